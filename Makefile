@@ -1,0 +1,36 @@
+# The two commands of the README:
+#   make run   builds, installs into .run/prefix and starts the scan service on the virtual scanner
+#   make test  builds and runs every test
+# Both install the Debian packages they need first (scripts/install-deps).
+
+BUILD ?= build
+PREFIX ?= $(CURDIR)/.run/prefix
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build test run install clean
+
+all: build
+
+deps:
+	scripts/install-deps --browser
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+run: install
+	@if [ -x scripts/run-demo ]; then \
+	  scripts/run-demo $(PREFIX); \
+	else \
+	  echo "Installed into $(PREFIX):"; find $(PREFIX) -maxdepth 3 | sort; \
+	fi
+
+clean:
+	rm -rf $(BUILD)

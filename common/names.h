@@ -1,0 +1,23 @@
+// Names that both programs share.
+#pragma once
+
+#include <string_view>
+
+namespace quillet {
+
+inline constexpr std::string_view kServiceName = "QuilletServer";
+inline constexpr std::string_view kServiceDisplayName = "QuilletServer";
+// The service program's file name; this platform's programs carry no suffix.
+inline constexpr std::string_view kServiceProgramName = "QuilletService";
+inline constexpr std::string_view kControlProgramName = "QuilletControl";
+inline constexpr std::string_view kLogFileName = "QuilletServer.log";
+inline constexpr std::string_view kDocrootFolderName = "docroot";
+
+// The settings key below HKEY_LOCAL_MACHINE, as written (the leading "\" makes it absolute).
+inline constexpr std::string_view kSettingsKeyPath = "\\SOFTWARE\\Veltrand\\QuilletServer";
+inline constexpr std::string_view kValueScanner = "Scanner";
+inline constexpr std::string_view kValueDescription = "Description";
+inline constexpr std::string_view kValueWebPort = "WebPort";
+inline constexpr std::string_view kDefaultWebPort = "8001";
+
+}  // namespace quillet

@@ -1,0 +1,38 @@
+#include "common/program_folder.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace quillet {
+namespace {
+
+std::mutex& Mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::filesystem::path>& Override() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+
+}  // namespace
+
+std::filesystem::path ProgramFolder() {
+  std::lock_guard lock(Mutex());
+  if (Override()) return *Override();
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+  }();
+  return folder;
+}
+
+void SetProgramFolderForTesting(const std::filesystem::path& folder) {
+  std::lock_guard lock(Mutex());
+  Override() = folder;
+}
+
+}  // namespace quillet

@@ -1,0 +1,120 @@
+#include "platform/sharedfile/shared_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace platform::sharedfile {
+namespace {
+
+// Tries to take the lock until `wait` has passed; true when it is held.
+bool LockWithin(int fd, int op, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+}  // namespace
+
+SharedFile::SharedFile(SharedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+SharedFile::~SharedFile() { Close(); }
+
+void SharedFile::Close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);  // releases the lock
+    fd_ = -1;
+  }
+}
+
+SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path) {
+  return OpenReadDenyWrite(path, std::chrono::milliseconds(0));
+}
+
+SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
+                                         std::chrono::milliseconds wait) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw SystemError(ErrnoToWinError(errno));
+  SharedFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SystemError(ErrnoToWinError(errno));
+  if (!S_ISREG(st.st_mode)) throw SystemError(ERROR_ACCESS_DENIED);
+  if (!LockWithin(fd, LOCK_SH, wait)) throw SystemError(ERROR_SHARING_VIOLATION);
+  return file;
+}
+
+SharedFile SharedFile::OpenWriteExclusive(const std::filesystem::path& path, bool truncate,
+                                          std::chrono::milliseconds wait, bool* contended) {
+  // Opened without O_TRUNC: emptying a file that a reader still holds must wait for the lock.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? 0 : O_APPEND), 0644);
+  if (fd < 0) throw SystemError(ErrnoToWinError(errno));
+  SharedFile file(fd);
+  const bool locked = LockWithin(fd, LOCK_EX, wait);
+  if (contended) *contended = !locked;
+  if (!locked && truncate) throw SystemError(ERROR_SHARING_VIOLATION);
+  if (truncate && ::ftruncate(fd, 0) != 0) throw SystemError(ErrnoToWinError(errno));
+  return file;
+}
+
+std::uint64_t SharedFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw SystemError(ErrnoToWinError(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t SharedFile::Read(void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw SystemError(ErrnoToWinError(errno));
+  }
+}
+
+std::string SharedFile::ReadAll() {
+  std::string out;
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw SystemError(ErrnoToWinError(errno));
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void SharedFile::Write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(ErrnoToWinError(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void SharedFile::Sync() {
+  if (::fsync(fd_) != 0) throw SystemError(ErrnoToWinError(errno));
+}
+
+}  // namespace platform::sharedfile

@@ -1,0 +1,59 @@
+// Files opened with Windows-style sharing between processes, over advisory locks (flock).
+//
+// A reader that denies writers holds a shared lock for as long as the file is open; a writer holds
+// an exclusive lock while it writes. Only programs that open through this class honour the locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/win_error.h"
+
+namespace platform::sharedfile {
+
+class SharedFile {
+ public:
+  SharedFile() = default;
+  SharedFile(SharedFile&& other) noexcept;
+  SharedFile& operator=(SharedFile&& other) noexcept;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  ~SharedFile();
+
+  // Opens an existing regular file for reading, sharing reads and refusing writers. Throws
+  // SystemError: 2 when missing, 5 when not readable, 32 when a writer holds it now.
+  static SharedFile OpenReadDenyWrite(const std::filesystem::path& path);
+  // Like OpenReadDenyWrite, but waits up to `wait` for a writer to finish.
+  static SharedFile OpenReadDenyWrite(const std::filesystem::path& path,
+                                      std::chrono::milliseconds wait);
+
+  // Opens for writing alone (created when missing), emptied when `truncate`, positioned at the end
+  // otherwise. Waits up to `wait` for readers and writers to go; when they are still there after
+  // that, the file is opened all the same and `*contended` is set (the lock is then not held).
+  // Throws SystemError when the file cannot be opened at all.
+  static SharedFile OpenWriteExclusive(const std::filesystem::path& path, bool truncate,
+                                       std::chrono::milliseconds wait, bool* contended = nullptr);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::uint64_t Size() const;
+  // Reads up to n bytes at the current position; 0 at the end. Throws SystemError.
+  std::size_t Read(void* buf, std::size_t n);
+  // Reads the whole file from the start.
+  std::string ReadAll();
+  // Writes all bytes at the current position (at the end for an appending file). Throws.
+  void Write(std::string_view bytes);
+  void Sync();
+  void Close() noexcept;
+
+ private:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform::sharedfile

@@ -1,0 +1,207 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/registry/reg_text.h"
+#include "tests/support/temp_root.h"
+
+extern char** environ;
+
+namespace platform::registry {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::filesystem::path HivePath() { return RegistryFolder() / "HKLM.reg"; }
+  quillet::testing::TempRoot root_;
+};
+
+TEST_F(RegistryTest, CreateOpenAndValuesCaseInsensitively) {
+  bool created = false;
+  Key key = Key::Create("\\SOFTWARE\\Veltrand\\QuilletServer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(key.path(), "SOFTWARE\\Veltrand\\QuilletServer");
+  key.SetValue("WebPort", MakeString("8001"));
+  Key again = Key::Open("software\\VELTRAND\\quilletserver", KEY_READ);
+  EXPECT_EQ(again.path(), "SOFTWARE\\Veltrand\\QuilletServer");  // case as first created
+  ASSERT_TRUE(again.QueryValue("webport"));
+  EXPECT_EQ(StringData(again.QueryValue("WEBPORT")->data), "8001");
+  EXPECT_FALSE(again.QueryValue("Scanner"));
+  Key::Create("SOFTWARE\\Veltrand\\QuilletServer", KEY_ALL_ACCESS, &created);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(Key::Open("SOFTWARE\\Veltrand", KEY_READ).SubKeys(),
+            std::vector<std::string>{"QuilletServer"});
+}
+
+TEST_F(RegistryTest, ErrorsCarryWindowsCodes) {
+  try {
+    Key::Open("SOFTWARE\\Missing", KEY_READ);
+    FAIL();
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(e.what(), "The system cannot find the file specified.");
+  }
+  Key key = Key::Create("SOFTWARE\\X", KEY_READ);
+  try {
+    key.SetValue("v", MakeDword(1));  // opened for reading only
+    FAIL();
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ERROR_ACCESS_DENIED);
+  }
+  Key writable = Key::Open("SOFTWARE\\X", KEY_ALL_ACCESS);
+  Key::DeleteTree("SOFTWARE\\X", KEY_ALL_ACCESS);
+  try {
+    writable.SetValue("v", MakeDword(1));
+    FAIL();
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ERROR_KEY_DELETED);
+  }
+}
+
+TEST_F(RegistryTest, ThirtyTwoBitViewRedirectsSoftware) {
+  EXPECT_EQ(ApplyView("SOFTWARE\\Veltrand", KEY_WOW64_32KEY), "SOFTWARE\\WOW6432Node\\Veltrand");
+  EXPECT_EQ(ApplyView("\\Software\\Veltrand", KEY_WOW64_32KEY), "Software\\WOW6432Node\\Veltrand");
+  EXPECT_EQ(ApplyView("SOFTWARE\\Veltrand", KEY_WOW64_64KEY), "SOFTWARE\\Veltrand");
+  EXPECT_EQ(ApplyView("SOFTWARE\\Veltrand", 0), "SOFTWARE\\Veltrand");
+  EXPECT_EQ(ApplyView("SYSTEM\\CurrentControlSet", KEY_WOW64_32KEY), "SYSTEM\\CurrentControlSet");
+  EXPECT_EQ(ApplyView("SOFTWAREX\\A", KEY_WOW64_32KEY), "SOFTWAREX\\A");
+  EXPECT_EQ(ApplyView("SOFTWARE\\WOW6432Node\\A", KEY_WOW64_32KEY), "SOFTWARE\\WOW6432Node\\A");
+}
+
+TEST_F(RegistryTest, HiveRoundTripsEveryType) {
+  Key key = Key::Create("SOFTWARE\\Types", KEY_ALL_ACCESS);
+  const std::pair<const char*, Value> values[] = {
+      {"sz", MakeString("quote \" backslash \\ and B\xC3\xBCro")},
+      {"expand", MakeString("%PATH%;x", REG_EXPAND_SZ)},
+      {"dword", MakeDword(0x1F41)},
+      {"binary", Value{REG_BINARY, {0, 1, 0xFE, 0xFF}}},
+      {"multi", MakeMultiString({"one", "two"})},
+      {"empty", Value{REG_SZ, {}}},
+      {"odd", Value{REG_SZ, {'a', 0, 'b'}}},
+      {"lines", MakeString("a\r\nb")},
+      {"", MakeString("default")},
+  };
+  for (const auto& [name, v] : values) key.SetValue(name, v);
+  for (const auto& [name, v] : values) {
+    const auto back = Key::Open("SOFTWARE\\Types", KEY_READ).QueryValue(name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(*back, v) << name;
+  }
+  std::ifstream in(HivePath());
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "Windows Registry Editor Version 5.00");
+}
+
+TEST_F(RegistryTest, CorruptHiveIsAnErrorNamingFileAndLine) {
+  Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("v", MakeString("x"));
+  {
+    std::ofstream out(HivePath(), std::ios::app);
+    out << "\"broken\"=nonsense\n";
+  }
+  try {
+    Key::Open("SOFTWARE\\A", KEY_READ);
+    FAIL();
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ERROR_REGISTRY_CORRUPT);
+    EXPECT_NE(std::string(e.what()).find(HivePath().string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line 9"), std::string::npos) << e.what();
+  }
+  // A write must not replace the broken hive with an empty one.
+  EXPECT_THROW(Key::Create("SOFTWARE\\B", KEY_ALL_ACCESS), SystemError);
+  std::ifstream in(HivePath());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"broken\"=nonsense"), std::string::npos);
+}
+
+TEST_F(RegistryTest, ReadOnlyFolderGivesAccessDenied) {
+  Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("v", MakeString("x"));
+  for (const auto& p : {root_.path(), root_.root(), RegistryFolder()}) {
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+  }
+  // Checked in a child that drops root, since root may write anywhere.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(::geteuid() == 0 ? 90 : 91);
+    int rc = 0;
+    try {
+      Key::Open("SOFTWARE\\A", KEY_ALL_ACCESS);
+      rc = 10;
+    } catch (const SystemError& e) {
+      if (e.code() != ERROR_ACCESS_DENIED) rc = 11;
+    }
+    try {
+      if (StringData(Key::Open("SOFTWARE\\A", KEY_READ).QueryValue("v")->data) != "x") rc = 12;
+    } catch (...) {
+      rc = 13;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 91) GTEST_SKIP() << "not running as root; cannot drop to another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Writers run as separate processes of the `reg` tool, as an administrator would.
+pid_t SpawnReg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {REG_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, REG_TOOL, &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+TEST_F(RegistryTest, KilledWriterLeavesOldOrNewHive) {
+  Key key = Key::Create("SOFTWARE\\Stress", KEY_ALL_ACCESS);
+  key.SetValue("keep", MakeString("kept"));
+  const std::string big(20000, 'x');
+  for (int i = 0; i < 60; ++i) {
+    const pid_t pid = SpawnReg({"add", "HKLM\\SOFTWARE\\Stress", "/v", "v" + std::to_string(i % 5), "/d",
+                                big + std::to_string(i), "/f"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // Whatever moment the writer died at, the hive parses and holds the value set before.
+    const auto v = Key::Open("SOFTWARE\\Stress", KEY_READ).QueryValue("keep");
+    ASSERT_TRUE(v) << "iteration " << i;
+    EXPECT_EQ(StringData(v->data), "kept");
+  }
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
+  Key::Create("SOFTWARE\\Race", KEY_ALL_ACCESS);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 40; ++i) {
+    pids.push_back(SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "a" + std::to_string(i), "/d", "A", "/f"}));
+    pids.push_back(SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "b" + std::to_string(i), "/d", "B", "/f"}));
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Key::Open("SOFTWARE\\Race", KEY_READ).Values().size(), 80u);
+}
+
+}  // namespace
+}  // namespace platform::registry

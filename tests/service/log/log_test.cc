@@ -1,0 +1,181 @@
+#include "service/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/program_folder.h"
+#include "platform/locale/format_settings.h"
+#include "platform/sharedfile/shared_file.h"
+#include "tests/support/temp_root.h"
+
+namespace quillet {
+namespace {
+
+class WriteLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderForTesting(root_.program_folder());
+    platform::locale::FormatSettings fs;
+    fs.short_date_format = "%Y-%m-%d";
+    fs.long_time_format = "%H:%M:%S";
+    fs.code_page = "UTF-8";
+    platform::locale::SetCurrentForTesting(fs);
+    DeleteLogFile();
+  }
+
+  std::string ReadFile() {
+    std::ifstream in(LogFilePath(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void WriteFile(const std::string& bytes) {
+    std::ofstream(LogFilePath(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // Splits at CR LF; every line must end with it.
+  std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto end = text.find("\r\n", pos);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "a line without CR LF at the end of the file";
+        break;
+      }
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    return lines;
+  }
+
+  testing::TempRoot root_;
+};
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\d( \d\d:\d\d:\d\d)? (.*)$)");
+
+TEST_F(WriteLogTest, NewFileGetsDateTimeBlankMessageCrLf) {
+  WriteLog("Looking for: []");
+  WriteLog("Web server started on port  8001");
+  const auto lines = Lines(ReadFile());
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[2], "Looking for: []");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine));
+  EXPECT_EQ(m[2], "Web server started on port  8001");
+  EXPECT_NE(ReadFile().substr(0, 3), "\xEF\xBB\xBF");  // no byte-order mark of our own
+}
+
+TEST_F(WriteLogTest, EightThreadsGiveEightThousandWholeLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 1000; ++i) WriteLog("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = Lines(ReadFile());
+  ASSERT_EQ(lines.size(), 8000u);
+  std::vector<int> next(8, 0);
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m[2].str().c_str(), "thread %d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+  }
+}
+
+TEST_F(WriteLogTest, ExistingFileIsContinuedAsARewriteWouldLeaveIt) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string kept;  // what precedes the new line afterwards
+  } cases[] = {
+      {"clean", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"no final break", "a\r\nb", "a\r\nb\r\n"},
+      {"bare line feeds", "a\nb\n", "a\r\nb\r\n"},
+      {"bare carriage return", "a\rb\r\n", "a\r\nb\r\n"},
+      {"empty lines kept", "\r\n\r\n", "\r\n\r\n"},
+      {"utf-8 mark", "\xEF\xBB\xBF" "alt\r\n", "\xEF\xBB\xBF" "alt\r\n"},
+  };
+  for (const auto& c : cases) {
+    DeleteLogFile();
+    WriteFile(c.before);
+    WriteLog("B\xC3\xBCro");
+    const std::string after = ReadFile();
+    ASSERT_GE(after.size(), c.kept.size()) << c.name;
+    EXPECT_EQ(after.substr(0, c.kept.size()), c.kept) << c.name;
+    const std::string line = after.substr(c.kept.size());
+    EXPECT_EQ(line.substr(line.size() - 7), "B\xC3\xBCro\r\n") << c.name;
+    WriteLog("next");  // a second line appends after the first, without another check
+    EXPECT_EQ(ReadFile().substr(0, after.size()), after) << c.name;
+  }
+}
+
+TEST_F(WriteLogTest, Utf16FileIsAppendedInItsEncoding) {
+  const std::string le_old("\xFF\xFE" "o\0l\0d\0\r\0\n\0", 12);
+  WriteFile(le_old);
+  WriteLog("\xE2\x82\xAC");  // €
+  const std::string after = ReadFile();
+  ASSERT_EQ(after.substr(0, le_old.size()), le_old);
+  const std::string tail = after.substr(after.size() - 6);
+  EXPECT_EQ(tail, std::string("\xAC\x20\r\0\n\0", 6));  // U+20AC, CR, LF as UTF-16LE
+
+  DeleteLogFile();
+  const std::string be_old("\xFE\xFF\0x\0\r\0\n", 8);
+  WriteFile(be_old);
+  WriteLog("y");
+  const std::string be = ReadFile();
+  EXPECT_EQ(be.substr(0, be_old.size()), be_old);
+  EXPECT_EQ(be.substr(be.size() - 6), std::string("\0y\0\r\0\n", 6));
+}
+
+TEST_F(WriteLogTest, AnsiCodePageReplacesWhatItCannotHold) {
+  platform::locale::FormatSettings fs = platform::locale::Current();
+  fs.code_page = "ISO-8859-1";
+  platform::locale::SetCurrentForTesting(fs);
+  WriteLog("B\xC3\xBCro \xE2\x82\xAC \xFF");
+  const std::string text = ReadFile();
+  EXPECT_EQ(text.substr(text.size() - 10), "B\xFCro ? ?\r\n");
+}
+
+TEST_F(WriteLogTest, LineWrittenWhileAReaderHoldsTheFile) {
+  WriteLog("first");
+  std::atomic<bool> held{false};
+  std::thread reader([&] {
+    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath());
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!held) std::this_thread::yield();
+  WriteLog("while held");
+  reader.join();
+  const auto lines = Lines(ReadFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("while held"), std::string::npos);
+}
+
+TEST_F(WriteLogTest, ResetStartsAFreshFile) {
+  WriteLog("old run");
+  DeleteLogFile();
+  EXPECT_FALSE(std::filesystem::exists(LogFilePath()));
+  WriteLog("new run");
+  const auto lines = Lines(ReadFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("new run"), std::string::npos);
+}
+
+TEST_F(WriteLogTest, UnwritableFolderNeverThrows) {
+  SetProgramFolderForTesting(root_.path() / "no" / "such" / "folder");
+  WriteLog("dropped");  // must return quietly
+  SetProgramFolderForTesting(root_.program_folder());
+}
+
+}  // namespace
+}  // namespace quillet
