@@ -1,0 +1,31 @@
+// Firewall rules as `netsh advfirewall firewall` keeps them: named rules, kept in
+// $QUILLET_ROOT/firewall/rules.txt and applied to the system firewall (ufw) where one is active.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::firewall {
+
+struct Rule {
+  std::string name;
+  std::string dir = "in";         // in | out
+  std::string action = "allow";   // allow | block
+  std::string protocol = "any";   // TCP | UDP | any
+  std::string localport = "Any";  // a port, a list or a range, as given
+  bool enabled = true;
+  bool operator==(const Rule&) const = default;
+};
+
+// The rules kept on this machine, in the order they were added.
+std::vector<Rule> LoadRules();
+void AddRule(const Rule& rule);
+// Deletes every rule with the name (compared without regard to case); returns how many.
+int DeleteRules(const std::string& name);
+
+// Parses the arguments after "advfirewall firewall" and carries them out, printing netsh's
+// output to `out`; returns the exit code.
+int RunNetshFirewall(const std::vector<std::string>& args, std::string& out);
+
+}  // namespace platform::firewall
