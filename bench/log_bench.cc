@@ -53,7 +53,8 @@ double MicrosPerLine(int reps, F&& f) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("quillet-log-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quillet-log-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   quillet::SetProgramFolderForTesting(dir);
   const fs::path path = quillet::LogFilePath();

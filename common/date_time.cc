@@ -71,8 +71,7 @@ std::string DateTimeText(const LocalDateTime& dt, const platform::locale::Format
   char buf[128];
   std::string out;
   if (std::strftime(buf, sizeof buf, fs.short_date_format.c_str(), &tm) > 0) out = buf;
-  const bool midnight =
-      dt.hour == 0 && dt.minute == 0 && dt.second == 0 && dt.millisecond == 0;
+  const bool midnight = dt.hour == 0 && dt.minute == 0 && dt.second == 0 && dt.millisecond == 0;
   if (!midnight) {
     out += ' ';
     if (std::strftime(buf, sizeof buf, fs.long_time_format.c_str(), &tm) > 0) out += buf;

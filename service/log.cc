@@ -90,10 +90,14 @@ std::string Convert(std::string_view utf8, const std::string& to) {
 
 std::string EncodeLine(std::string_view utf8, Encoding enc) {
   switch (enc) {
-    case Encoding::kAnsi: return Convert(utf8, platform::locale::Current().code_page);
-    case Encoding::kUtf8Bom: return Convert(utf8, "UTF-8");
-    case Encoding::kUtf16LeBom: return Convert(utf8, "UTF-16LE");
-    case Encoding::kUtf16BeBom: return Convert(utf8, "UTF-16BE");
+    case Encoding::kAnsi:
+      return Convert(utf8, platform::locale::Current().code_page);
+    case Encoding::kUtf8Bom:
+      return Convert(utf8, "UTF-8");
+    case Encoding::kUtf16LeBom:
+      return Convert(utf8, "UTF-16LE");
+    case Encoding::kUtf16BeBom:
+      return Convert(utf8, "UTF-16BE");
   }
   return std::string(utf8);
 }
@@ -107,10 +111,13 @@ Encoding Detect(const std::string& head) {
 
 std::size_t BomSize(Encoding enc) {
   switch (enc) {
-    case Encoding::kUtf8Bom: return 3;
+    case Encoding::kUtf8Bom:
+      return 3;
     case Encoding::kUtf16LeBom:
-    case Encoding::kUtf16BeBom: return 2;
-    case Encoding::kAnsi: return 0;
+    case Encoding::kUtf16BeBom:
+      return 2;
+    case Encoding::kAnsi:
+      return 0;
   }
   return 0;
 }
@@ -124,7 +131,7 @@ bool Normalize(const std::string& body, std::size_t unit, Encoding enc, std::str
     const auto a = static_cast<unsigned char>(body[i]), b = static_cast<unsigned char>(body[i + 1]);
     return enc == Encoding::kUtf16BeBom ? (a << 8 | b) : (b << 8 | a);
   };
-  const std::string crlf = unit == 1 ? std::string("\r\n")
+  const std::string crlf = unit == 1                      ? std::string("\r\n")
                            : enc == Encoding::kUtf16BeBom ? std::string("\0\r\0\n", 4)
                                                           : std::string("\r\0\n\0", 4);
   out.clear();

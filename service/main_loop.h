@@ -3,8 +3,6 @@
 // this one thread.
 #pragma once
 
-#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
-
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 namespace quillet {
 

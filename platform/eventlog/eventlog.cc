@@ -16,18 +16,24 @@ namespace {
 
 const char* TypeName(EntryType type) {
   switch (type) {
-    case EntryType::kError: return "Error";
-    case EntryType::kWarning: return "Warning";
-    case EntryType::kInformation: return "Information";
+    case EntryType::kError:
+      return "Error";
+    case EntryType::kWarning:
+      return "Warning";
+    case EntryType::kInformation:
+      return "Information";
   }
   return "Information";
 }
 
 int SyslogPriority(EntryType type) {
   switch (type) {
-    case EntryType::kError: return LOG_ERR;
-    case EntryType::kWarning: return LOG_WARNING;
-    case EntryType::kInformation: return LOG_INFO;
+    case EntryType::kError:
+      return LOG_ERR;
+    case EntryType::kWarning:
+      return LOG_WARNING;
+    case EntryType::kInformation:
+      return LOG_INFO;
   }
   return LOG_INFO;
 }
@@ -59,14 +65,15 @@ std::string Fold(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path ApplicationLogPath() { return MachineRoot() / "eventlog" / "Application.log"; }
+std::filesystem::path ApplicationLogPath() {
+  return MachineRoot() / "eventlog" / "Application.log";
+}
 
 void Report(EntryType type, std::string_view source, std::string_view text) noexcept {
   try {
     const std::string folded = Fold(text);
     const std::string src = Fold(source);
-    const std::string line =
-        Iso8601Now() + " " + TypeName(type) + " " + src + ": " + folded + "\n";
+    const std::string line = Iso8601Now() + " " + TypeName(type) + " " + src + ": " + folded + "\n";
     const auto path = ApplicationLogPath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -120,7 +120,8 @@ bool PortSpecIsSafe(const std::string& port) {
 
 // Applies an inbound TCP/UDP allow rule to ufw when ufw is installed and active.
 void ApplyToSystem(const Rule& rule, bool add) {
-  if (Lower(rule.dir) != "in" || Lower(rule.action) != "allow" || !PortSpecIsSafe(rule.localport)) return;
+  if (Lower(rule.dir) != "in" || Lower(rule.action) != "allow" || !PortSpecIsSafe(rule.localport))
+    return;
   if (!fs::exists("/usr/sbin/ufw") || !Run({"/usr/sbin/ufw", "status"})) return;
   std::string proto = Lower(rule.protocol);
   std::string spec = rule.localport;
@@ -169,7 +170,8 @@ bool ParseAssignments(const std::vector<std::string>& args, std::size_t from,
     const auto eq = args[i].find('=');
     if (eq == std::string::npos || eq == 0) return false;
     std::string value = args[i].substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     out.emplace_back(Lower(args[i].substr(0, eq)), value);
   }
   return true;
@@ -186,7 +188,8 @@ int RunNetshFirewall(const std::vector<std::string>& args, std::string& out) {
   }
   const std::string verb = Lower(args[0]);
   if (Lower(args[1]) != "rule") {
-    out = "The following command was not found: advfirewall firewall " + args[0] + " " + args[1] + ".\n";
+    out = "The following command was not found: advfirewall firewall " + args[0] + " " + args[1] +
+          ".\n";
     return 1;
   }
   std::vector<std::pair<std::string, std::string>> kv;
@@ -203,7 +206,9 @@ int RunNetshFirewall(const std::vector<std::string>& args, std::string& out) {
   const auto name = get("name");
   if (verb == "add") {
     if (!name || name->empty() || Lower(*name) == "all" || !get("dir") || !get("action")) {
-      out = "A specified value is not valid.\n\nUsage: add rule name=<string> dir=in|out action=allow|block|bypass [protocol=TCP|UDP|any] [localport=<port>]\n";
+      out =
+          "A specified value is not valid.\n\nUsage: add rule name=<string> dir=in|out "
+          "action=allow|block|bypass [protocol=TCP|UDP|any] [localport=<port>]\n";
       return 1;
     }
     Rule rule;
@@ -249,7 +254,10 @@ int RunNetshFirewall(const std::vector<std::string>& args, std::string& out) {
              "\nDirection:                            " + (r.dir == "in" ? "In" : "Out") +
              "\nLocalPort:                            " + r.localport +
              "\nProtocol:                             " + r.protocol +
-             "\nAction:                               " + (r.action == "allow" ? "Allow" : r.action == "block" ? "Block" : "Bypass") +
+             "\nAction:                               " +
+             (r.action == "allow"   ? "Allow"
+              : r.action == "block" ? "Block"
+                                    : "Bypass") +
              "\n";
       ++shown;
     }

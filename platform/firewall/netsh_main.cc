@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string out;
-  const int rc = platform::firewall::RunNetshFirewall(std::vector<std::string>(args.begin() + 2, args.end()), out);
+  const int rc = platform::firewall::RunNetshFirewall(
+      std::vector<std::string>(args.begin() + 2, args.end()), out);
   std::cout << out;
   return rc;
 }

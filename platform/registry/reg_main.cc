@@ -16,7 +16,8 @@ using platform::SystemError;
 
 namespace {
 
-constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
+constexpr const char* kNotFound =
+    "ERROR: The system was unable to find the specified registry key or value.";
 constexpr const char* kSuccess = "The operation completed successfully.";
 
 bool IEq(const std::string& a, const char* b) { return reg::EqualsNoCase(a, b); }
@@ -52,14 +53,22 @@ bool ParseKey(const std::string& text, Args& a) {
 
 std::string TypeName(platform::DWORD t) {
   switch (t) {
-    case reg::REG_NONE: return "REG_NONE";
-    case reg::REG_SZ: return "REG_SZ";
-    case reg::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case reg::REG_BINARY: return "REG_BINARY";
-    case reg::REG_DWORD: return "REG_DWORD";
-    case reg::REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case reg::REG_QWORD: return "REG_QWORD";
-    default: return "REG_UNKNOWN(" + std::to_string(t) + ")";
+    case reg::REG_NONE:
+      return "REG_NONE";
+    case reg::REG_SZ:
+      return "REG_SZ";
+    case reg::REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case reg::REG_BINARY:
+      return "REG_BINARY";
+    case reg::REG_DWORD:
+      return "REG_DWORD";
+    case reg::REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case reg::REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return "REG_UNKNOWN(" + std::to_string(t) + ")";
   }
 }
 
@@ -67,7 +76,8 @@ std::string DisplayData(const reg::Value& v) {
   char buf[32];
   switch (v.type) {
     case reg::REG_SZ:
-    case reg::REG_EXPAND_SZ: return reg::StringData(v.data);
+    case reg::REG_EXPAND_SZ:
+      return reg::StringData(v.data);
     case reg::REG_DWORD:
       if (v.data.size() == 4) {
         const unsigned x = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
@@ -82,7 +92,8 @@ std::string DisplayData(const reg::Value& v) {
       for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "\\0" : "") + items[i];
       return out;
     }
-    default: break;
+    default:
+      break;
   }
   std::string out;
   for (auto b : v.data) {
@@ -99,7 +110,8 @@ void PrintValue(const std::string& name, const reg::Value& v) {
 
 void QueryTree(const std::string& path, const Args& a, bool& found) {
   const reg::Key key = reg::Key::Open(path, reg::KEY_READ | a.view);
-  const std::string shown = std::string(reg::kLocalMachine) + (key.path().empty() ? "" : "\\" + key.path());
+  const std::string shown =
+      std::string(reg::kLocalMachine) + (key.path().empty() ? "" : "\\" + key.path());
   std::cout << shown << "\n";
   for (const auto& [name, value] : key.Values()) {
     if (a.value && !reg::EqualsNoCase(name, *a.value)) continue;
@@ -135,7 +147,8 @@ int Query(const Args& a) {
     }
     bool found = false;
     QueryTree(a.key, a, found);
-    if (a.recurse && a.value) std::cout << "End of search: " << (found ? 1 : 0) << " match(es) found.\n";
+    if (a.recurse && a.value)
+      std::cout << "End of search: " << (found ? 1 : 0) << " match(es) found.\n";
     return 0;
   } catch (const SystemError& e) {
     if (e.code() == platform::ERROR_FILE_NOT_FOUND) {
@@ -195,7 +208,8 @@ std::optional<reg::Value> BuildValue(const Args& a, std::string& error) {
     if (!data.empty()) {
       for (;;) {
         const auto next = data.find(sep, pos);
-        items.push_back(data.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        items.push_back(
+            data.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
         if (next == std::string::npos) break;
         pos = next + sep.size();
       }
@@ -214,7 +228,8 @@ int Add(const Args& a) {
     reg::Key key = reg::Key::Create(a.key, reg::KEY_ALL_ACCESS | a.view);
     if (a.value) {
       if (!a.force && key.QueryValue(*a.value) &&
-          !Confirm("Value " + (a.value->empty() ? std::string("(Default)") : *a.value) + " exists, overwrite")) {
+          !Confirm("Value " + (a.value->empty() ? std::string("(Default)") : *a.value) +
+                   " exists, overwrite")) {
         std::cout << "The operation was canceled by the user.\n";
         return 0;
       }
@@ -235,7 +250,8 @@ int Delete(const Args& a) {
         std::cerr << kNotFound << "\n";
         return 1;
       }
-      if (!a.force && !Confirm("Delete the registry value " + (a.value ? *a.value : std::string("(all)")) + " ")) {
+      if (!a.force && !Confirm("Delete the registry value " +
+                               (a.value ? *a.value : std::string("(all)")) + " ")) {
         std::cout << "The operation was canceled by the user.\n";
         return 0;
       }
@@ -269,7 +285,8 @@ int Delete(const Args& a) {
 int Usage() {
   std::cerr << "ERROR: Invalid syntax.\n"
                "Usage: reg query KEY [/v NAME | /ve] [/s] [/reg:32 | /reg:64]\n"
-               "       reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f] [/reg:32 | /reg:64]\n"
+               "       reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f] [/reg:32 | "
+               "/reg:64]\n"
                "       reg delete KEY [/v NAME | /ve | /va] [/f] [/reg:32 | /reg:64]\n";
   return 1;
 }
@@ -280,7 +297,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string op = argv[1];
   Args a;
-  if (!ParseKey(argv[2], a)) return Fail("Invalid key name.\nType \"REG " + op + " /?\" for usage.");
+  if (!ParseKey(argv[2], a))
+    return Fail("Invalid key name.\nType \"REG " + op + " /?\" for usage.");
   const bool is_add = IEq(op, "add");
   for (int i = 3; i < argc; ++i) {
     const std::string s = argv[i];

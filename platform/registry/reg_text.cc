@@ -10,9 +10,8 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 [[noreturn]] void Corrupt(const std::string& file, int line, const std::string& why) {
-  throw SystemError(ERROR_REGISTRY_CORRUPT,
-                    "The registry hive " + file + " is corrupt at line " + std::to_string(line) +
-                        ": " + why);
+  throw SystemError(ERROR_REGISTRY_CORRUPT, "The registry hive " + file + " is corrupt at line " +
+                                                std::to_string(line) + ": " + why);
 }
 
 // A REG_SZ / REG_EXPAND_SZ that survives the quoted form: whole UTF-16 units, exactly one
@@ -137,7 +136,8 @@ bool ParseData(std::string_view s, Value& v) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -167,8 +167,8 @@ std::string FormatValueData(const Value& v) {
   if (QuotableString(v)) return Quote(StringData(v.data));
   if (v.type == REG_DWORD && v.data.size() == 4) {
     char buf[16];
-    const unsigned x = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                       (static_cast<unsigned>(v.data[3]) << 24);
+    const unsigned x =
+        v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<unsigned>(v.data[3]) << 24);
     std::snprintf(buf, sizeof buf, "dword:%08x", x);
     return buf;
   }
@@ -230,14 +230,16 @@ Hive ParseHive(std::string_view text, const std::string& file) {
   for (const auto& [number, line] : lines) {
     if (line.empty() || line[0] == ';') continue;
     if (!header_seen) {
-      if (line != kHeader) Corrupt(file, number, "missing the header line \"" + std::string(kHeader) + "\"");
+      if (line != kHeader)
+        Corrupt(file, number, "missing the header line \"" + std::string(kHeader) + "\"");
       header_seen = true;
       continue;
     }
     if (line[0] == '[') {
       if (line.back() != ']') Corrupt(file, number, "a key line must end with ']'");
       std::string name = line.substr(1, line.size() - 2);
-      if (!name.empty() && name[0] == '-') Corrupt(file, number, "key deletion lines are not allowed in a hive");
+      if (!name.empty() && name[0] == '-')
+        Corrupt(file, number, "key deletion lines are not allowed in a hive");
       std::string_view rest = name;
       const std::string_view root[] = {kLocalMachine, "HKLM"};
       bool matched = false;
@@ -264,9 +266,11 @@ Hive ParseHive(std::string_view text, const std::string& file) {
     } else if (!ReadQuoted(line, i, name)) {
       Corrupt(file, number, "a value name must be quoted");
     }
-    if (i >= line.size() || line[i] != '=') Corrupt(file, number, "'=' expected after the value name");
+    if (i >= line.size() || line[i] != '=')
+      Corrupt(file, number, "'=' expected after the value name");
     Value v;
-    if (!ParseData(std::string_view(line).substr(i + 1), v)) Corrupt(file, number, "the value data does not parse");
+    if (!ParseData(std::string_view(line).substr(i + 1), v))
+      Corrupt(file, number, "the value data does not parse");
     for (const auto& existing : current->values) {
       if (EqualsNoCase(existing.first, name)) Corrupt(file, number, "the value appears twice");
     }

@@ -220,7 +220,9 @@ namespace {
 std::string Utf16ToUtf8(const std::vector<std::uint8_t>& data, std::size_t& unit) {
   std::string out;
   const std::size_t units = data.size() / 2;
-  auto at = [&data](std::size_t u) { return static_cast<unsigned>(data[2 * u] | (data[2 * u + 1] << 8)); };
+  auto at = [&data](std::size_t u) {
+    return static_cast<unsigned>(data[2 * u] | (data[2 * u + 1] << 8));
+  };
   auto emit = [&out](std::uint32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -277,7 +279,8 @@ std::string ApplyView(std::string_view subkey, DWORD access) {
   if ((access & KEY_WOW64_32KEY) == 0 || (access & KEY_WOW64_64KEY) != 0) return path;
   constexpr std::string_view kSoftware = "SOFTWARE";
   constexpr std::string_view kNode = "WOW6432Node";
-  if (path.size() < kSoftware.size() || !EqualsNoCase(std::string_view(path).substr(0, 8), kSoftware) ||
+  if (path.size() < kSoftware.size() ||
+      !EqualsNoCase(std::string_view(path).substr(0, 8), kSoftware) ||
       (path.size() > 8 && path[8] != '\\')) {
     return path;
   }

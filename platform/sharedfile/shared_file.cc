@@ -65,7 +65,8 @@ SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
 SharedFile SharedFile::OpenWriteExclusive(const std::filesystem::path& path, bool truncate,
                                           std::chrono::milliseconds wait, bool* contended) {
   // Opened without O_TRUNC: emptying a file that a reader still holds must wait for the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? 0 : O_APPEND), 0644);
+  const int fd = ::open(path.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? 0 : O_APPEND), 0644);
   if (fd < 0) throw SystemError(ErrnoToWinError(errno));
   SharedFile file(fd);
   const bool locked = LockWithin(fd, LOCK_EX, wait);

@@ -86,11 +86,19 @@ class TwainComponent {
   // The sources in the manager's enumeration order, read on first use per manager opening;
   // 0 while the library or the manager is not loaded.
   int SourceCount();
-  // The source at a 0-based index, or nullptr outside 0..count-1.
+  // The source at a 0-based index, or nullptr outside 0..count-1. Valid until the manager is
+  // closed.
   TwainSource* Source(int index);
 
-  // MSG_USERSELECT: the index of the chosen source; -1 on cancel or failure.
+  // MSG_USERSELECT: the index of the chosen source; -1 on cancel or failure. The manager shows
+  // the list through SelectDialog; without one the selection fails.
   int SelectSource();
+
+  // The source selection dialog: gets the product names in enumeration order and the index of
+  // the manager's default source; returns the chosen index, or -1 when the user cancels. Called
+  // on the owning thread from inside SelectSource.
+  std::function<int(const std::vector<std::string>& product_names, int default_index)>
+      SelectDialog;
 
   // Events, raised on the owning thread while the component dispatches a source's messages.
   // Raised before each file transfer.
@@ -107,8 +115,13 @@ class TwainComponent {
   std::function<void(TwainComponent& sender, int source_index, std::uint16_t return_code,
                      std::uint16_t condition_code)>
       OnAcquireError;
-  // The source's transfers ended because it cancelled or asked to be closed without an image.
+  // The source's transfers ended because it cancelled or asked to be closed (MSG_CLOSEDSREQ)
+  // without delivering an image; the source has been disabled (and, on a close request, closed).
   std::function<void(TwainComponent& sender, int source_index)> OnSourceCancelled;
+
+  // An error that escapes an event handler ends the handler only: the component finishes the
+  // source's transfer sequence (end of transfers, disabling) and then lets the error go on to the
+  // code that runs posted work on the owning thread.
 
  private:
   struct Impl;

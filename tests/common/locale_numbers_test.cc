@@ -50,11 +50,11 @@ TEST(TextToFloatTest, AcceptsTheLocaleFormOnly) {
     bool ok;
     double value;
   } cases[] = {
-      {"8.5", false, true, 8.5},     {"8,5", true, true, 8.5},   {"8,5", false, false, 0},
-      {"8.5", true, false, 0},       {" 11 ", false, true, 11},  {"-0.25", false, true, -0.25},
-      {"+3", false, true, 3},        {"1E3", false, true, 1000}, {"", false, false, 0},
-      {"abc", false, false, 0},      {"1.2.3", false, false, 0}, {".5", false, true, 0.5},
-      {"5.", false, true, 5},        {"1e", false, false, 0},    {"1 2", false, false, 0},
+      {"8.5", false, true, 8.5}, {"8,5", true, true, 8.5},   {"8,5", false, false, 0},
+      {"8.5", true, false, 0},   {" 11 ", false, true, 11},  {"-0.25", false, true, -0.25},
+      {"+3", false, true, 3},    {"1E3", false, true, 1000}, {"", false, false, 0},
+      {"abc", false, false, 0},  {"1.2.3", false, false, 0}, {".5", false, true, 0.5},
+      {"5.", false, true, 5},    {"1e", false, false, 0},    {"1 2", false, false, 0},
       {"-", false, false, 0},
   };
   for (const auto& c : cases) {
@@ -81,13 +81,16 @@ TEST(TryStrToIntTest, DecimalAndHexForms) {
     bool ok;
     int value;
   } cases[] = {
-      {"300", true, 300},        {" 300", true, 300},       {"300 ", false, 0},
-      {"-1", true, -1},          {"+7", true, 7},           {"", false, 0},
-      {"abc", false, 0},         {"$1F", true, 31},         {"x10", true, 16},
-      {"0x10", true, 16},        {"0X1f", true, 31},        {"2147483647", true, 2147483647},
-      {"2147483648", false, 0},  {"-2147483648", true, -2147483647 - 1},
-      {"$FFFFFFFF", true, -1},   {"$100000000", false, 0},  {"1.5", false, 0},
-      {"  ", false, 0},          {"$", false, 0},           {"65536", true, 65536},
+      {"300", true, 300},       {" 300", true, 300},
+      {"300 ", false, 0},       {"-1", true, -1},
+      {"+7", true, 7},          {"", false, 0},
+      {"abc", false, 0},        {"$1F", true, 31},
+      {"x10", true, 16},        {"0x10", true, 16},
+      {"0X1f", true, 31},       {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"-2147483648", true, -2147483647 - 1},
+      {"$FFFFFFFF", true, -1},  {"$100000000", false, 0},
+      {"1.5", false, 0},        {"  ", false, 0},
+      {"$", false, 0},          {"65536", true, 65536},
   };
   for (const auto& c : cases) {
     int v = 12345;

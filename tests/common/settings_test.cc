@@ -25,7 +25,8 @@ TEST_F(SettingsTest, MissingKeyOrValueReadsEmpty) {
 }
 
 TEST_F(SettingsTest, SaveThenReadKeepsTextExactly) {
-  for (const char* text : {"Office", "  blanks  ", "8001 ", "B\xC3\xBCro \xE2\x82\xAC", "a\"b\\c"}) {
+  for (const char* text :
+       {"Office", "  blanks  ", "8001 ", "B\xC3\xBCro \xE2\x82\xAC", "a\"b\\c"}) {
     SaveSetting(kValueDescription, text);
     EXPECT_EQ(ReadSetting(kValueDescription), text);
   }

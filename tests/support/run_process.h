@@ -21,7 +21,8 @@ struct ProcessResult {
   std::string err;
 };
 
-inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {}) {
+inline ProcessResult RunProcess(const std::vector<std::string>& argv,
+                                const std::string& input = {}) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");

@@ -20,14 +20,17 @@ TEST(NetshTest, PanelSequenceLeavesOneWebRule) {
     Netsh("advfirewall firewall delete rule name=\"QuilletServer TCP\"");
     Netsh("advfirewall firewall delete rule name=\"QuilletServer UDP\"");
     Netsh("advfirewall firewall delete rule name=\"QuilletServer Web\"");
-    const auto r = Netsh(std::string("advfirewall firewall add rule name=\"QuilletServer Web\" dir=in "
-                                     "action=allow protocol=TCP localport=") + port);
+    const auto r =
+        Netsh(std::string("advfirewall firewall add rule name=\"QuilletServer Web\" dir=in "
+                          "action=allow protocol=TCP localport=") +
+              port);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, "Ok.\n\n");
   }
   const auto rules = platform::firewall::LoadRules();
   ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0], (platform::firewall::Rule{"QuilletServer Web", "in", "allow", "TCP", "8081", true}));
+  EXPECT_EQ(rules[0],
+            (platform::firewall::Rule{"QuilletServer Web", "in", "allow", "TCP", "8081", true}));
 
   auto r = Netsh("advfirewall firewall delete rule name=\"QuilletServer Web\"");
   EXPECT_EQ(r.exit_code, 0);
@@ -39,10 +42,11 @@ TEST(NetshTest, PanelSequenceLeavesOneWebRule) {
 
 TEST(NetshTest, BadRulesAreRefused) {
   quillet::testing::TempRoot root;
-  for (const char* params : {"advfirewall firewall add rule name=X dir=sideways action=allow",
-                             "advfirewall firewall add rule dir=in action=allow",
-                             "advfirewall firewall add rule name=X dir=in action=allow localport=80;rm",
-                             "advfirewall firewall frobnicate rule name=X", "advfirewall"}) {
+  for (const char* params :
+       {"advfirewall firewall add rule name=X dir=sideways action=allow",
+        "advfirewall firewall add rule dir=in action=allow",
+        "advfirewall firewall add rule name=X dir=in action=allow localport=80;rm",
+        "advfirewall firewall frobnicate rule name=X", "advfirewall"}) {
     EXPECT_EQ(Netsh(params).exit_code, 1) << params;
   }
   EXPECT_TRUE(platform::firewall::LoadRules().empty());

@@ -38,7 +38,8 @@ TEST(RegToolTest, AddQueryDelete) {
             "    Port2    REG_DWORD    0x1f41\n"
             "    Path    REG_EXPAND_SZ    %ROOT%\\x\n\n");
   r = Reg({"query", "HKLM\\SOFTWARE\\Veltrand"});
-  EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrand\\QuilletServer\n"), std::string::npos);
+  EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrand\\QuilletServer\n"),
+            std::string::npos);
 
   // The 32-bit view does not see the native key.
   r = Reg({"query", kKey, "/v", "WebPort", "/reg:32"});
@@ -63,7 +64,8 @@ TEST(RegToolTest, BadInputGivesErrorLines) {
     const char* err_start;
   } cases[] = {
       {{"query", "HKCU\\Software"}, "ERROR: Invalid key name."},
-      {{"add", kKey, "/v", "x", "/t", "REG_DWORD", "/d", "abc", "/f"}, "ERROR: Invalid syntax. Specify valid numeric value"},
+      {{"add", kKey, "/v", "x", "/t", "REG_DWORD", "/d", "abc", "/f"},
+       "ERROR: Invalid syntax. Specify valid numeric value"},
       {{"add", kKey, "/v", "x", "/t", "REG_FOO", "/d", "1", "/f"}, "ERROR: Invalid syntax."},
       {{"delete", "HKLM\\SOFTWARE\\Nothing", "/f"}, "ERROR: The system was unable to find"},
       {{"query", kKey, "/bogus"}, "ERROR: Invalid syntax."},

@@ -1,7 +1,7 @@
 #include "platform/registry/registry.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,7 +26,8 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, CreateOpenAndValuesCaseInsensitively) {
   bool created = false;
-  Key key = Key::Create("\\SOFTWARE\\Veltrand\\QuilletServer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, &created);
+  Key key = Key::Create("\\SOFTWARE\\Veltrand\\QuilletServer", KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        &created);
   EXPECT_TRUE(created);
   EXPECT_EQ(key.path(), "SOFTWARE\\Veltrand\\QuilletServer");
   key.SetValue("WebPort", MakeString("8001"));
@@ -175,8 +176,8 @@ TEST_F(RegistryTest, KilledWriterLeavesOldOrNewHive) {
   key.SetValue("keep", MakeString("kept"));
   const std::string big(20000, 'x');
   for (int i = 0; i < 60; ++i) {
-    const pid_t pid = SpawnReg({"add", "HKLM\\SOFTWARE\\Stress", "/v", "v" + std::to_string(i % 5), "/d",
-                                big + std::to_string(i), "/f"});
+    const pid_t pid = SpawnReg({"add", "HKLM\\SOFTWARE\\Stress", "/v", "v" + std::to_string(i % 5),
+                                "/d", big + std::to_string(i), "/f"});
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
     ::kill(pid, SIGKILL);
@@ -192,8 +193,10 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   Key::Create("SOFTWARE\\Race", KEY_ALL_ACCESS);
   std::vector<pid_t> pids;
   for (int i = 0; i < 40; ++i) {
-    pids.push_back(SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "a" + std::to_string(i), "/d", "A", "/f"}));
-    pids.push_back(SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "b" + std::to_string(i), "/d", "B", "/f"}));
+    pids.push_back(
+        SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "a" + std::to_string(i), "/d", "A", "/f"}));
+    pids.push_back(
+        SpawnReg({"add", "HKLM\\SOFTWARE\\Race", "/v", "b" + std::to_string(i), "/d", "B", "/f"}));
   }
   for (pid_t pid : pids) {
     int status = 0;

@@ -75,7 +75,8 @@ TEST_F(WriteLogTest, EightThreadsGiveEightThousandWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 1000; ++i) WriteLog("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 1000; ++i)
+        WriteLog("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -102,7 +103,11 @@ TEST_F(WriteLogTest, ExistingFileIsContinuedAsARewriteWouldLeaveIt) {
       {"bare line feeds", "a\nb\n", "a\r\nb\r\n"},
       {"bare carriage return", "a\rb\r\n", "a\r\nb\r\n"},
       {"empty lines kept", "\r\n\r\n", "\r\n\r\n"},
-      {"utf-8 mark", "\xEF\xBB\xBF" "alt\r\n", "\xEF\xBB\xBF" "alt\r\n"},
+      {"utf-8 mark",
+       "\xEF\xBB\xBF"
+       "alt\r\n",
+       "\xEF\xBB\xBF"
+       "alt\r\n"},
   };
   for (const auto& c : cases) {
     DeleteLogFile();
@@ -119,7 +124,10 @@ TEST_F(WriteLogTest, ExistingFileIsContinuedAsARewriteWouldLeaveIt) {
 }
 
 TEST_F(WriteLogTest, Utf16FileIsAppendedInItsEncoding) {
-  const std::string le_old("\xFF\xFE" "o\0l\0d\0\r\0\n\0", 12);
+  const std::string le_old(
+      "\xFF\xFE"
+      "o\0l\0d\0\r\0\n\0",
+      12);
   WriteFile(le_old);
   WriteLog("\xE2\x82\xAC");  // €
   const std::string after = ReadFile();
