@@ -97,8 +97,7 @@ class TwainComponent {
   // The source selection dialog: gets the product names in enumeration order and the index of
   // the manager's default source; returns the chosen index, or -1 when the user cancels. Called
   // on the owning thread from inside SelectSource.
-  std::function<int(const std::vector<std::string>& product_names, int default_index)>
-      SelectDialog;
+  std::function<int(const std::vector<std::string>& product_names, int default_index)> SelectDialog;
 
   // Events, raised on the owning thread while the component dispatches a source's messages.
   // Raised before each file transfer.
