@@ -80,8 +80,12 @@ std::string SystemErrorText(DWORD code) {
       return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS:
       return "The specified service already exists.";
-    default:
-      return "Unknown error (" + std::to_string(code) + ").";
+    default: {
+      std::string text = "Unknown error (";
+      text += std::to_string(code);
+      text += ").";
+      return text;
+    }
   }
 }
 

@@ -49,7 +49,7 @@ std::string Iso8601Now() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
   std::string z(zone);
-  if (z.size() == 5) z.insert(3, ":");
+  if (z.size() == 5) z = z.substr(0, 3) + ":" + z.substr(3);
   char out[96];
   std::snprintf(out, sizeof out, "%s.%03d%s", buf, static_cast<int>(ms), z.c_str());
   return out;

@@ -60,7 +60,9 @@ TEST(TextToFloatTest, AcceptsTheLocaleFormOnly) {
   for (const auto& c : cases) {
     double v = -1;
     EXPECT_EQ(TextToFloat(c.text, v, c.comma_locale ? Comma() : Dot()), c.ok) << c.text;
-    if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
   }
   EXPECT_THROW(StrToFloat("x", Dot()), std::invalid_argument);
 }
@@ -95,7 +97,9 @@ TEST(TryStrToIntTest, DecimalAndHexForms) {
   for (const auto& c : cases) {
     int v = 12345;
     EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << '"' << c.text << '"';
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
