@@ -1,0 +1,81 @@
+// RAII owners of libsane and of one open SANE device, with the option and scan calls the bridge
+// makes. Everything here runs on the bridge's worker thread (sane_bridge_worker.h).
+#pragma once
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/twain/sane_bridge_image.h"
+
+namespace platform::twain::sane_bridge {
+
+// A SANE call that failed, with its status.
+class SaneError : public std::runtime_error {
+ public:
+  SaneError(const std::string& what, SANE_Status status);
+  SANE_Status status() const { return status_; }
+
+ private:
+  SANE_Status status_;
+};
+
+// One reference to the initialised library: sane_init with the first, sane_exit when the last
+// reference goes.
+class SaneLibrary {
+ public:
+  static std::shared_ptr<SaneLibrary> Acquire();  // throws SaneError
+  ~SaneLibrary();
+  SaneLibrary(const SaneLibrary&) = delete;
+  SaneLibrary& operator=(const SaneLibrary&) = delete;
+
+ private:
+  SaneLibrary() = default;
+};
+
+struct DeviceInfo {
+  std::string name, vendor, model, type;
+};
+
+// The devices libsane finds now (sane_get_devices, local and network).
+std::vector<DeviceInfo> ListDevices(SaneLibrary& library);
+
+// An open device: sane_close (after sane_cancel of a scan in progress) when it goes, and its
+// library reference with it.
+class SaneDevice {
+ public:
+  SaneDevice(std::shared_ptr<SaneLibrary> library, const std::string& name);  // throws SaneError
+  ~SaneDevice();
+  SaneDevice(const SaneDevice&) = delete;
+  SaneDevice& operator=(const SaneDevice&) = delete;
+
+  // The option's index, or -1 when the device has none of that name.
+  int FindOption(std::string_view name) const;
+  // The descriptor; owned by the backend, valid until the options are reloaded or the device
+  // closes. nullptr for an index out of range.
+  const SANE_Option_Descriptor* Descriptor(int index) const;
+
+  // Reads a single-word or string option; nullopt when it cannot be read.
+  std::optional<SANE_Word> GetWord(int index) const;
+  std::optional<std::string> GetString(int index) const;
+  // Sets a number (converted to the option's INT or FIXED word) or a string; an inactive or
+  // read-only option is left alone. Throws SaneError when the backend refuses.
+  void SetNumber(int index, double value);
+  void SetString(int index, const std::string& value);
+
+  // One page: sane_start, the frames read to their end, sane_cancel. `cancel` is read between
+  // reads. Handles GRAY and RGB frames at 8 bits and GRAY at 1 bit. Throws SaneError.
+  ScannedImage Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi);
+
+ private:
+  std::shared_ptr<SaneLibrary> library_;  // released after the handle is closed
+  SANE_Handle handle_ = nullptr;
+};
+
+}  // namespace platform::twain::sane_bridge

@@ -1,0 +1,462 @@
+#include "platform/twain/sane_bridge_source.h"
+
+#include <sane/saneopts.h>
+
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include "platform/twain/container.h"
+#include "platform/twain/sane_bridge_names.h"
+#include "platform/twain/sane_bridge_status.h"
+
+namespace platform::twain::sane_bridge {
+
+namespace {
+
+// TWAIN's states of an open source.
+constexpr int kOpen = 4, kEnabled = 5, kTransferReady = 6, kTransferring = 7;
+
+template <std::size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+  const std::string fitted = TruncateUtf8(text, std::min(N - 1, kMaxIdentityText));
+  std::memset(field, 0, N);
+  std::memcpy(field, fitted.data(), fitted.size());
+}
+
+TW_IDENTITY MakeIdentity(TW_UINT32 id, const DeviceInfo& device, const std::string& product_name) {
+  TW_IDENTITY identity{};
+  identity.Id = id;
+  identity.Version.MajorNum = 1;
+  identity.Version.MinorNum = 0;
+  identity.Version.Language = TWLG_ENGLISH_USA;
+  identity.Version.Country = TWCY_USA;
+  CopyText(identity.Version.Info, device.name);  // the SANE device name, for the curious
+  identity.ProtocolMajor = TWON_PROTOCOLMAJOR;
+  identity.ProtocolMinor = TWON_PROTOCOLMINOR;
+  identity.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
+  CopyText(identity.Manufacturer, device.vendor.empty() ? "SANE" : device.vendor);
+  CopyText(identity.ProductFamily, device.model.empty() ? "SANE device" : device.model);
+  CopyText(identity.ProductName, product_name);
+  return identity;
+}
+
+// Sets the agreed values on the device, in the order SANE backends expect (mode first: it may
+// change the other options' constraints). Returns the resolutions actually in force.
+std::pair<double, double> ApplySettings(SaneDevice& device, const DeviceOptions& options,
+                                        const Settings& s) {
+  const std::string mode = SaneModeFor(options, s.pixel_type);
+  if (!mode.empty()) device.SetString(device.FindOption(SANE_NAME_SCAN_MODE), mode);
+
+  const int depth = device.FindOption(SANE_NAME_BIT_DEPTH);
+  if (const SANE_Option_Descriptor* d = device.Descriptor(depth); d != nullptr) {
+    const double wanted = s.pixel_type == TWPT_BW ? 1 : 8;
+    if (std::optional<NumberOffer> offer = ReadNumberOffer(*d)) {
+      device.SetNumber(depth, offer->Nearest(wanted));
+    }
+  }
+
+  // Each value moved into the constraint the device has now.
+  auto set_number = [&device](const char* name, double value) {
+    const int index = device.FindOption(name);
+    const SANE_Option_Descriptor* d = device.Descriptor(index);
+    if (d == nullptr) return;
+    if (std::optional<NumberOffer> offer = ReadNumberOffer(*d)) {
+      device.SetNumber(index, offer->Nearest(value));
+    }
+  };
+  auto read_number = [&device](const char* name) -> std::optional<double> {
+    const int index = device.FindOption(name);
+    const SANE_Option_Descriptor* d = device.Descriptor(index);
+    if (d == nullptr) return std::nullopt;
+    std::optional<SANE_Word> word = device.GetWord(index);
+    if (!word) return std::nullopt;
+    return WordToNumber(*word, d->type);
+  };
+
+  if (options.resolution && s.x_dpi > 0) set_number(SANE_NAME_SCAN_RESOLUTION, s.x_dpi);
+  if (s.y_dpi > 0 && device.FindOption(SANE_NAME_SCAN_Y_RESOLUTION) >= 0) {
+    set_number(SANE_NAME_SCAN_Y_RESOLUTION, s.y_dpi);
+  }
+  if (options.frame[0] && options.frame[1] && options.frame[2] && options.frame[3]) {
+    // The top left corner again after the bottom right one: a backend that keeps tl <= br while
+    // options change would otherwise clip a frame that moves right or down.
+    for (std::size_t i : {0, 1, 2, 3, 0, 1}) set_number(kFrameOptions[i], s.frame_mm[i]);
+  }
+  const double x = read_number(SANE_NAME_SCAN_RESOLUTION).value_or(s.x_dpi);
+  const double y = read_number(SANE_NAME_SCAN_Y_RESOLUTION).value_or(x);
+  return {x, y};
+}
+
+}  // namespace
+
+struct Bridge::Session {
+  TW_IDENTITY self{}, app{};
+  std::string device_name;
+  TW_ENTRYPOINT entry{};
+
+  // Touched only on the worker.
+  std::shared_ptr<SaneLibrary> library;
+  std::unique_ptr<SaneDevice> device;
+
+  // Read at opening, then only read.
+  DeviceOptions options;
+  // The application's thread only; a scan works on a copy.
+  Settings defaults, settings;
+
+  std::mutex mutex;  // guards what follows, shared with the worker
+  int state = kOpen;
+  TW_UINT16 pending = 0;
+  std::optional<ScannedImage> page;
+  TwainOutcome page_outcome{TWRC_SUCCESS, TWCC_SUCCESS};
+  std::atomic<bool> cancel{false};
+
+  // Joined by the destructor once the device has been closed on it.
+  std::unique_ptr<Worker> worker;
+
+  ~Session() {
+    if (!worker) return;
+    cancel = true;
+    worker->Call([this] {
+      device.reset();   // sane_close
+      library.reset();  // sane_exit when it was the last reference
+    });
+    worker.reset();
+  }
+
+  void ScanPage(Settings s) {
+    TwainOutcome outcome{TWRC_SUCCESS, TWCC_SUCCESS};
+    std::optional<ScannedImage> image;
+    try {
+      const auto [x_dpi, y_dpi] = ApplySettings(*device, options, s);
+      image = device->Scan(cancel, x_dpi, y_dpi);
+    } catch (const SaneError& e) {
+      outcome = SaneStatusToTwain(e.status());
+    } catch (const std::bad_alloc&) {
+      outcome = {TWRC_FAILURE, TWCC_LOWMEMORY};
+    } catch (const std::exception&) {
+      outcome = {TWRC_FAILURE, TWCC_BUMMER};
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (cancel || state != kEnabled) return;
+      state = kTransferReady;
+      pending = 1;
+      page = std::move(image);
+      page_outcome = outcome;
+    }
+    // A failed page is announced too: its transfer then reports the failure.
+    if (entry.DSM_Entry != nullptr) {
+      entry.DSM_Entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
+    }
+  }
+};
+
+Bridge::Bridge() = default;
+Bridge::~Bridge() = default;
+
+TW_UINT16 Bridge::Finish(TwainOutcome outcome) {
+  condition_ = outcome.condition_code;
+  return outcome.return_code;
+}
+
+TW_UINT16 Bridge::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                        TW_MEMREF data) {
+  // Nothing may unwind into the manager.
+  try {
+    return Dispatch(origin, dg, dat, msg, data);
+  } catch (const std::bad_alloc&) {
+    return Finish({TWRC_FAILURE, TWCC_LOWMEMORY});
+  } catch (const SaneError& e) {
+    return Finish(SaneStatusToTwain(e.status()));
+  } catch (...) {
+    return Finish({TWRC_FAILURE, TWCC_BUMMER});
+  }
+}
+
+TW_UINT16 Bridge::Dispatch(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                           TW_MEMREF data) {
+  const TW_UINT32 group = dg & DG_MASK;
+  if (group == DG_CONTROL && dat == DAT_QUILLET_SETUP) return Setup(msg, data);
+  if (group == DG_CONTROL && dat == DAT_ENTRYPOINT && msg == MSG_SET && data != nullptr) {
+    const auto* e = static_cast<const TW_ENTRYPOINT*>(data);
+    entry_ = *e;
+    return TWRC_SUCCESS;
+  }
+  if (group == DG_CONTROL && dat == DAT_IDENTITY) {
+    auto* identity = static_cast<pTW_IDENTITY>(data);
+    switch (msg) {
+      case MSG_GETFIRST:
+      case MSG_GETNEXT:
+        return Enumerate(msg, identity);
+      case MSG_OPENDS:
+        return OpenSource(origin, identity);
+      case MSG_CLOSEDS:
+        return CloseSource();
+      case MSG_GET:
+        if (!session_ || identity == nullptr) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+        *identity = session_->self;
+        return TWRC_SUCCESS;
+      default:
+        return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+    }
+  }
+  if (group == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
+    if (data == nullptr) return TWRC_FAILURE;
+    auto* status = static_cast<pTW_STATUS>(data);
+    status->ConditionCode = condition_;
+    status->Data = 0;
+    condition_ = TWCC_SUCCESS;
+    return TWRC_SUCCESS;
+  }
+
+  // Everything below addresses the open source.
+  if (!session_) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  // A file transfer carries no data: the file was set up before.
+  if (data == nullptr && !(dat == DAT_IMAGEFILEXFER)) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+  Session& s = *session_;
+  int state;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    state = s.state;
+  }
+
+  if (group == DG_CONTROL && dat == DAT_CAPABILITY) {
+    if ((msg == MSG_SET || msg == MSG_RESET) && state != kOpen) {
+      return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+    }
+    return Finish(
+        Capability(s.options, s.defaults, s.settings, msg, *static_cast<pTW_CAPABILITY>(data)));
+  }
+  if (group == DG_CONTROL && dat == DAT_USERINTERFACE) {
+    if (msg == MSG_ENABLEDS) return Enable(static_cast<TW_USERINTERFACE*>(data));
+    if (msg == MSG_DISABLEDS) return Disable();
+    return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+  }
+  if (group == DG_CONTROL && dat == DAT_PENDINGXFERS) {
+    return PendingTransfers(msg, static_cast<TW_PENDINGXFERS*>(data));
+  }
+  if (group == DG_CONTROL && dat == DAT_SETUPFILEXFER) {
+    return SetupFileTransfer(msg, static_cast<TW_SETUPFILEXFER*>(data));
+  }
+  if (group == DG_IMAGE && dat == DAT_IMAGELAYOUT) {
+    if ((msg == MSG_SET || msg == MSG_RESET) && state != kOpen) {
+      return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+    }
+    return Finish(
+        ImageLayout(s.options, s.defaults, s.settings, msg, *static_cast<TW_IMAGELAYOUT*>(data)));
+  }
+  if (group == DG_IMAGE && (dat == DAT_IMAGENATIVEXFER || dat == DAT_IMAGEFILEXFER) &&
+      msg == MSG_GET) {
+    return Transfer(dat, data);
+  }
+  return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+}
+
+TW_UINT16 Bridge::Setup(TW_UINT16 msg, TW_MEMREF data) {
+  // Whatever came before is gone: a resident plug-in may be set up again.
+  session_.reset();
+  published_.clear();
+  next_ = 0;
+  condition_ = TWCC_SUCCESS;
+  if (msg == MSG_RESET) return TWRC_SUCCESS;
+  if (msg != MSG_SET || data == nullptr) return TWRC_FAILURE;
+  const auto* setup = static_cast<const TW_QUILLET_SETUP*>(data);
+  entry_ = setup->Entry;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 Bridge::Enumerate(TW_UINT16 msg, pTW_IDENTITY identity) {
+  if (identity == nullptr) return TWRC_FAILURE;
+  if (msg == MSG_GETFIRST) {
+    published_.clear();
+    next_ = 0;
+    std::vector<DeviceInfo> devices;
+    try {
+      Worker worker;
+      devices = worker.Call([] {
+        std::shared_ptr<SaneLibrary> library = SaneLibrary::Acquire();
+        return ListDevices(*library);
+      });
+    } catch (const SaneError&) {
+      // No usable SANE: no sources.
+    }
+    std::vector<std::pair<std::string, std::string>> vendor_model;
+    for (const DeviceInfo& d : devices) vendor_model.emplace_back(d.vendor, d.model);
+    const std::vector<std::string> names = UniqueProductNames(vendor_model);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      Published p;
+      p.device = devices[i];
+      p.identity = MakeIdentity(0, devices[i], names[i]);
+      published_.push_back(std::move(p));
+    }
+  }
+  if (next_ >= published_.size()) return TWRC_ENDOFLIST;
+  Published& p = published_[next_++];
+  // The manager chose the Id; it tells later which device is being opened.
+  p.id = identity->Id;
+  p.identity.Id = identity->Id;
+  *identity = p.identity;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 Bridge::OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity) {
+  if (app == nullptr || identity == nullptr) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+  if (session_) return Finish({TWRC_FAILURE, TWCC_MAXCONNECTIONS});
+  const Published* found = nullptr;
+  for (const Published& p : published_) {
+    if (p.id == identity->Id) found = &p;
+  }
+  if (found == nullptr) return Finish({TWRC_FAILURE, TWCC_NODS});
+
+  auto session = std::make_unique<Session>();
+  session->self = found->identity;
+  session->app = *app;
+  session->device_name = found->device.name;
+  session->entry = entry_;
+  session->worker = std::make_unique<Worker>();
+  Session* s = session.get();
+  s->worker->Call([s] {
+    s->library = SaneLibrary::Acquire();
+    s->device = std::make_unique<SaneDevice>(s->library, s->device_name);
+    s->options = ReadDeviceOptions(*s->device);
+  });  // a SaneError goes to Entry, and the session's destructor closes what was opened
+  s->defaults = DefaultSettings(s->options);
+  s->settings = s->defaults;
+  session_ = std::move(session);
+  return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+}
+
+TW_UINT16 Bridge::CloseSource() {
+  if (!session_) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  session_.reset();  // stops a scan, closes the device and joins the worker
+  return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+}
+
+TW_UINT16 Bridge::Enable(TW_USERINTERFACE* ui) {
+  Session& s = *session_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.state != kOpen) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+    s.state = kEnabled;
+    s.pending = 0;
+    s.page.reset();
+    s.cancel = false;
+  }
+  Session* session = &s;
+  s.worker->Post([session, settings = s.settings] { session->ScanPage(settings); });
+  // The bridge has no user interface of its own: asked for one, it scans without.
+  return Finish(
+      {ui->ShowUI ? static_cast<TW_UINT16>(TWRC_CHECKSTATUS) : static_cast<TW_UINT16>(TWRC_SUCCESS),
+       TWCC_SUCCESS});
+}
+
+void Bridge::StopScan() {
+  Session& s = *session_;
+  s.cancel = true;
+  s.worker->Call([] {});  // the scan, if any, has ended and announced nothing
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.page.reset();
+  s.pending = 0;
+}
+
+TW_UINT16 Bridge::Disable() {
+  Session& s = *session_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.state < kEnabled) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  }
+  StopScan();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state = kOpen;
+  return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+}
+
+TW_UINT16 Bridge::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
+  Session& s = *session_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  switch (msg) {
+    case MSG_GET:
+      pending->Count = s.pending;
+      pending->EOJ = 0;
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    case MSG_ENDXFER:
+    case MSG_RESET:
+      if (s.state != kTransferReady && s.state != kTransferring) {
+        return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+      }
+      // One page per enabling: after it nothing is pending and the source waits to be disabled.
+      s.pending = 0;
+      s.page.reset();
+      s.state = kEnabled;
+      pending->Count = 0;
+      pending->EOJ = 0;
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    default:
+      return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+  }
+}
+
+TW_UINT16 Bridge::SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
+  Session& s = *session_;
+  auto fill = [setup](const Settings& from) {
+    std::memset(setup->FileName, 0, sizeof setup->FileName);
+    std::strncpy(setup->FileName, from.file_name.c_str(), sizeof setup->FileName - 1);
+    setup->Format = from.file_format;
+    setup->VRefNum = 0;
+  };
+  switch (msg) {
+    case MSG_GET:
+      fill(s.settings);
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    case MSG_GETDEFAULT:
+      fill(s.defaults);
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    case MSG_SET: {
+      if (setup->Format != TWFF_BMP) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+      const std::size_t length = strnlen(setup->FileName, sizeof setup->FileName);
+      if (length == 0) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+      s.settings.file_name.assign(setup->FileName, length);
+      s.settings.file_format = TWFF_BMP;
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    }
+    case MSG_RESET:
+      s.settings.file_name = s.defaults.file_name;
+      s.settings.file_format = s.defaults.file_format;
+      fill(s.settings);
+      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+    default:
+      return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+  }
+}
+
+TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
+  Session& s = *session_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.state != kTransferReady) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  if (!s.page) {
+    // The scan failed or the device cancelled it; the application ends the transfer next.
+    return Finish(s.page_outcome.return_code != TWRC_SUCCESS
+                      ? s.page_outcome
+                      : TwainOutcome{TWRC_FAILURE, TWCC_BUMMER});
+  }
+  if (dat == DAT_IMAGENATIVEXFER) {
+    const std::vector<std::uint8_t> dib = EncodeDib(*s.page);
+    void* block = entry_.DSM_MemAllocate != nullptr
+                      ? entry_.DSM_MemAllocate(static_cast<TW_UINT32>(dib.size()))
+                      : AllocateBlock(dib.size());
+    if (block == nullptr) return Finish({TWRC_FAILURE, TWCC_LOWMEMORY});
+    std::memcpy(block, dib.data(), dib.size());
+    *static_cast<TW_HANDLE*>(data) = block;
+  } else {
+    const std::vector<std::uint8_t> bmp = EncodeBmpFile(*s.page);
+    std::ofstream out(s.settings.file_name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+    out.close();
+    if (!out) return Finish({TWRC_FAILURE, TWCC_FILEWRITEERROR});
+  }
+  s.state = kTransferring;
+  return Finish({TWRC_XFERDONE, TWCC_SUCCESS});
+}
+
+}  // namespace platform::twain::sane_bridge

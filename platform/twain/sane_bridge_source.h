@@ -1,0 +1,70 @@
+// The SANE bridge plug-in: every SANE device becomes a TWAIN source (contract in
+// source_plugin.h). One Bridge per loaded plug-in; the manager opens at most one of its sources at
+// a time.
+//
+// Threads: DS_Entry runs on the application's thread. Each open source has a worker of its own
+// (sane_bridge_worker.h) that makes every SANE call of that opening: open, options, the scan
+// after MSG_ENABLEDS, close. The worker tells the application MSG_XFERREADY once the page is in
+// memory; the transfer triplets then only encode it. Closing the source joins the worker.
+//
+// Only one installation of the bridge should exist in a machine root: libsane is loaded once per
+// process, so two bridges would make overlapping SANE calls.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/twain/sane_bridge_caps.h"
+#include "platform/twain/sane_bridge_image.h"
+#include "platform/twain/sane_bridge_sane.h"
+#include "platform/twain/sane_bridge_worker.h"
+#include "platform/twain/source_plugin.h"
+
+namespace platform::twain::sane_bridge {
+
+class Bridge {
+ public:
+  Bridge();
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+
+ private:
+  struct Published {
+    TW_UINT32 id = 0;
+    DeviceInfo device;
+    TW_IDENTITY identity{};
+  };
+  // One opening of one device.
+  struct Session;
+
+  TW_UINT16 Dispatch(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                     TW_MEMREF data);
+  TW_UINT16 Setup(TW_UINT16 msg, TW_MEMREF data);
+  TW_UINT16 Enumerate(TW_UINT16 msg, pTW_IDENTITY identity);
+  TW_UINT16 OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity);
+  TW_UINT16 CloseSource();
+  TW_UINT16 Enable(TW_USERINTERFACE* ui);
+  TW_UINT16 Disable();
+  TW_UINT16 PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending);
+  TW_UINT16 Transfer(TW_UINT16 dat, TW_MEMREF data);
+  TW_UINT16 SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup);
+  // Stops a scan in progress and drops a page not yet transferred.
+  void StopScan();
+
+  TW_UINT16 Finish(TwainOutcome outcome);
+
+  TW_ENTRYPOINT entry_{};
+  std::vector<Published> published_;
+  std::size_t next_ = 0;
+  std::unique_ptr<Session> session_;
+  TW_UINT16 condition_ = TWCC_SUCCESS;  // for DAT_STATUS
+};
+
+}  // namespace platform::twain::sane_bridge

@@ -1,0 +1,64 @@
+// The scanner capability report: what GETPAR tells a client about the scanner.
+//
+// The selected source is asked for its physical size and its resolutions once, by ProbeScanner at
+// start-up (service thread, before the web server exists). Every GETPAR is then answered by
+// BuildParamsJson from the values the probe left in ServerState, on any request thread and
+// without a TWAIN call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/locale/format_settings.h"
+#include "platform/twain/component.h"
+#include "service/server_state.h"
+
+namespace quillet {
+
+class CapabilityReport {
+ public:
+  // Both are borrowed and must outlive the report.
+  CapabilityReport(platform::twain::TwainComponent& twain, ServerState& state);
+
+  // Fills PhysicalHeight, PhysicalWidth and Resolutions from the source at ScannerIndex; does
+  // nothing when no scanner is selected. A source that cannot be opened or refuses a read leaves
+  // the values as they were.
+  void ProbeScanner();
+
+  // Appends the values that `cap` of the selected source offers; true when one of the four
+  // containers was read.
+  bool ListCapabilityValues(std::uint16_t cap, std::vector<std::string>& list);
+
+  // The GETPAR reply, from what the probe found.
+  std::string BuildParamsJson() const;
+
+ private:
+  platform::twain::TwainComponent& twain_;
+  ServerState& state_;
+  // Taken by the probe from the identity read at enumeration, so that requests never reach into
+  // the component (which belongs to another thread).
+  std::string product_name_;
+};
+
+// The pure parts, apart so that they are tested without a source.
+
+// Appends the texts of a capability as read; false for a container that is none of the four.
+bool AppendCapabilityTexts(
+    const platform::twain::CapabilityValue& value, std::vector<std::string>& list,
+    const platform::locale::FormatSettings& fs = platform::locale::Current());
+
+// The standard resolutions (75 ... 9600 dpi) that a range from `min` to `max` by `step` reaches,
+// as decimal integers in table order. Texts that are not numbers, or a step that is 0 or not
+// finite, give none.
+std::vector<std::string> StandardResolutionsInRange(
+    std::string_view min, std::string_view max, std::string_view step,
+    const platform::locale::FormatSettings& fs = platform::locale::Current());
+
+// The GETPAR reply text for the given values; every text is JSON-escaped.
+std::string ParamsJson(std::string_view description, std::string_view product_name, double width,
+                       double height, const std::vector<std::string>& resolutions,
+                       const platform::locale::FormatSettings& fs = platform::locale::Current());
+
+}  // namespace quillet
