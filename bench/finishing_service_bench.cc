@@ -1,0 +1,92 @@
+// The service's peak memory during a 600 dpi Letter colour scan with the virtual scanner, against
+// the size of the raw bitmap: the installed service on a fresh machine, driven through HTTP on
+// loopback. Prints the rise of the service's resident size over its size before the scan.
+//
+//   finishing_service_bench        (installs the build tree as the end-to-end tests do)
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/e2e.h"
+
+namespace {
+
+using quillet::e2e::Machine;
+using namespace std::chrono_literals;
+
+long StatusKib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+std::string Member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// One scan on a fresh machine; false when it did not complete.
+bool Measure(const char* name, const std::vector<std::string>& config) {
+  Machine m;
+  const std::uint16_t port = quillet::e2e::FreeLoopbackPort();
+  m.SetSetting("Description", "Bench");
+  m.SetSetting("WebPort", std::to_string(port));
+  m.SetSetting("Scanner", "Quillet Virtual Scanner");
+  m.InstallTwain();
+  std::vector<std::string> conf = {"physical_width=8.5", "physical_height=11"};
+  conf.insert(conf.end(), config.begin(), config.end());
+  m.AddVirtualScanner("a", conf);
+  m.InstallService();
+  m.StartService();
+  const pid_t pid = m.QueryPid();
+  if (pid <= 0) {
+    std::fprintf(stderr, "%s: the service did not start\n", name);
+    return false;
+  }
+  const long before = StatusKib(pid, "VmRSS:");
+  const auto started = quillet::e2e::HttpGet(port, "/cmd?STARTSCAN;600;0|0|8.5|11;COLOR");
+  const std::string id = started ? Member(started->body, "id") : "";
+  std::string reply;
+  const bool done = !id.empty() && quillet::e2e::WaitFor(
+                                       [&] {
+                                         const auto r =
+                                             quillet::e2e::HttpGet(port, "/cmd?GETIMAGE;" + id);
+                                         reply = r ? r->body : "";
+                                         return reply.find("Complete") != std::string::npos ||
+                                                reply.find("\"100\"") != std::string::npos;
+                                       },
+                                       300s);
+  const long peak = StatusKib(pid, "VmHWM:");
+  m.StopService();
+  if (!done || reply.find("Complete") == std::string::npos) {
+    std::fprintf(stderr, "%s: the scan did not complete: %s\n", name, reply.c_str());
+    return false;
+  }
+  const double raw = 5100.0 * 6600.0 * 3.0;
+  const double mib = 1024.0 * 1024.0;
+  std::printf("%-28s %10.1f %12.1f %12.1f %8.2f\n", name, raw / mib, before / 1024.0,
+              (peak - before) / 1024.0, (peak - before) * 1024.0 / raw);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);  // the machine helpers report through gtest
+  std::printf("%-28s %10s %12s %12s %8s\n", "600 dpi Letter colour", "raw MiB", "before MiB",
+              "rise MiB", "ratio");
+  bool ok = Measure("file transfer (BMP)", {});
+  ok = Measure("native transfer", {"file_transfer=no"}) && ok;
+  std::printf("aim: rise <= 2.50 x the raw bitmap (the source's own buffers included)\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,89 @@
+// Scan configuration and acquisition: StartScan sets up and enables the configured TWAIN source,
+// and the component's events place the delivered image under docroot and mark the session.
+// Everything here runs on the main loop, the thread that owns the TWAIN component.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/locale/format_settings.h"
+#include "platform/twain/component.h"
+#include "service/scan_session.h"
+#include "service/server_state.h"
+
+namespace quillet {
+
+// Bit depth and pixel type for a colour mode: "ff" in any letter case is 8-bit grey, anything
+// else 24-bit RGB.
+struct ModeSettings {
+  std::uint16_t bit_depth;
+  std::uint16_t pixel_type;
+  bool operator==(const ModeSettings&) const = default;
+};
+ModeSettings ModeRule(std::string_view mode);
+
+// A WIA source takes its frame as origin and size; it is known by "WIA" in its product family,
+// or else in its product name, in any letter case.
+bool IsWiaSource(std::string_view product_family, std::string_view product_name);
+
+struct Frame {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Frame&) const = default;
+};
+// The four "|"-separated numbers of an area text, in the locale's format; throws
+// std::invalid_argument for a field that is missing or not a number.
+Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& fs);
+// The image layout to set: the area as it is, or as origin and size for a WIA source.
+Frame FrameRule(bool wia, const Frame& area);
+
+// True when the file formats came as an enumeration that lists TWFF_JFIF.
+bool OffersJfif(const platform::twain::CapabilityValue& formats);
+
+class Acquisition {
+ public:
+  using LogFn = std::function<void(std::string_view line)>;
+
+  // Attaches the component's events to the handlers below; `write_log` defaults to WriteLog.
+  Acquisition(platform::twain::TwainComponent& twain, ServerState& state, ScanSession& session,
+              std::filesystem::path program_folder, LogFn write_log = nullptr);
+  ~Acquisition();  // detaches the events
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+
+  // Configures and enables the source at ScannerIndex. An error before enabling marks the scan
+  // failed and is passed on to the main loop's guard.
+  void StartScan(const std::string& area, const std::string& mode, double resolution);
+
+  // The component's events.
+  void TwainSourceSetupFileXfer(platform::twain::TwainComponent& sender, int source_index);
+  void TwainSourceFileTransfer(platform::twain::TwainComponent& sender, int source_index,
+                               const std::string& file_name, std::uint16_t format, bool& cancel);
+  void TwainTwainAcquire(platform::twain::TwainComponent& sender, int source_index,
+                         const platform::twain::NativeBitmap& bitmap, bool& cancel);
+  void TwainAcquireError(platform::twain::TwainComponent& sender, int source_index,
+                         std::uint16_t return_code, std::uint16_t condition_code);
+  void TwainSourceCancelled(platform::twain::TwainComponent& sender, int source_index);
+
+  const std::string& TransferExt() const { return transfer_ext_; }
+  std::uint16_t TransferFormat() const { return transfer_format_; }
+
+ private:
+  void ConfigureAndEnable(const std::string& area, const std::string& mode, double resolution);
+  // Converts the BMP at `bmp` to a JPEG beside it, which becomes ImageFilePath.
+  void Finish(const std::filesystem::path& bmp);
+  std::filesystem::path DocrootFolder(std::string_view sub) const;
+
+  platform::twain::TwainComponent& twain_;
+  ServerState& state_;
+  ScanSession& session_;
+  std::filesystem::path program_folder_;
+  LogFn write_log_;
+  // Chosen for a file transfer by the set-up handler, used by the file-transfer handler.
+  std::string transfer_ext_ = ".bmp";
+  std::uint16_t transfer_format_ = 2;  // TWFF_BMP
+};
+
+}  // namespace quillet

@@ -1,0 +1,227 @@
+#include "service/image_finishing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including their headers.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "platform/sharedfile/shared_file.h"
+#include "platform/win_error.h"
+
+namespace quillet {
+
+namespace {
+
+constexpr int kQuality = 90;
+constexpr std::size_t kIdentifierSearchBytes = 50;
+constexpr std::uint8_t kJfifIdentifier[5] = {'J', 'F', 'I', 'F', 0};
+
+// libjpeg's error exit must not return into the library, and a C++ exception must not unwind
+// through its C frames: leave by longjmp to RunCompressor and throw from there.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void ErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void IgnoreMessage(j_common_ptr) {}
+
+// Collects the encoded stream in a vector that grows by doubling.
+struct VectorDestination {
+  jpeg_destination_mgr pub;
+  JpegBytes* out;
+  std::size_t initial_size;
+};
+
+bool Grow(JpegBytes& out, std::size_t size) noexcept {
+  try {
+    out.resize(size);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void InitDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  if (!Grow(*dest->out, dest->initial_size)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  dest->pub.next_output_byte = dest->out->data();
+  dest->pub.free_in_buffer = dest->out->size();
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  const std::size_t used = dest->out->size();
+  if (!Grow(*dest->out, used * 2)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  dest->pub.next_output_byte = dest->out->data() + used;
+  dest->pub.free_in_buffer = dest->out->size() - used;
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
+}
+
+// Everything that libjpeg may leave by longjmp happens in this frame, which owns nothing that
+// needs destroying; the caller destroys the compressor on both paths.
+bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, VectorDestination* dest,
+                   const RgbImage* image) {
+  if (setjmp(err->jump)) return false;
+  jpeg_create_compress(cinfo);
+  cinfo->dest = &dest->pub;
+  cinfo->image_width = static_cast<JDIMENSION>(image->width);
+  cinfo->image_height = static_cast<JDIMENSION>(image->height);
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  cinfo->dct_method = JDCT_FLOAT;
+  jpeg_set_quality(cinfo, kQuality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = image->row(static_cast<int>(cinfo->next_scanline));
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+[[noreturn]] void ThrowCreateError(const std::filesystem::path& path, platform::DWORD code) {
+  throw platform::SystemError(
+      code, "Cannot create file \"" + path.string() + "\". " + platform::SystemErrorText(code));
+}
+
+// Deletes a file when it goes out of scope; a failure is ignored.
+class DeleteOnExit {
+ public:
+  explicit DeleteOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DeleteOnExit() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  DeleteOnExit(const DeleteOnExit&) = delete;
+  DeleteOnExit& operator=(const DeleteOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+JpegBytes EncodeJpeg(const RgbImage& image) {
+  JpegBytes out;
+  jpeg_compress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  ErrorManager err;
+  std::memset(&err, 0, sizeof err);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrorExit;
+  err.pub.output_message = IgnoreMessage;
+  VectorDestination dest;
+  std::memset(&dest, 0, sizeof dest);
+  dest.pub.init_destination = InitDestination;
+  dest.pub.empty_output_buffer = EmptyOutputBuffer;
+  dest.pub.term_destination = TermDestination;
+  dest.out = &out;
+  // A quarter of the pixel bytes covers any quality-90 scan but noise; pages that the stream does
+  // not reach are never touched. The buffer doubles past that.
+  dest.initial_size = image.row_bytes() * static_cast<std::size_t>(image.height) / 4 + 65536;
+
+  const bool ok = RunCompressor(&cinfo, &err, &dest, &image);
+  jpeg_destroy_compress(&cinfo);
+  if (!ok) throw std::runtime_error(err.message);
+  return out;
+}
+
+void JpegImage::Assign(RgbImage pixels) {
+  pixels_ = std::move(pixels);
+  stream_.reset();
+}
+
+void JpegImage::LoadFromStream(JpegBytes stream) {
+  stream_ = std::move(stream);
+  pixels_ = RgbImage();
+}
+
+JpegBytes& JpegImage::Stream() {
+  if (!stream_) {
+    stream_ = EncodeJpeg(pixels_);
+    pixels_ = RgbImage();
+  }
+  return *stream_;
+}
+
+void JpegImage::SaveToFile(const std::filesystem::path& path) {
+  const JpegBytes& bytes = Stream();
+  bool contended = false;
+  // Not truncated on open: a file that another program holds must stay as it is.
+  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(
+      path, /*truncate=*/false, std::chrono::milliseconds(0), &contended);
+  if (contended) ThrowCreateError(path, platform::ERROR_SHARING_VIOLATION);
+  if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    ThrowCreateError(path, platform::ErrnoToWinError(errno));
+  }
+  try {
+    file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (...) {
+    // A half-written picture must not be left to be mistaken for the scan.
+    file.Close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+}
+
+std::optional<std::size_t> FindJfifIdentifier(const JpegBytes& stream) {
+  const std::size_t limit = std::min(stream.size(), kIdentifierSearchBytes);
+  for (std::size_t k = 0; k + sizeof kJfifIdentifier <= limit; ++k) {
+    if (std::memcmp(stream.data() + k, kJfifIdentifier, sizeof kJfifIdentifier) == 0) return k;
+  }
+  return std::nullopt;
+}
+
+void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDensity) {
+  JpegBytes& stream = image.Stream();
+  const std::optional<std::size_t> found = FindJfifIdentifier(stream);
+  if (!found || *found + 12 > stream.size()) return;
+  // Patched where it lies: the stream the image holds is the one that is saved.
+  const std::size_t k = *found;
+  stream[k + 7] = 1;  // dots per inch
+  stream[k + 8] = static_cast<std::uint8_t>(xDensity >> 8);
+  stream[k + 9] = static_cast<std::uint8_t>(xDensity & 0xFF);
+  stream[k + 10] = static_cast<std::uint8_t>(yDensity >> 8);
+  stream[k + 11] = static_cast<std::uint8_t>(yDensity & 0xFF);
+}
+
+void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
+                      const std::function<int()>& read_scan_resolution) {
+  DeleteOnExit delete_bmp(bmpPath);  // runs after the image below is released
+  JpegImage jpeg;
+  jpeg.Assign(ReadBmpAsRgb(bmpPath));
+  const int resolution = read_scan_resolution();
+  if (resolution < 0 || resolution > 65535) throw std::out_of_range("Range check error");
+  SetJpegDensity(jpeg, static_cast<std::uint16_t>(resolution),
+                 static_cast<std::uint16_t>(resolution));
+  jpeg.SaveToFile(jpegPath);
+}
+
+}  // namespace quillet

@@ -1,0 +1,78 @@
+// Image finishing: a scanned BMP becomes the JPEG the client downloads, carrying the scan
+// resolution in its JFIF header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "service/bmp_file.h"
+
+namespace quillet {
+
+// An allocator whose resize leaves new bytes uninitialised: the encoder's buffer grows ahead of
+// what it writes, and zeroing it would only touch pages that stay unused.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// An encoded JPEG stream.
+using JpegBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// Encodes RGB rows with the fixed settings: libjpeg's defaults, quality 90 with baseline tables,
+// the floating-point DCT (YCbCr 2x2/1x1/1x1, standard Huffman tables, JFIF 1.01 with density
+// unit 0 and 1 x 1). Throws std::runtime_error with libjpeg's message when encoding fails.
+JpegBytes EncodeJpeg(const RgbImage& image);
+
+// Holds either pixels waiting to be encoded or an encoded stream. Once it holds a stream, saving
+// writes exactly those bytes.
+class JpegImage {
+ public:
+  // Takes the pixels over (no copy is made).
+  void Assign(RgbImage pixels);
+  void LoadFromStream(JpegBytes stream);
+  bool Encoded() const { return stream_.has_value(); }
+  // The encoded stream; encodes the pixels first, and then lets them go, if it is not encoded yet.
+  JpegBytes& Stream();
+  // Creates or empties `path` and writes the stream, holding the file for this writer alone.
+  // Throws platform::SystemError (32 when another program holds the file open).
+  void SaveToFile(const std::filesystem::path& path);
+
+ private:
+  RgbImage pixels_;
+  std::optional<JpegBytes> stream_;
+};
+
+// The offset of "JFIF\0" within the first 50 bytes of `stream`, if it is there.
+std::optional<std::size_t> FindJfifIdentifier(const JpegBytes& stream);
+
+// Encodes `image` if needed and sets its JFIF density unit to dots per inch and its densities;
+// a stream without the identifier near its start is left as it is.
+void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDensity);
+
+// Loads the BMP at `bmpPath`, encodes it with the scan resolution (read through
+// `read_scan_resolution`, which must lie in 0..65535, else std::out_of_range) as its density, and
+// writes `jpegPath`. The BMP is deleted afterwards whatever happened; errors go to the caller.
+void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
+                      const std::function<int()>& read_scan_resolution);
+
+}  // namespace quillet

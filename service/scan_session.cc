@@ -1,0 +1,222 @@
+#include "service/scan_session.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/date_time.h"
+#include "common/get_field.h"
+#include "common/json.h"
+#include "common/locale_numbers.h"
+#include "platform/locale/format_settings.h"
+#include "service/log.h"
+
+namespace quillet {
+
+namespace {
+
+constexpr int kFallbackResolution = 100;
+
+std::string Line(std::string_view text, std::string_view ip) {
+  std::string line(text);
+  line += ip;
+  return line;
+}
+
+}  // namespace
+
+std::string StartedReply(std::string_view id_text) {
+  return R"({"res":"1","error":"Started...Work in progress...","id":")" + JsonEscape(id_text) +
+         R"("})";
+}
+
+std::string CompleteReply(std::string_view image_url_path) {
+  return R"({"res":"1","error":"Complete","src":")" + JsonEscape(image_url_path) + R"("})";
+}
+
+int ScanResolutionFromField(std::string_view field) {
+  int value = 0;
+  return TryStrToInt(field, value) ? value : kFallbackResolution;
+}
+
+SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                   double now, const platform::locale::FormatSettings& fs) {
+  SessionOutcome out;
+  if (s.ScanBusy) {
+    out.reply = std::string(kBusyReply);
+    out.log_lines.push_back(Line("Scan does not start...server is busy... ", ip));
+    return out;
+  }
+  s.ScanBusy = true;
+  s.ScanId = now;
+  s.ImageReady = false;
+  s.ScanFailed = false;
+  out.reply = StartedReply(ScanIdText(s.ScanId, fs));
+  out.log_lines.push_back(Line("Scan started... ", ip));
+  s.ScanResolution = ScanResolutionFromField(GetField(q, ';', 2));
+  s.ScanArea = GetField(q, ';', 3);
+  s.ScanMode = GetField(q, ';', 4);
+  out.arm_timer1 = true;
+  // A watchdog left armed by an earlier scan would otherwise end this one's busy state.
+  out.disarm_timer2 = true;
+  return out;
+}
+
+SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                  const platform::locale::FormatSettings& fs) {
+  SessionOutcome out;
+  const std::string asked = GetField(q, ';', 2);
+  const std::string current = ScanIdText(s.ScanId, fs);
+  if (asked != current) {
+    std::string line = Line("Scan ID is not valid... ", ip);
+    line += ' ';
+    line += current;
+    out.log_lines.push_back(std::move(line));
+    return out;
+  }
+  if (s.ScanFailed) {
+    s.ScanBusy = false;
+    out.log_lines.push_back(Line("Error...scanning is not complete... ", ip));
+    out.reply = std::string(kErrorReply);
+  } else if (!s.ImageReady) {
+    out.log_lines.push_back(Line("Wait...scanning is not complete... ", ip));
+    out.reply = std::string(kWaitReply);
+  } else {
+    out.disarm_timer2 = true;
+    out.reply = CompleteReply(s.ImageUrlPath);
+    out.log_lines.push_back(Line("Image retrieved by client... ", ip));
+    s.ScanBusy = false;
+  }
+  return out;
+}
+
+SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip) {
+  SessionOutcome out;
+  out.log_lines.push_back(Line("Begin an image transfer... ", ip));
+  out.log_lines.push_back(Line("Image transfer is complete... ", ip));
+  s.ScanBusy = false;
+  return out;
+}
+
+ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log)
+    : start_scan_(std::move(start_scan)),
+      write_log_(write_log ? std::move(write_log)
+                           : LogFn([](std::string_view line) { WriteLog(line); })),
+      timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
+      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Timer(); }) {}
+
+void ScanSession::Apply(const SessionOutcome& outcome) {
+  // The log's own lock nests inside SessionLock; the log never takes SessionLock.
+  for (const std::string& line : outcome.log_lines) write_log_(line);
+  if (outcome.disarm_timer2) timer2_.Disarm();
+  if (outcome.arm_timer1) timer1_.Arm();
+}
+
+std::optional<std::string> ScanSession::CommandStartScan(const std::string& q,
+                                                         const std::string& ip) {
+  std::lock_guard lock(SessionLock);
+  SessionOutcome outcome =
+      StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()), platform::locale::Current());
+  Apply(outcome);
+  return std::move(outcome.reply);
+}
+
+std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
+                                                        const std::string& ip) {
+  std::lock_guard lock(SessionLock);
+  SessionOutcome outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
+  Apply(outcome);
+  return std::move(outcome.reply);
+}
+
+std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
+                                                          const std::string& ip) {
+  std::lock_guard lock(SessionLock);
+  SessionOutcome outcome = StartTransTransition(record_, ip);
+  Apply(outcome);
+  return std::move(outcome.reply);
+}
+
+void ScanSession::Timer1Timer() {
+  timer1_.Disarm();
+  std::string area, mode;
+  int resolution;
+  {
+    std::lock_guard lock(SessionLock);
+    area = record_.ScanArea;
+    mode = record_.ScanMode;
+    resolution = record_.ScanResolution;
+  }
+  // Outside the lock: configuring the source must not hold up the requests.
+  if (start_scan_) start_scan_(area, mode, static_cast<double>(resolution));
+}
+
+void ScanSession::Timer2Timer() {
+  timer2_.Disarm();
+  std::lock_guard lock(SessionLock);
+  record_.ScanBusy = false;
+  write_log_(kWatchdogLogLine);
+}
+
+void ScanSession::ClearBusy() {
+  std::lock_guard lock(SessionLock);
+  record_.ScanBusy = false;
+}
+
+std::string ScanSession::ScanIdText() const {
+  double id;
+  {
+    std::lock_guard lock(SessionLock);
+    id = record_.ScanId;
+  }
+  return quillet::ScanIdText(id, platform::locale::Current());
+}
+
+int ScanSession::ScanResolution() const {
+  std::lock_guard lock(SessionLock);
+  return record_.ScanResolution;
+}
+
+std::string ScanSession::ImageFilePath() const {
+  std::lock_guard lock(SessionLock);
+  return record_.ImageFilePath;
+}
+
+void ScanSession::SetImageUrlPath(std::string path) {
+  std::lock_guard lock(SessionLock);
+  record_.ImageUrlPath = std::move(path);
+}
+
+void ScanSession::SetImageFilePath(std::string path) {
+  std::lock_guard lock(SessionLock);
+  record_.ImageFilePath = std::move(path);
+}
+
+void ScanSession::MarkImageReady() {
+  // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is
+  // then armed for a scan it does not belong to.
+  std::lock_guard lock(SessionLock);
+  record_.ImageReady = true;
+  timer2_.Arm();
+}
+
+void ScanSession::SetScanFailed(bool failed) {
+  std::lock_guard lock(SessionLock);
+  record_.ScanFailed = failed;
+}
+
+void ScanSession::MarkEndedWithoutImage() {
+  std::lock_guard lock(SessionLock);
+  if (!record_.ImageReady) record_.ScanFailed = true;
+}
+
+SessionRecord ScanSession::Snapshot() const {
+  std::lock_guard lock(SessionLock);
+  return record_;
+}
+
+void ScanSession::SetRecordForTesting(const SessionRecord& record) {
+  std::lock_guard lock(SessionLock);
+  record_ = record;
+}
+
+}  // namespace quillet

@@ -1,0 +1,122 @@
+// The scan session: the service's memory of the one scan in progress (or the last one), the three
+// query commands that drive it from HTTP threads, and the two timers of the service module.
+//
+// The transitions themselves are pure functions over a SessionRecord (below); ScanSession applies
+// them under SessionLock, writes their log lines and arms or disarms the timers they name.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/locale/format_settings.h"
+#include "service/main_loop.h"
+
+namespace quillet {
+
+struct SessionRecord {
+  bool ScanBusy = false;
+  bool ImageReady = false;
+  bool ScanFailed = false;
+  double ScanId = 0;  // local date-time at which the scan was accepted
+  int ScanResolution = 0;
+  std::string ScanArea;
+  std::string ScanMode;
+  std::string ImageUrlPath;   // relative to docroot, "/" separators, no leading "/"
+  std::string ImageFilePath;  // full path on disk
+
+  bool operator==(const SessionRecord&) const = default;
+};
+
+// The reply bodies of the commands.
+std::string StartedReply(std::string_view id_text);
+inline constexpr std::string_view kBusyReply =
+    R"({"res":"0","error":"Scan does not start...server is busy..."})";
+inline constexpr std::string_view kErrorReply =
+    R"({"res":"100","error":"Error...scanning is not complete..."})";
+inline constexpr std::string_view kWaitReply =
+    R"({"res":"0","error":"Wait...scanning is not complete..."})";
+std::string CompleteReply(std::string_view image_url_path);
+
+inline constexpr std::string_view kWatchdogLogLine =
+    "Client does not respond...image is dropped...";
+
+// What a command does besides changing the record.
+struct SessionOutcome {
+  std::optional<std::string> reply;  // nothing: the empty reply
+  std::vector<std::string> log_lines;
+  bool arm_timer1 = false;
+  bool disarm_timer2 = false;
+
+  bool operator==(const SessionOutcome&) const = default;
+};
+
+// The resolution field of STARTSCAN: a whole number as TryStrToInt reads it, else 100.
+int ScanResolutionFromField(std::string_view field);
+
+// The command transitions. `now` is the local date-time value of the moment of the request.
+SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                   double now, const platform::locale::FormatSettings& fs);
+SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                  const platform::locale::FormatSettings& fs);
+SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip);
+
+class ScanSession {
+ public:
+  using StartScanFn =
+      std::function<void(const std::string& area, const std::string& mode, double resolution)>;
+  using LogFn = std::function<void(std::string_view line)>;
+
+  // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
+  ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
+  ScanSession(const ScanSession&) = delete;
+  ScanSession& operator=(const ScanSession&) = delete;
+
+  // The commands, on HTTP connection threads. `q` is the upper-cased query text.
+  std::optional<std::string> CommandStartScan(const std::string& q, const std::string& ip);
+  std::optional<std::string> CommandGetImage(const std::string& q, const std::string& ip);
+  std::optional<std::string> CommandStartTrans(const std::string& q, const std::string& ip);
+
+  // The timer handlers, on the main loop (called directly by tests).
+  void Timer1Timer();
+  void Timer2Timer();
+
+  // Start-up and server stop: the session is no longer busy.
+  void ClearBusy();
+
+  // For acquisition and finishing, each one step under SessionLock.
+  std::string ScanIdText() const;  // the id text of the current ScanId
+  int ScanResolution() const;
+  std::string ImageFilePath() const;
+  void SetImageUrlPath(std::string path);
+  void SetImageFilePath(std::string path);
+  // ImageReady = true, then Timer2 is armed.
+  void MarkImageReady();
+  void SetScanFailed(bool failed);
+  // The source ended its transfers without an image: the scan has failed unless an image of it
+  // is already in place.
+  void MarkEndedWithoutImage();
+
+  // Inspection and set-up for tests.
+  SessionRecord Snapshot() const;
+  void SetRecordForTesting(const SessionRecord& record);
+  bool Timer1Armed() const { return timer1_.armed(); }
+  bool Timer2Armed() const { return timer2_.armed(); }
+  LoopTimer& Timer1() { return timer1_; }
+  LoopTimer& Timer2() { return timer2_; }
+
+ private:
+  void Apply(const SessionOutcome& outcome);  // called with SessionLock held
+
+  StartScanFn start_scan_;
+  LogFn write_log_;
+  mutable std::mutex SessionLock;
+  SessionRecord record_;
+  LoopTimer timer1_;
+  LoopTimer timer2_;
+};
+
+}  // namespace quillet

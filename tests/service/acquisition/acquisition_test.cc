@@ -1,0 +1,472 @@
+#include "service/acquisition.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including their headers.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "common/date_time.h"
+#include "platform/locale/format_settings.h"
+#include "platform/twain/component.h"
+#include "platform/twain/testing/machine_setup.h"
+#include "service/main_loop.h"
+#include "service/scan_session.h"
+#include "service/server_state.h"
+#include "tests/support/temp_root.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::twain::CapabilityValue;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// ---- The pure rules ----
+
+TEST(ModeRule, FfInAnyCaseIsGreyEverythingElseColour) {
+  const ModeSettings grey{8, 1}, colour{24, 2};
+  for (const char* mode : {"ff", "FF", "Ff", "fF"}) EXPECT_EQ(ModeRule(mode), grey) << mode;
+  for (const char* mode : {"", "COLOR", "GRAY", "f", "fff", " ff", "ff "}) {
+    EXPECT_EQ(ModeRule(mode), colour) << "'" << mode << "'";
+  }
+}
+
+TEST(FrameRule, WiaSourcesGetOriginAndSize) {
+  struct Case {
+    const char* family;
+    const char* name;
+    bool wia;
+  };
+  const Case cases[] = {
+      {"WIA", "Scanner", true},
+      {"Wia Devices", "Scanner", true},
+      {"Virtual Scanner", "wia-HP", true},
+      {"Virtual Scanner", "Quillet", false},
+      {"W I A", "W-I-A", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWiaSource(c.family, c.name), c.wia) << c.family << " / " << c.name;
+  }
+  const Frame area{1, 2, 5, 8};
+  EXPECT_EQ(FrameRule(true, area), (Frame{1, 2, 4, 6}));
+  EXPECT_EQ(FrameRule(false, area), (Frame{1, 2, 5, 8}));
+}
+
+TEST(ParseArea, ReadsFourNumbersInTheLocaleFormat) {
+  platform::locale::FormatSettings comma;
+  comma.decimal_separator = ",";
+  EXPECT_EQ(ParseArea("0|0|8.5|11", platform::locale::FormatSettings{}), (Frame{0, 0, 8.5, 11}));
+  EXPECT_EQ(ParseArea("0,5|1|8,5|11", comma), (Frame{0.5, 1, 8.5, 11}));
+  for (const char* bad : {"", "0|0|8.5", "0|0|8.5|x", "A|B|C|D", "0|0|8,5|11"}) {
+    EXPECT_THROW(ParseArea(bad, platform::locale::FormatSettings{}), std::invalid_argument) << bad;
+  }
+}
+
+TEST(OffersJfif, OnlyAnEnumerationListingJfif) {
+  auto value = [](std::uint16_t container, std::vector<std::string> items) {
+    CapabilityValue v;
+    v.container = container;
+    v.items = std::move(items);
+    return v;
+  };
+  EXPECT_TRUE(OffersJfif(value(4, {"2", "4"})));
+  EXPECT_TRUE(OffersJfif(value(4, {"4"})));
+  EXPECT_FALSE(OffersJfif(value(4, {"2"})));
+  EXPECT_FALSE(OffersJfif(value(5, {"4"})));  // a one-value, even of JFIF
+  EXPECT_FALSE(OffersJfif(value(3, {"4"})));  // an array
+  EXPECT_FALSE(OffersJfif(value(6, {})));
+}
+
+// ---- Against the virtual scanner ----
+
+// A machine with TWAIN and one virtual scanner, the service's pieces wired as the host wires
+// them, all on the test thread, which owns the component and pumps the main loop.
+class AcquisitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::locale::SetCurrentForTesting({}); }
+
+  void Start(const std::string& config) {
+    platform::twain::testing::InstallManager(root_.root());
+    platform::twain::testing::AddVirtualSource(root_.root(), "a", config + "\nlog=a.log\n");
+    fs::create_directories(root_.program_folder() / "docroot" / "tmp");
+    fs::create_directories(root_.program_folder() / "docroot" / "temp");
+    loop_ = std::make_unique<MainLoop>("QuilletServer");
+    twain_ = std::make_unique<platform::twain::TwainComponent>(
+        [this](std::function<void()> fn) { loop_->Post(std::move(fn)); });
+    ASSERT_TRUE(twain_->LoadLibrary());
+    ASSERT_TRUE(twain_->LoadSourceManager());
+    ASSERT_EQ(twain_->SourceCount(), 1);
+    state_.ScannerIndex = 0;
+    session_ = std::make_unique<ScanSession>(
+        *loop_,
+        [this](const std::string& area, const std::string& mode, double resolution) {
+          acquisition_->StartScan(area, mode, resolution);
+        },
+        [this](std::string_view line) { service_log_.emplace_back(line); });
+    acquisition_ = std::make_unique<Acquisition>(
+        *twain_, state_, *session_, root_.program_folder(),
+        [this](std::string_view line) { service_log_.emplace_back(line); });
+  }
+
+  void TearDown() override {
+    acquisition_.reset();
+    session_.reset();
+    twain_.reset();
+    loop_.reset();
+  }
+
+  // STARTSCAN, then Timer1 as the loop would fire it.
+  void Scan(const std::string& query) {
+    ASSERT_TRUE(session_->CommandStartScan(query, "127.0.0.1"));
+    session_->Timer1Timer();
+  }
+
+  // Runs the main loop until the source has been disabled or closed after its transfers.
+  bool PumpUntilTransfersEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : SourceLog()) {
+        if (line == "DISABLEDS" || line == "CLOSEDS") return true;
+      }
+      loop_->context().run_one_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::vector<std::string> SourceLog() const {
+    return Lines(ReadText(root_.root() / "twain_32" / "a.log"));
+  }
+  // The lines of what the source was told to set, in order.
+  std::vector<std::string> Settings() const {
+    std::vector<std::string> out;
+    for (const std::string& line : SourceLog()) {
+      if (line.starts_with("SET ") || line.starts_with("IMAGELAYOUT") ||
+          line.starts_with("ENABLEDS") || line.starts_with("SETUPFILEXFER")) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+  std::string Id() const { return session_->ScanIdText(); }
+  fs::path Docroot() const { return root_.program_folder() / "docroot"; }
+  std::string EventLog() const { return ReadText(root_.root() / "eventlog" / "Application.log"); }
+  std::vector<fs::path> Files(const std::string& sub) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(Docroot() / sub)) out.push_back(e.path());
+    return out;
+  }
+
+  testing::TempRoot root_;
+  ServerState state_;
+  std::vector<std::string> service_log_;
+  std::unique_ptr<MainLoop> loop_;
+  std::unique_ptr<platform::twain::TwainComponent> twain_;
+  std::unique_ptr<ScanSession> session_;
+  std::unique_ptr<Acquisition> acquisition_;
+};
+
+struct JpegInfo {
+  int width = 0, height = 0, components = 0;
+  int density_unit = 0, x_density = 0, y_density = 0;
+};
+JpegInfo ReadJpegHeader(const std::vector<std::uint8_t>& bytes) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  JpegInfo info{static_cast<int>(cinfo.image_width),
+                static_cast<int>(cinfo.image_height),
+                cinfo.num_components,
+                cinfo.density_unit,
+                cinfo.X_density,
+                cinfo.Y_density};
+  jpeg_destroy_decompress(&cinfo);
+  return info;
+}
+
+TEST_F(AcquisitionTest, ConfiguresTheSourceInOrderAndEnablesItWithoutUi) {
+  Start("");
+  Scan("STARTSCAN;75;1|2|5|8;COLOR");
+  const std::vector<std::string> want = {
+      "SET ICAP_XFERMECH 1 SUCCESS",
+      "SET ICAP_BITDEPTH 24 SUCCESS",
+      "SET ICAP_PIXELTYPE 2 SUCCESS",
+      "SET ICAP_UNITS 0 SUCCESS",
+      "SET ICAP_XRESOLUTION 75.0 SUCCESS",
+      "SET ICAP_YRESOLUTION 75.0 SUCCESS",
+      "SET CAP_INDICATORS 0 SUCCESS",
+      "IMAGELAYOUT 1.0 2.0 5.0 8.0 SUCCESS",
+      "ENABLEDS 0 0 SUCCESS",
+  };
+  EXPECT_EQ(Settings(), want);
+  EXPECT_FALSE(session_->Snapshot().ScanFailed);
+  EXPECT_TRUE(service_log_.size() == 1) << "only the accepted line, no native-mode line";
+}
+
+TEST_F(AcquisitionTest, ModeFrameAndTransferRulesReachTheSource) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* query;
+    std::vector<std::string> expected;  // lines that must appear among the settings
+    bool native_line;
+  };
+  const Case cases[] = {
+      {"grey",
+       "",
+       "STARTSCAN;75;1|2|5|8;ff",
+       {"SET ICAP_BITDEPTH 8 SUCCESS", "SET ICAP_PIXELTYPE 1 SUCCESS"},
+       false},
+      {"WIA family",
+       "product_family=WIA Virtual",
+       "STARTSCAN;75;1|2|5|8;COLOR",
+       {"IMAGELAYOUT 1.0 2.0 4.0 6.0 SUCCESS"},
+       false},
+      {"wia in the name",
+       "product_name=Acme wia 3000",
+       "STARTSCAN;75;1|2|5|8;COLOR",
+       {"IMAGELAYOUT 1.0 2.0 4.0 6.0 SUCCESS"},
+       false},
+      {"file transfer refused",
+       "file_transfer=no",
+       "STARTSCAN;75;1|2|5|8;COLOR",
+       {"SET ICAP_XFERMECH 1 FAILURE", "SET ICAP_XFERMECH 0 SUCCESS"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(root_.root() / "twain_32");
+    service_log_.clear();
+    Start(c.config);
+    Scan(c.query);
+    const std::vector<std::string> settings = Settings();
+    for (const std::string& line : c.expected) {
+      EXPECT_NE(std::find(settings.begin(), settings.end(), line), settings.end())
+          << line << " not among:\n"
+          << ::testing::PrintToString(settings);
+    }
+    const bool native_logged = std::find(service_log_.begin(), service_log_.end(),
+                                         "Native mode - slow!!") != service_log_.end();
+    EXPECT_EQ(native_logged, c.native_line);
+  }
+}
+
+TEST_F(AcquisitionTest, FileTransferAsBmpIsFinishedToJpegWithTheResolution) {
+  Start("");
+  Scan("STARTSCAN;75;1|2|5|8;COLOR");
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  const std::string id = Id();
+  const SessionRecord r = session_->Snapshot();
+  EXPECT_TRUE(r.ImageReady);
+  EXPECT_FALSE(r.ScanFailed);
+  EXPECT_EQ(r.ImageUrlPath, "tmp/" + id + ".jpg");
+  EXPECT_EQ(r.ImageFilePath, (Docroot() / "tmp" / (id + ".jpg")).string());
+  EXPECT_TRUE(session_->Timer2Armed());
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
+  const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+  EXPECT_EQ(info.width, 300);
+  EXPECT_EQ(info.height, 450);
+  EXPECT_EQ(info.components, 3);
+  EXPECT_EQ(info.density_unit, 1);
+  EXPECT_EQ(info.x_density, 75);
+  EXPECT_EQ(info.y_density, 75);
+  const auto settings = Settings();
+  EXPECT_NE(std::find(settings.begin(), settings.end(),
+                      "SETUPFILEXFER 2 " + (Docroot() / "tmp" / (id + ".bmp")).string()),
+            settings.end());
+  EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + id, "127.0.0.1"),
+            R"({"res":"1","error":"Complete","src":"tmp/)" + id + R"(.jpg"})");
+}
+
+// JFIF offered in an enumeration: the source writes the JPEG itself and nothing is finished. As
+// a one-value, even of JFIF, BMP is asked for and finished.
+TEST_F(AcquisitionTest, JfifOnlyFromAnEnumeration) {
+  struct Case {
+    const char* config;
+    int format;
+    const char* ext;
+    bool ours;  // finished here (density = the resolution) or the source's own JPEG
+  };
+  const Case cases[] = {
+      {"jfif=yes\nfile_formats=enumeration", 4, ".jpg", false},
+      {"jfif=yes\nfile_formats=onevalue", 2, ".bmp", true},
+      {"jfif=no\nfile_formats=enumeration", 2, ".bmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    TearDown();
+    fs::remove_all(root_.root() / "twain_32");
+    fs::remove_all(Docroot());
+    Start(c.config);
+    Scan("STARTSCAN;75;0|0|2|2;COLOR");
+    ASSERT_TRUE(PumpUntilTransfersEnd());
+    const std::string id = Id();
+    const fs::path asked = Docroot() / "tmp" / (id + c.ext);
+    const auto settings = Settings();
+    EXPECT_NE(std::find(settings.begin(), settings.end(),
+                        "SETUPFILEXFER " + std::to_string(c.format) + " " + asked.string()),
+              settings.end())
+        << ::testing::PrintToString(settings);
+    EXPECT_EQ(acquisition_->TransferFormat(), c.format);
+    const SessionRecord r = session_->Snapshot();
+    ASSERT_TRUE(r.ImageReady);
+    EXPECT_EQ(r.ImageUrlPath, "tmp/" + id + ".jpg");
+    EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
+    const JpegInfo info = ReadJpegHeader(ReadBytes(Docroot() / "tmp" / (id + ".jpg")));
+    EXPECT_EQ(info.width, 150);
+    if (c.ours) {
+      EXPECT_EQ(info.density_unit, 1);
+      EXPECT_EQ(info.x_density, 75);
+    }
+  }
+}
+
+TEST_F(AcquisitionTest, NativeTransferIsSavedAndFinishedInTemp) {
+  for (const char* mode : {"COLOR", "FF"}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    fs::remove_all(root_.root() / "twain_32");
+    fs::remove_all(Docroot());
+    Start("file_transfer=no");
+    Scan(std::string("STARTSCAN;75;0|0|2|1;") + mode);
+    ASSERT_TRUE(PumpUntilTransfersEnd());
+    const std::string id = Id();
+    const SessionRecord r = session_->Snapshot();
+    ASSERT_TRUE(r.ImageReady);
+    EXPECT_EQ(r.ImageUrlPath, "temp/" + id + ".jpg");
+    EXPECT_EQ(r.ImageFilePath, (Docroot() / "temp" / (id + ".jpg")).string());
+    EXPECT_EQ(Files("temp"), std::vector<fs::path>{Docroot() / "temp" / (id + ".jpg")});
+    EXPECT_TRUE(Files("tmp").empty());
+    const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+    EXPECT_EQ(info.width, 150);
+    EXPECT_EQ(info.height, 75);
+    EXPECT_EQ(info.components, 3);  // grey too
+    EXPECT_EQ(info.x_density, 75);
+  }
+}
+
+TEST_F(AcquisitionTest, RefusedValuesDoNotStopTheScan) {
+  Start(
+      "refuse_set=ICAP_XRESOLUTION,ICAP_YRESOLUTION,ICAP_BITDEPTH,CAP_INDICATORS\n"
+      "refuse_layout=yes\nphysical_width=1\nphysical_height=1\nresolution_default=50");
+  Scan("STARTSCAN;75;0|0|0.5|0.5;COLOR");
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  const SessionRecord r = session_->Snapshot();
+  EXPECT_FALSE(r.ScanFailed);
+  ASSERT_TRUE(r.ImageReady);
+  // The source kept its own frame (the whole glass) and resolution.
+  const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+  EXPECT_EQ(info.width, 50);
+  EXPECT_EQ(info.height, 50);
+  EXPECT_EQ(info.x_density, 75);  // the density is the one asked for
+}
+
+TEST_F(AcquisitionTest, SecondImageReplacesTheFirst) {
+  Start("xfer_count=2");
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  int transfers = 0;
+  for (const std::string& line : SourceLog()) transfers += line.starts_with("XFER FILE");
+  EXPECT_EQ(transfers, 2);
+  const std::string id = Id();
+  EXPECT_TRUE(session_->Snapshot().ImageReady);
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
+}
+
+// Each way a scan can end without an image marks it failed, so that GETIMAGE answers error and
+// ends the busy state instead of answering wait for ever.
+TEST_F(AcquisitionTest, ScansThatEndWithoutAnImageAreFailed) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* query;
+    bool pump;                   // the source is enabled and its messages must be handled
+    const char* service_line;    // a line the service log must show, or nullptr
+    const char* event_log_text;  // text that must reach the event log, or nullptr
+  };
+  const Case cases[] = {
+      {"transfer fails", "transfer=fail", "STARTSCAN;75;0|0|1|1;COLOR", true, "Scanner error !!",
+       nullptr},
+      {"source cancels", "transfer=cancel", "STARTSCAN;75;0|0|1|1;COLOR", true, nullptr, nullptr},
+      {"source asks to be closed", "transfer=closereq", "STARTSCAN;75;0|0|1|1;COLOR", true, nullptr,
+       nullptr},
+      {"enabling refused", "refuse_enable=yes", "STARTSCAN;75;0|0|1|1;COLOR", false, nullptr,
+       nullptr},
+      {"source cannot be opened", "refuse_open=yes", "STARTSCAN;75;0|0|1|1;COLOR", false,
+       "Native mode - slow!!", nullptr},
+      {"area not a number", "", "STARTSCAN;75;0|0|A|1;COLOR", false, nullptr,
+       "'A' is not a valid floating point value"},
+      {"resolution out of range for the JPEG", "", "STARTSCAN;70000;0|0|1|1;COLOR", true, nullptr,
+       "Range check error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(root_.root() / "twain_32");
+    fs::remove_all(root_.root() / "eventlog");
+    fs::remove_all(Docroot());
+    service_log_.clear();
+    Start(c.config);
+    ASSERT_TRUE(session_->CommandStartScan(c.query, "127.0.0.1"));
+    // Timer1 fires on the loop, whose guard sends an escaping error to the event log.
+    loop_->RunGuarded([this] { session_->Timer1Timer(); });
+    if (c.pump) {
+      ASSERT_TRUE(PumpUntilTransfersEnd());
+    }
+    const SessionRecord r = session_->Snapshot();
+    EXPECT_TRUE(r.ScanFailed);
+    EXPECT_FALSE(r.ImageReady);
+    EXPECT_FALSE(session_->Timer2Armed());
+    if (c.service_line) {
+      EXPECT_NE(std::find(service_log_.begin(), service_log_.end(), c.service_line),
+                service_log_.end())
+          << ::testing::PrintToString(service_log_);
+    }
+    if (c.event_log_text) {
+      EXPECT_NE(EventLog().find(c.event_log_text), std::string::npos) << EventLog();
+    }
+    EXPECT_TRUE(Files("tmp").empty());
+    EXPECT_TRUE(Files("temp").empty());
+    const std::string id = Id();
+    EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + id, "127.0.0.1"),
+              R"({"res":"100","error":"Error...scanning is not complete..."})");
+    EXPECT_FALSE(session_->Snapshot().ScanBusy);
+  }
+}
+
+}  // namespace
+}  // namespace quillet

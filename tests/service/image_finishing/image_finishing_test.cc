@@ -1,0 +1,512 @@
+#include "service/image_finishing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including their headers.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "platform/sharedfile/shared_file.h"
+#include "platform/win_error.h"
+#include "service/bmp_file.h"
+#include "tests/service/image_finishing/bitmaps.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_root.h"
+
+namespace quillet {
+namespace {
+
+using testing::DibSpec;
+using testing::MakeDib;
+using testing::Rgb;
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A smooth picture (JPEG keeps it close) and a noisy one (every coefficient matters).
+std::uint32_t Smooth(int x, int y) {
+  return static_cast<std::uint32_t>((x * 255 / 63) << 16 | (y * 255 / 47) << 8 | ((x + y) * 2));
+}
+std::uint32_t Noise(int x, int y) {
+  std::uint32_t h =
+      static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  return (h ^ (h >> 15)) & 0xFFFFFF;
+}
+
+struct Decoded {
+  int width = 0, height = 0, components = 0;
+  J_COLOR_SPACE space = JCS_UNKNOWN;
+  int h_samp[3] = {}, v_samp[3] = {};
+  bool progressive = false, jfif = false;
+  int jfif_major = 0, jfif_minor = 0;
+  std::vector<std::uint8_t> pixels;  // in `out_space`
+};
+
+Decoded Decode(const std::vector<std::uint8_t>& bytes, J_COLOR_SPACE out_space = JCS_RGB) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);  // exits on a corrupt stream: the test then fails loudly
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  Decoded d;
+  d.width = static_cast<int>(cinfo.image_width);
+  d.height = static_cast<int>(cinfo.image_height);
+  d.components = cinfo.num_components;
+  d.space = cinfo.jpeg_color_space;
+  for (int i = 0; i < cinfo.num_components && i < 3; ++i) {
+    d.h_samp[i] = cinfo.comp_info[i].h_samp_factor;
+    d.v_samp[i] = cinfo.comp_info[i].v_samp_factor;
+  }
+  d.progressive = cinfo.progressive_mode;
+  d.jfif = cinfo.saw_JFIF_marker;
+  d.jfif_major = cinfo.JFIF_major_version;
+  d.jfif_minor = cinfo.JFIF_minor_version;
+  cinfo.out_color_space = out_space;
+  jpeg_start_decompress(&cinfo);
+  d.pixels.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = d.pixels.data() + static_cast<std::size_t>(cinfo.output_scanline) * d.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+class FinishingTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Dir() const { return root_.program_folder(); }
+  std::filesystem::path Bmp() const { return Dir() / "45901.5.bmp"; }
+  std::filesystem::path Jpeg() const { return Dir() / "45901.5.jpg"; }
+  void WriteBmp(const DibSpec& spec, std::uint32_t (*value)(int, int)) {
+    SaveDibAsBmp(MakeDib(spec, value), Bmp());
+  }
+  static std::function<int()> Resolution(int dpi) {
+    return [dpi] { return dpi; };
+  }
+  testing::TempRoot root_;
+};
+
+// Every pixel format a BMP can hold reads back as the RGB it stands for, and encodes to a
+// three-component YCbCr JPEG close to it.
+TEST_F(FinishingTest, EveryPixelFormatRoundTrips) {
+  const std::vector<Rgb> four = {{0, 0, 0}, {255, 255, 255}, {200, 30, 40}, {10, 220, 90}};
+  std::vector<Rgb> sixteen;
+  for (int i = 0; i < 16; ++i) {
+    sixteen.push_back({static_cast<std::uint8_t>(i * 17), static_cast<std::uint8_t>(255 - i * 17),
+                       static_cast<std::uint8_t>(i * 5)});
+  }
+  struct Case {
+    const char* name;
+    DibSpec spec;
+    std::uint32_t (*value)(int, int);
+  };
+  const Case cases[] = {
+      {"1-bit",
+       {64, 48, 1, false, {{0, 0, 0}, {255, 255, 255}}},
+       [](int x, int y) -> std::uint32_t { return (x / 8 + y / 8) % 2; }},
+      {"4-bit",
+       {63, 47, 4, false, sixteen},
+       [](int x, int y) -> std::uint32_t { return static_cast<std::uint32_t>(x / 4) % 16; }},
+      {"8-bit palette",
+       {61, 45, 8, false, four},
+       [](int x, int y) -> std::uint32_t { return static_cast<std::uint32_t>(y / 12) % 4; }},
+      {"8-bit grey",
+       {64, 48, 8, false, testing::GreyPalette()},
+       [](int x, int y) -> std::uint32_t { return static_cast<std::uint32_t>(x * 4); }},
+      {"16-bit", {62, 46, 16, false, {}}, Smooth},
+      {"24-bit", {64, 48, 24, false, {}}, Smooth},
+      {"24-bit odd width", {63, 47, 24, false, {}}, Smooth},
+      {"24-bit top-down", {64, 48, 24, true, {}}, Smooth},
+      {"32-bit", {64, 48, 32, false, {}}, Smooth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBmp(c.spec, c.value);
+    const RgbImage read = ReadBmpAsRgb(Bmp());
+    ASSERT_EQ(read.width, c.spec.width);
+    ASSERT_EQ(read.height, c.spec.height);
+    int exact_mismatches = 0;
+    for (int y = 0; y < read.height; ++y) {
+      for (int x = 0; x < read.width; ++x) {
+        const Rgb want = testing::ExpectedPixel(c.spec, c.value(x, y));
+        const std::uint8_t* got = read.row(y) + 3 * x;
+        if (got[0] != want.r || got[1] != want.g || got[2] != want.b) ++exact_mismatches;
+      }
+    }
+    EXPECT_EQ(exact_mismatches, 0);
+
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+    EXPECT_FALSE(std::filesystem::exists(Bmp()));
+    const Decoded d = Decode(ReadFile(Jpeg()));
+    EXPECT_EQ(d.width, c.spec.width);
+    EXPECT_EQ(d.height, c.spec.height);
+    EXPECT_EQ(d.components, 3);
+    EXPECT_EQ(d.space, JCS_YCbCr);
+    double error = 0;
+    for (int y = 0; y < d.height; ++y) {
+      for (int x = 0; x < d.width; ++x) {
+        const Rgb want = testing::ExpectedPixel(c.spec, c.value(x, y));
+        const std::uint8_t* got = d.pixels.data() + (static_cast<std::size_t>(y) * d.width + x) * 3;
+        error += std::abs(got[0] - want.r) + std::abs(got[1] - want.g) + std::abs(got[2] - want.b);
+      }
+    }
+    // Quality 90 keeps the mean error of every channel within a few levels.
+    EXPECT_LT(error / (3.0 * d.width * d.height), 6.0);
+  }
+}
+
+// A page-sized bitmap takes the buffer path for large images; bottom-up and top-down alike.
+TEST_F(FinishingTest, LargeBitmapReadsBackExactly) {
+  for (bool top_down : {false, true}) {
+    SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
+    const DibSpec spec{1203, 1201, 24, top_down, {}};
+    WriteBmp(spec, Noise);
+    const RgbImage read = ReadBmpAsRgb(Bmp());
+    ASSERT_EQ(read.width, spec.width);
+    ASSERT_EQ(read.height, spec.height);
+    int mismatches = 0;
+    for (int y = 0; y < read.height; ++y) {
+      for (int x = 0; x < read.width; ++x) {
+        const Rgb want = testing::ExpectedPixel(spec, Noise(x, y));
+        const std::uint8_t* got = read.row(y) + 3 * x;
+        mismatches += got[0] != want.r || got[1] != want.g || got[2] != want.b;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST_F(FinishingTest, EncoderSettingsAreTheFixedOnes) {
+  WriteBmp({100, 100, 24, false, {}}, Noise);
+  ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+  const Decoded d = Decode(ReadFile(Jpeg()));
+  EXPECT_EQ(d.space, JCS_YCbCr);
+  EXPECT_EQ(d.h_samp[0], 2);
+  EXPECT_EQ(d.v_samp[0], 2);
+  EXPECT_EQ(d.h_samp[1], 1);
+  EXPECT_EQ(d.v_samp[1], 1);
+  EXPECT_EQ(d.h_samp[2], 1);
+  EXPECT_EQ(d.v_samp[2], 1);
+  EXPECT_FALSE(d.progressive);
+  EXPECT_TRUE(d.jfif);
+  EXPECT_EQ(d.jfif_major, 1);
+  EXPECT_EQ(d.jfif_minor, 1);
+}
+
+TEST_F(FinishingTest, GreyBitmapGivesNeutralChroma) {
+  WriteBmp({64, 48, 8, false, testing::GreyPalette()},
+           [](int x, int y) -> std::uint32_t { return static_cast<std::uint32_t>((x + y) * 2); });
+  ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+  const Decoded d = Decode(ReadFile(Jpeg()), JCS_YCbCr);
+  EXPECT_EQ(d.components, 3);
+  for (std::size_t i = 0; i < d.pixels.size(); i += 3) {
+    ASSERT_NEAR(d.pixels[i + 1], 128, 1) << "Cb at pixel " << i / 3;
+    ASSERT_NEAR(d.pixels[i + 2], 128, 1) << "Cr at pixel " << i / 3;
+  }
+}
+
+TEST_F(FinishingTest, DensityBytesCarryTheScanResolution) {
+  struct Case {
+    int dpi;
+    std::vector<std::uint8_t> bytes13to17;
+  };
+  const Case cases[] = {
+      {300, {0x01, 0x01, 0x2C, 0x01, 0x2C}},
+      {100, {0x01, 0x00, 0x64, 0x00, 0x64}},
+      {0, {0x01, 0x00, 0x00, 0x00, 0x00}},
+      {65535, {0x01, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    WriteBmp({100, 100, 24, false, {}}, Smooth);
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(c.dpi));
+    const std::vector<std::uint8_t> jpeg = ReadFile(Jpeg());
+    ASSERT_GT(jpeg.size(), 20u);
+    EXPECT_EQ(std::vector<std::uint8_t>(jpeg.begin() + 6, jpeg.begin() + 11),
+              (std::vector<std::uint8_t>{'J', 'F', 'I', 'F', 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(jpeg.begin() + 11, jpeg.begin() + 13),
+              (std::vector<std::uint8_t>{1, 1}));
+    EXPECT_EQ(std::vector<std::uint8_t>(jpeg.begin() + 13, jpeg.begin() + 18), c.bytes13to17);
+    EXPECT_EQ(std::vector<std::uint8_t>(jpeg.begin() + 18, jpeg.begin() + 20),
+              (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_FALSE(std::filesystem::exists(Bmp()));
+  }
+}
+
+// Every failure: the error reaches the caller, no JPEG is left, and the BMP is gone.
+TEST_F(FinishingTest, FailuresWriteNothingAndDeleteTheBmp) {
+  const std::vector<std::uint8_t> good = MakeDib({40, 30, 24, false, {}}, Smooth);
+  std::vector<std::uint8_t> good_file;
+  SaveDibAsBmp(good, Bmp());
+  good_file = ReadFile(Bmp());
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // leaves (or not) a file at Bmp()
+    int dpi;
+    const char* what;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"resolution above 65535", [&] { WriteFile(Bmp(), good_file); }, 70000, "Range check error"},
+      {"negative resolution", [&] { WriteFile(Bmp(), good_file); }, -1, "Range check error"},
+      {"missing bmp", [] {}, 300, "Cannot open file"},
+      {"not a bitmap",
+       [&] {
+         WriteFile(Bmp(), {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+       },
+       300, "Bitmap image is not valid"},
+      {"empty file", [&] { WriteFile(Bmp(), {}); }, 300, "Bitmap image is not valid"},
+      {"cut short",
+       [&] {
+         WriteFile(Bmp(), std::vector<std::uint8_t>(good_file.begin(), good_file.end() - 100));
+       },
+       300, "Bitmap image is not valid"},
+      {"width 0",
+       [&] {
+         SaveDibAsBmp(MakeDib({0, 30, 24, false, {}}, Smooth), Bmp());
+       },
+       300, "Bitmap image is empty"},
+      {"height 0",
+       [&] {
+         SaveDibAsBmp(MakeDib({40, 0, 24, false, {}}, Smooth), Bmp());
+       },
+       300, "Bitmap image is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Jpeg());
+    c.prepare();
+    try {
+      ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(c.dpi));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.what)) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Jpeg()));
+    EXPECT_FALSE(std::filesystem::exists(Bmp()));
+  }
+}
+
+TEST_F(FinishingTest, RangeErrorIsOutOfRangeAndMissingFileIsFileNotFound) {
+  WriteBmp({8, 8, 24, false, {}}, Smooth);
+  EXPECT_THROW(ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(70000)), std::out_of_range);
+  try {
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::SystemError& e) {
+    EXPECT_EQ(e.code(), platform::ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST_F(FinishingTest, ExistingJpegIsOverwritten) {
+  WriteFile(Jpeg(), std::vector<std::uint8_t>(1 << 20, 0xAB));
+  WriteBmp({32, 32, 24, false, {}}, Smooth);
+  ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+  const std::vector<std::uint8_t> jpeg = ReadFile(Jpeg());
+  ASSERT_LT(jpeg.size(), 1u << 20);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+}
+
+// A download holding the file (a reader that denies writers) makes the creation fail, and the
+// file it is reading stays as it was.
+TEST_F(FinishingTest, JpegHeldByAReaderCannotBeCreated) {
+  const std::vector<std::uint8_t> old(1000, 0x55);
+  WriteFile(Jpeg(), old);
+  auto reader = platform::sharedfile::SharedFile::OpenReadDenyWrite(Jpeg());
+  WriteBmp({32, 32, 24, false, {}}, Smooth);
+  try {
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::SystemError& e) {
+    EXPECT_EQ(e.code(), platform::ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Cannot create file")) << e.what();
+  }
+  reader.Close();
+  EXPECT_EQ(ReadFile(Jpeg()), old);
+  EXPECT_FALSE(std::filesystem::exists(Bmp()));
+}
+
+TEST(SetJpegDensity, PatchesOnlyAnIdentifierWithinTheFirst50Bytes) {
+  auto stream_with_id_at = [](std::size_t k, std::size_t size) {
+    std::vector<std::uint8_t> s(size, 0xEE);
+    const std::uint8_t id[] = {'J', 'F', 'I', 'F', 0};
+    if (k + 5 <= size) std::copy(std::begin(id), std::end(id), s.begin() + k);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+    std::optional<std::size_t> patched_at;
+  };
+  const Case cases[] = {
+      {"encoder position", stream_with_id_at(6, 200), 6},
+      {"after another segment", stream_with_id_at(30, 200), 30},
+      {"last place inside the window", stream_with_id_at(45, 200), 45},
+      {"straddling byte 50", stream_with_id_at(46, 200), std::nullopt},
+      {"beyond the window", stream_with_id_at(60, 200), std::nullopt},
+      {"no identifier", std::vector<std::uint8_t>(200, 0xEE), std::nullopt},
+      {"too short to patch", stream_with_id_at(0, 10), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegImage image;
+    image.LoadFromStream(JpegBytes(c.stream.begin(), c.stream.end()));
+    SetJpegDensity(image, 0x012C, 0x0258);
+    std::vector<std::uint8_t> want = c.stream;
+    if (c.patched_at) {
+      const std::size_t k = *c.patched_at;
+      want[k + 7] = 1;
+      want[k + 8] = 0x01;
+      want[k + 9] = 0x2C;
+      want[k + 10] = 0x02;
+      want[k + 11] = 0x58;
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(image.Stream().begin(), image.Stream().end()), want);
+  }
+}
+
+TEST(SetJpegDensity, EncodesOnceAndSavesThePatchedBytes) {
+  testing::TempRoot root;
+  RgbImage pixels = RgbImage::Allocate(16, 16);
+  std::fill(pixels.pixels.get(), pixels.pixels.get() + 16 * 16 * 3, 0x80);
+  JpegImage image;
+  image.Assign(std::move(pixels));
+  EXPECT_FALSE(image.Encoded());
+  SetJpegDensity(image, 600, 300);
+  ASSERT_TRUE(image.Encoded());
+  const std::vector<std::uint8_t> held(image.Stream().begin(), image.Stream().end());
+  EXPECT_EQ(held[13], 1);
+  EXPECT_EQ(held[14], 0x02);
+  EXPECT_EQ(held[15], 0x58);
+  EXPECT_EQ(held[16], 0x01);
+  EXPECT_EQ(held[17], 0x2C);
+  const auto path = root.program_folder() / "out.jpg";
+  image.SaveToFile(path);
+  EXPECT_EQ(ReadFile(path), held);
+}
+
+// The encoder is libjpeg's own defaults with quality 90, baseline and the float DCT: cjpeg with
+// those switches makes the same stream from the same BMP, but for the density, which it takes
+// from the BMP's pixels per metre; with those five bytes patched alike the files are identical.
+TEST_F(FinishingTest, SameBytesAsCjpegWithTheSameSettings) {
+  const char* cjpeg = "/usr/bin/cjpeg";
+  if (!std::filesystem::exists(cjpeg)) GTEST_SKIP() << "cjpeg is not installed";
+  struct Case {
+    const char* name;
+    DibSpec spec;
+    std::uint32_t (*value)(int, int);
+  };
+  const Case cases[] = {
+      {"noise 301x203", {301, 203, 24, false, {}}, Noise},
+      {"smooth 64x48", {64, 48, 24, false, {}}, Smooth},
+      {"noise 17x9", {17, 9, 24, false, {}}, Noise},
+      {"32-bit noise 100x70", {100, 70, 32, false, {}}, Noise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBmp(c.spec, c.value);
+    const auto reference = Dir() / "reference.jpg";
+    const auto run = testing::RunProcess({cjpeg, "-quality", "90", "-dct", "float", "-baseline",
+                                          "-outfile", reference.string(), Bmp().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+    std::vector<std::uint8_t> want = ReadFile(reference);
+    ASSERT_GT(want.size(), 18u);
+    const std::uint8_t density[] = {0x01, 0x01, 0x2C, 0x01, 0x2C};
+    std::copy(std::begin(density), std::end(density), want.begin() + 13);
+    EXPECT_EQ(ReadFile(Jpeg()), want);
+  }
+}
+
+// libjpeg's error exit leaves the library by longjmp and comes back as an exception with the
+// library's message; the encoder is usable again afterwards.
+TEST(EncodeJpeg, LibraryErrorsBecomeExceptions) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{0, 0}, Case{70000, 1}}) {
+    SCOPED_TRACE(c.width);
+    RgbImage pixels = RgbImage::Allocate(c.width, c.height);
+    if (c.width > 0) std::fill(pixels.pixels.get(), pixels.pixels.get() + c.width * 3, 0x40);
+    try {
+      EncodeJpeg(pixels);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+  }
+  RgbImage small = RgbImage::Allocate(8, 8);
+  std::fill(small.pixels.get(), small.pixels.get() + 8 * 8 * 3, 0x40);
+  EXPECT_GT(EncodeJpeg(small).size(), 100u);
+}
+
+TEST(SaveDibAsBmp, WritesTheFileHeaderBeforeTheDib) {
+  testing::TempRoot root;
+  const auto path = root.program_folder() / "x.bmp";
+  struct Case {
+    const char* name;
+    DibSpec spec;
+    std::uint32_t offset;
+  };
+  const Case cases[] = {
+      {"24-bit", {5, 3, 24, false, {}}, 54},
+      {"8-bit with 256 colours", {5, 3, 8, false, testing::GreyPalette()}, 54 + 1024},
+      {"1-bit", {5, 3, 1, false, {{0, 0, 0}, {255, 255, 255}}}, 54 + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> dib =
+        MakeDib(c.spec, [](int, int) -> std::uint32_t { return 1; });
+    SaveDibAsBmp(dib, path);
+    const std::vector<std::uint8_t> file = ReadFile(path);
+    ASSERT_EQ(file.size(), dib.size() + 14);
+    EXPECT_EQ(file[0], 'B');
+    EXPECT_EQ(file[1], 'M');
+    const auto le32 = [&](std::size_t at) {
+      return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24;
+    };
+    EXPECT_EQ(static_cast<std::size_t>(le32(2)), file.size());
+    EXPECT_EQ(le32(6), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(le32(10)), c.offset);
+    EXPECT_TRUE(std::equal(dib.begin(), dib.end(), file.begin() + 14));
+  }
+}
+
+TEST(SaveDibAsBmp, RefusesAMalformedDib) {
+  testing::TempRoot root;
+  const auto path = root.program_folder() / "x.bmp";
+  std::vector<std::uint8_t> dib = MakeDib({4, 4, 8, false, testing::GreyPalette()},
+                                          [](int, int) -> std::uint32_t { return 0; });
+  EXPECT_THROW(SaveDibAsBmp(std::span(dib.data(), 20), path), std::runtime_error);
+  // A palette that runs past the end of the block.
+  EXPECT_THROW(SaveDibAsBmp(std::span(dib.data(), 40 + 512), path), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,488 @@
+#include "service/scan_session.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/date_time.h"
+#include "platform/locale/format_settings.h"
+#include "service/main_loop.h"
+#include "tests/support/temp_root.h"
+
+namespace quillet {
+namespace {
+
+constexpr char kIp[] = "10.0.0.7";
+constexpr double kId = 45901.5;  // 1 September 2025, 12:00
+constexpr char kIdText[] = "45901.5";
+
+class Log {
+ public:
+  void Write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The session with its timers on a loop that does not run unless a test runs it, so a
+// transition can be observed without a timer firing.
+struct SessionUnderTest {
+  explicit SessionUnderTest(ScanSession::StartScanFn start_scan = nullptr)
+      : loop("QuilletServer"),
+        session(loop, std::move(start_scan), [this](std::string_view l) { log.Write(l); }) {}
+  testing::TempRoot root;
+  Log log;
+  MainLoop loop;
+  ScanSession session;
+};
+
+struct SessionState {
+  SessionRecord record;
+  bool timer1 = false;
+  bool timer2 = false;
+};
+
+SessionRecord Busy(bool ready, bool failed) {
+  SessionRecord r;
+  r.ScanBusy = true;
+  r.ImageReady = ready;
+  r.ScanFailed = failed;
+  r.ScanId = kId;
+  r.ScanResolution = 300;
+  r.ScanArea = "0|0|8.5|11";
+  r.ScanMode = "COLOR";
+  r.ImageUrlPath = ready ? std::string("tmp/") + kIdText + ".jpg" : "";
+  r.ImageFilePath = ready ? "/p/docroot/tmp/45901.5.jpg" : "";
+  return r;
+}
+SessionRecord Idle(bool ready, bool failed) {
+  SessionRecord r = Busy(ready, failed);
+  r.ScanBusy = false;
+  return r;
+}
+
+const SessionState kFresh{SessionRecord{}, false, false};
+const SessionState kIdle{Idle(false, false), false, false};
+const SessionState kIdleReady{Idle(true, false), false, false};
+const SessionState kIdleReadyWatchdog{Idle(true, false), false, true};  // ended by STARTTRANS
+const SessionState kIdleFailed{Idle(false, true), false, false};
+const SessionState kStarting{Busy(false, false), true, false};
+const SessionState kAcquiring{Busy(false, false), false, false};
+const SessionState kReady{Busy(true, false), false, true};
+const SessionState kFailed{Busy(false, true), false, false};
+const SessionState kFailedWithImage{Busy(true, true), false, true};
+
+enum class Event {
+  kStartScan,
+  kGetImageMatching,
+  kGetImageOther,
+  kGetImageNoId,
+  kStartTrans,
+  kTimer1SourceEnabled,
+  kTimer1SourceRefused,
+  kTimer2,
+  kImageReady,
+  kAcquisitionError,
+  kEndedWithoutImage,
+  kClearBusy,
+};
+
+std::string Started(const SessionRecord& r) {
+  return R"({"res":"1","error":"Started...Work in progress...","id":")" +
+         ScanIdText(r.ScanId, platform::locale::FormatSettings{}) + R"("})";
+}
+const std::string kBusy = R"({"res":"0","error":"Scan does not start...server is busy..."})";
+const std::string kError = R"({"res":"100","error":"Error...scanning is not complete..."})";
+const std::string kWait = R"({"res":"0","error":"Wait...scanning is not complete..."})";
+const std::string kComplete = R"({"res":"1","error":"Complete","src":"tmp/45901.5.jpg"})";
+
+struct Transition {
+  const char* name;
+  SessionState from;
+  Event event;
+  SessionState to;
+  std::optional<std::string> reply;  // "<started>" stands for the started reply of the new id
+  std::vector<std::string> log;
+};
+
+SessionState With(SessionState s, bool busy, bool ready, bool failed, bool timer1, bool timer2) {
+  s.record.ScanBusy = busy;
+  s.record.ImageReady = ready;
+  s.record.ScanFailed = failed;
+  s.timer1 = timer1;
+  s.timer2 = timer2;
+  return s;
+}
+
+const std::string kStartedMarker = "<started>";
+const std::string kWrongId = std::string("Scan ID is not valid... ") + kIp + " " + kIdText;
+
+std::vector<Transition> Table() {
+  const std::string ip = kIp;
+  const std::vector<std::string> none;
+  return {
+      // STARTSCAN: accepted only when idle; a watchdog left from an earlier scan is disarmed.
+      {"StartScanIdle",
+       kIdleReady,
+       Event::kStartScan,
+       With(kIdleReady, true, false, false, true, false),
+       kStartedMarker,
+       {"Scan started... " + ip}},
+      {"StartScanIdleDisarmsOldWatchdog",
+       kIdleReadyWatchdog,
+       Event::kStartScan,
+       With(kIdleReady, true, false, false, true, false),
+       kStartedMarker,
+       {"Scan started... " + ip}},
+      {"StartScanStarting",
+       kStarting,
+       Event::kStartScan,
+       kStarting,
+       kBusy,
+       {"Scan does not start...server is busy... " + ip}},
+      {"StartScanAcquiring",
+       kAcquiring,
+       Event::kStartScan,
+       kAcquiring,
+       kBusy,
+       {"Scan does not start...server is busy... " + ip}},
+      {"StartScanReady",
+       kReady,
+       Event::kStartScan,
+       kReady,
+       kBusy,
+       {"Scan does not start...server is busy... " + ip}},
+      {"StartScanFailed",
+       kFailed,
+       Event::kStartScan,
+       kFailed,
+       kBusy,
+       {"Scan does not start...server is busy... " + ip}},
+      // Timer1 starts the scan; the source's answer decides Acquiring or Failed.
+      {"Timer1Enabled", kStarting, Event::kTimer1SourceEnabled, kAcquiring, std::nullopt, none},
+      {"Timer1Refused", kStarting, Event::kTimer1SourceRefused, kFailed, std::nullopt, none},
+      // Events of the acquisition.
+      {"ImageReadyAcquiring", kAcquiring, Event::kImageReady,
+       With(kAcquiring, true, true, false, false, true), std::nullopt, none},
+      {"ImageReadyFailed", kFailed, Event::kImageReady,
+       With(kFailed, true, true, true, false, true), std::nullopt, none},
+      {"ImageReadyIdle", kIdle, Event::kImageReady, With(kIdle, false, true, false, false, true),
+       std::nullopt, none},
+      {"ErrorAcquiring", kAcquiring, Event::kAcquisitionError, kFailed, std::nullopt, none},
+      {"ErrorReadyKeepsWatchdog", kReady, Event::kAcquisitionError, kFailedWithImage, std::nullopt,
+       none},
+      {"EndedWithoutImageAcquiring", kAcquiring, Event::kEndedWithoutImage, kFailed, std::nullopt,
+       none},
+      {"EndedWithoutImageReady", kReady, Event::kEndedWithoutImage, kReady, std::nullopt, none},
+      // GETIMAGE with the current id: failure wins, then not ready, then complete.
+      {"GetImageFresh",
+       kFresh,
+       Event::kGetImageMatching,
+       kFresh,
+       kWait,
+       {"Wait...scanning is not complete... " + ip}},
+      {"GetImageStarting",
+       kStarting,
+       Event::kGetImageMatching,
+       kStarting,
+       kWait,
+       {"Wait...scanning is not complete... " + ip}},
+      {"GetImageAcquiring",
+       kAcquiring,
+       Event::kGetImageMatching,
+       kAcquiring,
+       kWait,
+       {"Wait...scanning is not complete... " + ip}},
+      {"GetImageReady",
+       kReady,
+       Event::kGetImageMatching,
+       With(kReady, false, true, false, false, false),
+       kComplete,
+       {"Image retrieved by client... " + ip}},
+      {"GetImageFailed",
+       kFailed,
+       Event::kGetImageMatching,
+       With(kFailed, false, false, true, false, false),
+       kError,
+       {"Error...scanning is not complete... " + ip}},
+      {"GetImageFailedWithImage",
+       kFailedWithImage,
+       Event::kGetImageMatching,
+       With(kFailedWithImage, false, true, true, false, true),
+       kError,
+       {"Error...scanning is not complete... " + ip}},
+      {"GetImageIdleFailed",
+       kIdleFailed,
+       Event::kGetImageMatching,
+       kIdleFailed,
+       kError,
+       {"Error...scanning is not complete... " + ip}},
+      {"GetImageIdleNotReady",
+       kIdle,
+       Event::kGetImageMatching,
+       kIdle,
+       kWait,
+       {"Wait...scanning is not complete... " + ip}},
+      {"GetImageAfterWatchdog",
+       kIdleReady,
+       Event::kGetImageMatching,
+       kIdleReady,
+       kComplete,
+       {"Image retrieved by client... " + ip}},
+      {"GetImageIdleReadyDisarmsWatchdog",
+       kIdleReadyWatchdog,
+       Event::kGetImageMatching,
+       kIdleReady,
+       kComplete,
+       {"Image retrieved by client... " + ip}},
+      // GETIMAGE with another id or none: logged, no reply, nothing changes.
+      {"GetImageOtherId", kReady, Event::kGetImageOther, kReady, std::nullopt, {kWrongId}},
+      {"GetImageNoId", kFailed, Event::kGetImageNoId, kFailed, std::nullopt, {kWrongId}},
+      // STARTTRANS ends the busy state and nothing else.
+      {"StartTransReady",
+       kReady,
+       Event::kStartTrans,
+       With(kReady, false, true, false, false, true),
+       std::nullopt,
+       {"Begin an image transfer... " + ip, "Image transfer is complete... " + ip}},
+      {"StartTransStarting",
+       kStarting,
+       Event::kStartTrans,
+       With(kStarting, false, false, false, true, false),
+       std::nullopt,
+       {"Begin an image transfer... " + ip, "Image transfer is complete... " + ip}},
+      {"StartTransIdle",
+       kIdle,
+       Event::kStartTrans,
+       kIdle,
+       std::nullopt,
+       {"Begin an image transfer... " + ip, "Image transfer is complete... " + ip}},
+      // The watchdog drops the scan but not the image.
+      {"Timer2Ready",
+       kReady,
+       Event::kTimer2,
+       kIdleReady,
+       std::nullopt,
+       {"Client does not respond...image is dropped..."}},
+      {"Timer2FailedWithImage",
+       kFailedWithImage,
+       Event::kTimer2,
+       With(kFailedWithImage, false, true, true, false, false),
+       std::nullopt,
+       {"Client does not respond...image is dropped..."}},
+      // Start-up and stop.
+      {"ClearBusyReady", kReady, Event::kClearBusy, With(kReady, false, true, false, false, true),
+       std::nullopt, none},
+  };
+}
+
+void PrintTo(const Transition& t, std::ostream* os) { *os << t.name; }
+
+class TransitionTest : public ::testing::TestWithParam<Transition> {};
+
+TEST_P(TransitionTest, FollowsTheTable) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  const Transition& t = GetParam();
+  bool enable_result = true;
+  std::vector<std::string> start_calls;
+  ScanSession* session_ptr = nullptr;
+  SessionUnderTest s([&](const std::string& area, const std::string& mode, double resolution) {
+    start_calls.push_back(area + ";" + mode + ";" + std::to_string(static_cast<int>(resolution)));
+    session_ptr->SetScanFailed(!enable_result);  // what StartScan does with the source's answer
+  });
+  session_ptr = &s.session;
+  s.session.SetRecordForTesting(t.from.record);
+  if (t.from.timer1) s.session.Timer1().Arm();
+  if (t.from.timer2) s.session.Timer2().Arm();
+
+  std::optional<std::string> reply;
+  switch (t.event) {
+    case Event::kStartScan:
+      reply = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
+      break;
+    case Event::kGetImageMatching:
+      reply = s.session.CommandGetImage(
+          "GETIMAGE;" + ScanIdText(t.from.record.ScanId, platform::locale::FormatSettings{}), kIp);
+      break;
+    case Event::kGetImageOther:
+      reply = s.session.CommandGetImage("GETIMAGE;45901.4", kIp);
+      break;
+    case Event::kGetImageNoId:
+      reply = s.session.CommandGetImage("GETIMAGE", kIp);
+      break;
+    case Event::kStartTrans:
+      reply = s.session.CommandStartTrans("STARTTRANS", kIp);
+      break;
+    case Event::kTimer1SourceEnabled:
+    case Event::kTimer1SourceRefused:
+      enable_result = t.event == Event::kTimer1SourceEnabled;
+      s.session.Timer1Timer();
+      EXPECT_EQ(start_calls, std::vector<std::string>{"0|0|8.5|11;COLOR;300"});
+      break;
+    case Event::kTimer2:
+      s.session.Timer2Timer();
+      break;
+    case Event::kImageReady:
+      s.session.MarkImageReady();
+      break;
+    case Event::kAcquisitionError:
+      s.session.SetScanFailed(true);
+      break;
+    case Event::kEndedWithoutImage:
+      s.session.MarkEndedWithoutImage();
+      break;
+    case Event::kClearBusy:
+      s.session.ClearBusy();
+      break;
+  }
+
+  SessionRecord after = s.session.Snapshot();
+  SessionRecord expected = t.to.record;
+  std::optional<std::string> expected_reply = t.reply;
+  if (t.event == Event::kStartScan && t.reply == kStartedMarker) {
+    // A new id: the moment of acceptance, and the reply carries its text.
+    EXPECT_NE(after.ScanId, t.from.record.ScanId);
+    expected.ScanId = after.ScanId;
+    expected_reply = Started(after);
+  }
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(reply, expected_reply);
+  EXPECT_EQ(s.log.Take(), t.log);
+  EXPECT_EQ(s.session.Timer1Armed(), t.to.timer1);
+  EXPECT_EQ(s.session.Timer2Armed(), t.to.timer2);
+  if (t.event != Event::kTimer1SourceEnabled && t.event != Event::kTimer1SourceRefused) {
+    EXPECT_TRUE(start_calls.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, TransitionTest, ::testing::ValuesIn(Table()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartScanFields, ResolutionModeAndAreaAreTakenAsSent) {
+  struct Case {
+    const char* q;
+    int resolution;
+    const char* area;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"STARTSCAN;300;0|0|8.5|11;COLOR", 300, "0|0|8.5|11", "COLOR"},
+      {"STARTSCAN;300;0|0|8.5|11;FF", 300, "0|0|8.5|11", "FF"},
+      {"STARTSCAN;ABC;0|0|8.5|11;COLOR", 100, "0|0|8.5|11", "COLOR"},
+      {"STARTSCAN", 100, "", ""},
+      {"STARTSCAN;;;", 100, "", ""},
+      {"STARTSCAN; 600;A|B", 600, "A|B", ""},
+      {"STARTSCAN;600 ;X", 100, "X", ""},
+      {"STARTSCAN;$12C", 300, "", ""},
+      {"STARTSCAN;0X12C", 300, "", ""},
+      {"STARTSCAN;-1", -1, "", ""},
+      {"STARTSCAN;70000", 70000, "", ""},
+      {"STARTSCAN;4294967296", 100, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    SessionUnderTest s;
+    ASSERT_TRUE(s.session.CommandStartScan(c.q, kIp));
+    const SessionRecord r = s.session.Snapshot();
+    EXPECT_EQ(r.ScanResolution, c.resolution);
+    EXPECT_EQ(r.ScanArea, c.area);
+    EXPECT_EQ(r.ScanMode, c.mode);
+  }
+}
+
+TEST(StartScanRace, ExactlyOneOfManySimultaneousRequestsStarts) {
+  for (int threads : {2, 50}) {
+    SCOPED_TRACE(threads);
+    SessionUnderTest s;
+    std::latch go(threads);
+    std::vector<std::optional<std::string>> replies(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&, i] {
+        go.arrive_and_wait();
+        replies[i] = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
+      });
+    }
+    for (auto& t : pool) t.join();
+    int started = 0, busy = 0;
+    for (const auto& r : replies) {
+      ASSERT_TRUE(r.has_value());
+      if (r->starts_with(R"({"res":"1")")) ++started;
+      if (*r == kBusy) ++busy;
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(busy, threads - 1);
+  }
+}
+
+// Arming an armed Timer1 keeps its deadline: the second request rides on the first one's
+// timer, and the one StartScan sees the second request's values.
+TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  SessionUnderTest s([&](const std::string& area, const std::string& mode, double resolution) {
+    std::lock_guard lock(mu);
+    calls.push_back(area + ";" + mode + ";" + std::to_string(static_cast<int>(resolution)));
+    cv.notify_all();
+  });
+
+  // All three before the loop runs, so they are within the second whatever the machine's load.
+  const auto first = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond, a new id
+  const auto second = s.session.CommandStartScan("STARTSCAN;600;1|1|2|2;FF", kIp);
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(*first, *second);
+  ASSERT_TRUE(second->starts_with(R"({"res":"1")"));
+
+  std::thread loop([&] { s.loop.Run(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !calls.empty(); }));
+  }
+  // Timer1Timer disarmed its timer before calling StartScan, so no second call can follow.
+  EXPECT_FALSE(s.session.Timer1Armed());
+  s.loop.Stop();
+  loop.join();
+  EXPECT_EQ(calls, std::vector<std::string>{"1|1|2|2;FF;600"});
+
+  // The first id is no longer the session's.
+  const std::string first_id = first->substr(first->find(R"("id":")") + 6);
+  s.log.Take();
+  EXPECT_FALSE(
+      s.session.CommandGetImage("GETIMAGE;" + first_id.substr(0, first_id.size() - 2), kIp));
+  const auto lines = s.log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(std::string("Scan ID is not valid... ") + kIp + " "));
+}
+
+TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
+  platform::locale::FormatSettings comma;
+  comma.decimal_separator = ",";
+  platform::locale::SetCurrentForTesting(comma);
+  SessionUnderTest s;
+  s.session.SetRecordForTesting(Busy(true, false));
+  EXPECT_EQ(s.session.ScanIdText(), "45901,5");
+  EXPECT_FALSE(s.session.CommandGetImage("GETIMAGE;45901.5", kIp));
+  EXPECT_TRUE(s.session.CommandGetImage("GETIMAGE;45901,5", kIp));
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+}
+
+}  // namespace
+}  // namespace quillet
