@@ -1,0 +1,29 @@
+// The values a request handler reads and the values it sets for the reply.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/sharedfile/shared_file.h"
+
+namespace platform::http {
+
+struct Request {
+  std::string Method;       // as received, e.g. "GET"
+  std::string Document;     // decoded path, see DecodeDocument
+  std::string QueryParams;  // raw text after the first "?"
+  std::string RemoteIP;     // dotted-decimal IPv4
+  std::string RawTarget;    // the request target exactly as received
+};
+
+// What the handler leaves here is the reply. With no type, no text and no stream the client gets
+// the empty reply (status 200 with the server's default body).
+struct Response {
+  std::string ContentType;                 // completed by the wire layer (charset)
+  std::optional<std::string> ContentText;  // UTF-8; sent in the charset of the completed type
+  // The body, sent in pieces; owned by the response and closed once sent or on failure.
+  std::unique_ptr<platform::sharedfile::SharedFile> ContentStream;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,530 @@
+#include "platform/http/server.h"
+
+// Boost 1.74 with GCC 12 needs <utility> ahead of Asio and Beast.
+#include <utility>
+// (kept apart so that include sorting leaves it first)
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/http/request_decode.h"
+#include "platform/http/wire_form.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kSendfileBytes = 1024 * 1024;
+// Input drained after an error reply before the connection is dropped regardless.
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+
+struct OpResult {
+  beast::error_code ec;
+  std::size_t bytes = 0;
+};
+
+// Starts one asynchronous operation on the connection's own io_context and runs that context until
+// the operation completes. Handlers posted from other threads (the close on deactivation) run here
+// too, in order, so a close always reaches a pending or following operation.
+template <class Start>
+OpResult Await(asio::io_context& ioc, Start&& start) {
+  OpResult result;
+  bool done = false;
+  start([&](beast::error_code ec, std::size_t n) {
+    result.ec = ec;
+    result.bytes = n;
+    done = true;
+  });
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one() == 0) {
+      result.ec = asio::error::operation_aborted;
+      break;
+    }
+  }
+  return result;
+}
+
+void SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool IsHttpParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// Waits until the socket takes more bytes; false on the write time-out or a closed socket.
+bool WaitWritable(asio::io_context& ioc, beast::tcp_stream& stream,
+                  std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(ioc);
+  timer.expires_after(timeout);
+  bool timed_out = false;
+  bool timer_done = false;
+  timer.async_wait([&](beast::error_code ec) {
+    timer_done = true;
+    if (ec) return;
+    timed_out = true;
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  });
+  const OpResult r = Await(ioc, [&](auto handler) {
+    stream.socket().async_wait(tcp::socket::wait_write,
+                               [handler](beast::error_code ec) mutable { handler(ec, 0); });
+  });
+  timer.cancel();
+  // The timer's handler refers to this frame: it must have run before the frame goes.
+  while (!timer_done && ioc.run_one() > 0) {
+  }
+  return !r.ec && !timed_out;
+}
+
+// Sends `length` bytes of the file in pieces: the kernel copies them from the file to the socket
+// (sendfile) where it can, otherwise they pass through a buffer of ours. Any failure just ends the
+// sending; the head is out, so the client sees the connection end early.
+void SendStream(asio::io_context& ioc, const std::atomic<bool>& closing, beast::tcp_stream& stream,
+                platform::sharedfile::SharedFile& file, std::uint64_t length,
+                const ServerLimits& limits) {
+  std::uint64_t left = length;
+  const int socket_fd = stream.socket().native_handle();
+  beast::error_code ec;
+  stream.socket().non_blocking(true, ec);
+  off_t offset = ::lseek(file.fd(), 0, SEEK_CUR);
+  bool kernel_copy = limits.use_sendfile && !ec && offset >= 0;
+  while (kernel_copy && left > 0 && !closing) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileBytes));
+    const ssize_t n = ::sendfile(socket_fd, file.fd(), &offset, piece);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+    } else if (n == 0) {
+      return;  // the file is shorter than announced
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(ioc, stream, limits.write_timeout)) return;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      kernel_copy = false;
+      if (::lseek(file.fd(), offset, SEEK_SET) < 0) return;
+    } else {
+      return;
+    }
+  }
+  std::vector<char> piece(kPieceBytes);
+  try {
+    while (left > 0 && !closing) {
+      const std::size_t n = file.Read(
+          piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+      if (n == 0) return;
+      stream.expires_after(limits.write_timeout);
+      const beast::error_code wec =
+          Await(ioc, [&](auto handler) {
+            asio::async_write(stream, asio::buffer(piece.data(), n), handler);
+          }).ec;
+      if (wec) return;
+      left -= n;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Listener {
+  asio::io_context ioc{1};
+  // Keeps run_one from finding the context out of work between two accepts; only stop() ends it.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<tcp::acceptor> acceptors;
+  Handler handler;
+  ServerLimits limits;
+};
+
+struct HttpServer::Worker {
+  asio::io_context ioc{1};
+  // The stream being served; touched only on the worker's thread (the close on deactivation is
+  // posted to `ioc`).
+  beast::tcp_stream* current = nullptr;
+  std::atomic<bool> closing{false};
+  std::thread thread;
+};
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer() { Deactivate(); }
+
+void HttpServer::OnCommandGet(Handler handler) { handler_ = std::move(handler); }
+
+void HttpServer::ClearBindings() { bindings_.clear(); }
+
+void HttpServer::AddBinding(const std::string& ipv4, std::uint16_t port) {
+  bindings_.push_back({ipv4, port});
+}
+
+bool HttpServer::Active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+std::uint16_t HttpServer::BoundPort() const {
+  std::lock_guard lock(mutex_);
+  return bound_port_;
+}
+
+void HttpServer::SetActive(bool active) {
+  std::lock_guard activation(activation_mutex_);
+  if (active) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+void HttpServer::Activate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_) return;
+  }
+  auto listener = std::make_unique<Listener>();
+  listener->handler = handler_;
+  listener->limits = limits_;
+  if (listener->limits.max_connections == 0) listener->limits.max_connections = 1;
+  std::vector<Binding> bindings = bindings_;
+  if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
+  for (const Binding& b : bindings) {
+    beast::error_code ec;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(b.ipv4, ec);
+    if (ec) throw std::runtime_error("Invalid IPv4 address: " + b.ipv4);
+    tcp::acceptor acceptor(listener->ioc);
+    const tcp::endpoint endpoint(address, b.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      SetCloseOnExec(acceptor.native_handle());
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw std::runtime_error("Could not bind socket " + b.ipv4 + ":" + std::to_string(b.port) +
+                               ": " + ec.message());
+    }
+    listener->acceptors.push_back(std::move(acceptor));
+  }
+  beast::error_code ec;
+  const std::uint16_t port = listener->acceptors.front().local_endpoint(ec).port();
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+  bound_port_ = port;
+  stopping_ = false;
+  active_ = true;
+  listen_thread_ = std::thread(&HttpServer::ListenLoop, this);
+}
+
+void HttpServer::Deactivate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // Never restarted, so the stop holds even if the listening thread is not inside run_one yet.
+  listener_->ioc.stop();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : queued_) ::close(fd);
+    in_flight_ -= queued_.size();
+    queued_.clear();
+    for (auto& worker : workers_) {
+      Worker* w = worker.get();
+      w->closing = true;
+      asio::post(w->ioc, [w] {
+        if (!w->current) return;
+        beast::error_code ignored;
+        w->current->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        w->current->socket().close(ignored);
+      });
+    }
+    workers.swap(workers_);
+  }
+  work_ready_.notify_all();
+  for (auto& worker : workers) worker->thread.join();
+  std::lock_guard lock(mutex_);
+  listener_.reset();
+  idle_workers_ = 0;
+  in_flight_ = 0;
+  bound_port_ = 0;
+  active_ = false;
+  stopping_ = false;
+}
+
+void HttpServer::ListenLoop() {
+  Listener& listener = *listener_;
+  struct Pending {
+    explicit Pending(asio::io_context& ioc) : socket(ioc) {}
+    tcp::socket socket;
+    bool done = false;
+    beast::error_code ec;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(listener.acceptors.size());
+  for (std::size_t k = 0; k < listener.acceptors.size(); ++k) pending.emplace_back(listener.ioc);
+  auto arm = [&](std::size_t k) {
+    pending[k].done = false;
+    listener.acceptors[k].async_accept(pending[k].socket, [&pending, k](beast::error_code ec) {
+      pending[k].ec = ec;
+      pending[k].done = true;
+    });
+  };
+  for (std::size_t k = 0; k < pending.size(); ++k) arm(k);
+
+  while (listener.ioc.run_one() > 0) {
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (!pending[k].done) continue;
+      if (pending[k].ec) {
+        // Out of descriptors or a similar passing condition: give it a moment, then go on.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+      } else {
+        beast::error_code ec;
+        const int fd = pending[k].socket.release(ec);
+        if (!ec) Dispatch(fd);
+      }
+      {
+        // At the bound, further clients wait in the listen backlog.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return stopping_ || in_flight_ < listener.limits.max_connections; });
+        if (stopping_) return;
+      }
+      arm(k);
+    }
+  }
+}
+
+void HttpServer::Dispatch(int fd) {
+  SetCloseOnExec(fd);
+  std::unique_lock lock(mutex_);
+  queued_.push_back(fd);
+  ++in_flight_;
+  if (idle_workers_ < queued_.size()) {
+    auto worker = std::make_unique<Worker>();
+    Worker* w = worker.get();
+    try {
+      w->thread = std::thread([this, w] { WorkerLoop(*w); });
+      workers_.push_back(std::move(worker));
+      ++idle_workers_;
+    } catch (const std::system_error&) {
+      // No thread to spare: the connection waits for a busy worker.
+      if (workers_.empty()) {
+        queued_.pop_back();
+        --in_flight_;
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  work_ready_.notify_one();
+}
+
+void HttpServer::WorkerLoop(Worker& worker) {
+  // sendfile has no MSG_NOSIGNAL: a client gone mid-file must give EPIPE here, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_ready_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    if (stopping_) return;
+    const int fd = queued_.front();
+    queued_.pop_front();
+    --idle_workers_;
+    lock.unlock();
+    RunConnection(worker, fd);
+    // Leftovers of this connection (cancelled timer waits) are run now, not in the next one.
+    worker.ioc.restart();
+    worker.ioc.poll();
+    lock.lock();
+    ++idle_workers_;
+    // Only a listener held at the bound waits for this.
+    const bool wake = in_flight_-- >= listener_->limits.max_connections;
+    if (wake) {
+      lock.unlock();
+      changed_.notify_all();
+      lock.lock();
+    }
+  }
+}
+
+void HttpServer::RunConnection(Worker& worker, int fd) {
+  const ServerLimits& limits = listener_->limits;
+  asio::io_context& ioc = worker.ioc;
+  tcp::socket socket(ioc);
+  {
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+  }
+  beast::tcp_stream stream(std::move(socket));
+  worker.current = &stream;
+  struct Forget {
+    Worker& w;
+    ~Forget() { w.current = nullptr; }
+  } forget{worker};
+  Worker& connection = worker;
+  // Room for a head at the limit plus what arrives with it in the same read.
+  beast::flat_buffer buffer(limits.max_header_bytes + 2 * kPieceBytes);
+
+  auto close = [&] {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  };
+  auto write = [&](const std::vector<asio::const_buffer>& pieces) {
+    stream.expires_after(limits.write_timeout);
+    return Await(ioc, [&](auto handler) { asio::async_write(stream, pieces, handler); }).ec;
+  };
+  // Sends a reply of the server's own, then drains what the client still sends so that it reads
+  // the reply rather than a connection reset.
+  auto refuse = [&](int status, std::string_view reason) {
+    const WireReply reply = StatusReply(status, reason);
+    const std::string head = ResponseHead(reply, std::time(nullptr));
+    if (!write({asio::buffer(head), asio::buffer(reply.body)})) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(limits.linger_timeout);
+      std::size_t drained = 0;
+      char scratch[8192];
+      while (drained < kMaxLingerBytes) {
+        const OpResult r = Await(
+            ioc, [&](auto handler) { stream.async_read_some(asio::buffer(scratch), handler); });
+        if (r.ec) break;
+        drained += r.bytes;
+      }
+    }
+    close();
+  };
+
+  // A client that connects and stays silent is dropped after the idle time.
+  stream.expires_after(limits.idle_timeout);
+  {
+    const OpResult first = Await(
+        ioc, [&](auto handler) { stream.async_read_some(buffer.prepare(kPieceBytes), handler); });
+    if (first.ec || connection.closing) return close();
+    buffer.commit(first.bytes);
+  }
+
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  stream.expires_after(limits.read_timeout);
+  {
+    const beast::error_code ec = Await(ioc, [&](auto handler) {
+                                   bhttp::async_read_header(stream, buffer, parser, handler);
+                                 }).ec;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return refuse(431, "Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
+    if (ec && IsHttpParseError(ec) && !connection.closing) return refuse(400, "Bad Request");
+    if (ec || connection.closing) return close();
+  }
+  // The body is read and thrown away, so that closing after the reply resets nothing unread.
+  {
+    if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (write({asio::buffer(kContinue.data(), kContinue.size())})) return close();
+    }
+    char scratch[8192];
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      const beast::error_code ec =
+          Await(ioc, [&](auto handler) { bhttp::async_read(stream, buffer, parser, handler); }).ec;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
+      if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message &&
+          !connection.closing) {
+        return refuse(400, "Bad Request");
+      }
+      if (ec || connection.closing) return close();
+    }
+  }
+
+  const auto& message = parser.get();
+  Request request;
+  request.Method = std::string(message.method_string());
+  request.RawTarget = std::string(message.target());
+  request.Document = DecodeDocument(request.RawTarget);
+  request.QueryParams = std::string(TargetQuery(request.RawTarget));
+  {
+    beast::error_code ec;
+    asio::ip::address address = stream.socket().remote_endpoint(ec).address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    request.RemoteIP = ec ? std::string() : address.to_string();
+  }
+
+  const bool head_only = request.Method == "HEAD";
+  Response response;
+  WireReply reply;
+  if (request.Method == "GET" || request.Method == "POST" || head_only) {
+    try {
+      if (listener_->handler) listener_->handler(request, response);
+      reply = ReplyFor(response, response.ContentStream ? response.ContentStream->Size() : 0);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // Its what() carries the paths; the code's text alone says what went wrong.
+      response.ContentStream.reset();
+      reply = ErrorReply(response, e.code().message());
+    } catch (const std::exception& e) {
+      response.ContentStream.reset();
+      reply = ErrorReply(response, e.what());
+    } catch (...) {
+      response.ContentStream.reset();
+      reply = ErrorReply(response, "Unknown error");
+    }
+  } else {
+    reply = EmptyReply();
+  }
+  if (connection.closing) return close();
+
+  const std::string head = ResponseHead(reply, std::time(nullptr));
+  if (head_only) {
+    write({asio::buffer(head)});
+  } else if (!reply.stream) {
+    write({asio::buffer(head), asio::buffer(reply.body)});
+  } else if (!write({asio::buffer(head)})) {
+    SendStream(ioc, worker.closing, stream, *response.ContentStream, reply.length, limits);
+  }
+  response.ContentStream.reset();
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  close();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,184 @@
+#include "platform/http/wire_form.h"
+
+#include <cstddef>
+#include <cstdio>
+
+#include "platform/http/request_decode.h"
+
+namespace platform::http {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of the charset parameter of a media type, "" when it has none.
+std::string_view CharsetOf(std::string_view type) {
+  std::size_t semi = type.find(';');
+  while (semi != std::string_view::npos) {
+    type.remove_prefix(semi + 1);
+    semi = type.find(';');
+    std::string_view param = Trim(type.substr(0, semi));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, eq)), "charset")) {
+      std::string_view value = Trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return {};
+}
+
+std::string_view MediaType(std::string_view type) { return Trim(type.substr(0, type.find(';'))); }
+
+bool IsPathStart(std::string_view text, std::size_t i) {
+  if (text[i] != '/') return false;
+  if (i == 0) return true;
+  const char p = text[i - 1];
+  return p == ' ' || p == '\t' || p == '"' || p == '\'' || p == '[' || p == '(' || p == '=' ||
+         p == '\n';
+}
+
+bool EndsPath(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ']' || c == ')' || c == ',' ||
+         c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+std::string Latin1FromUtf8(std::string_view utf8) {
+  const std::string valid = ValidUtf8(utf8);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto b0 = static_cast<unsigned char>(valid[i]);
+    std::size_t len = 1;
+    unsigned cp = b0;
+    if (b0 >= 0xF0) {
+      len = 4;
+    } else if (b0 >= 0xE0) {
+      len = 3;
+    } else if (b0 >= 0xC0) {
+      len = 2;
+      cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu);
+    }
+    // U+FFFD from an invalid byte lands here too and becomes "?".
+    out += (len <= 2 && cp <= 0xFF) ? static_cast<char>(cp) : '?';
+    i += len;
+  }
+  return out;
+}
+
+std::string CompleteContentType(std::string_view type) {
+  type = Trim(type);
+  if (type.empty()) return "text/html; charset=utf-8";
+  if (CharsetOf(type).empty() && MediaType(type).substr(0, 5) == "text/") {
+    return std::string(type) + "; charset=ISO-8859-1";
+  }
+  return std::string(type);
+}
+
+std::string DefaultBody(int status, std::string_view reason) {
+  return "<HTML><BODY><B>" + std::to_string(status) + " " + std::string(reason) +
+         "</B></BODY></HTML>";
+}
+
+WireReply EmptyReply() { return StatusReply(200, "OK"); }
+
+WireReply StatusReply(int status, std::string_view reason) {
+  WireReply r;
+  r.status = status;
+  r.reason = std::string(reason);
+  r.content_type = "text/html; charset=utf-8";
+  r.body = DefaultBody(status, reason);
+  r.length = r.body.size();
+  return r;
+}
+
+WireReply ReplyFor(const Response& response, std::uint64_t stream_size) {
+  if (response.ContentStream) {
+    WireReply r;
+    r.content_type = CompleteContentType(response.ContentType);
+    r.stream = true;
+    r.length = stream_size;
+    return r;
+  }
+  if (!response.ContentText || response.ContentText->empty()) return EmptyReply();
+  WireReply r;
+  r.content_type = CompleteContentType(response.ContentType);
+  r.body = EqualsNoCase(CharsetOf(r.content_type), "utf-8") ? ValidUtf8(*response.ContentText)
+                                                            : Latin1FromUtf8(*response.ContentText);
+  r.length = r.body.size();
+  return r;
+}
+
+WireReply ErrorReply(const Response& response, std::string_view message) {
+  WireReply r;
+  r.status = 500;
+  r.reason = "Internal Server Error";
+  const std::string_view chosen = MediaType(response.ContentType);
+  r.content_type =
+      chosen.empty() ? "text/html; charset=utf-8" : std::string(chosen) + "; charset=utf-8";
+  r.body = ValidUtf8(ScrubAbsolutePaths(message));
+  if (r.body.empty()) r.body = DefaultBody(r.status, r.reason);
+  r.length = r.body.size();
+  return r;
+}
+
+std::string ScrubAbsolutePaths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!IsPathStart(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !EndsPath(text[end])) ++end;
+    std::string_view run = text.substr(i, end - i);
+    while (!run.empty() && run.back() == '/') run.remove_suffix(1);
+    if (run.empty()) {
+      out += text.substr(i, end - i);
+    } else {
+      out += run.substr(run.rfind('/') + 1);
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string ResponseHead(const WireReply& reply, std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char date[40];
+  std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+  head += "Connection: close\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.length) + "\r\n";
+  head += std::string("Date: ") + date + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace platform::http

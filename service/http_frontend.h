@@ -1,0 +1,40 @@
+// The service's request handler: files from docroot, otherwise a query command. The decisions it
+// takes are the pure functions of http_routing.h; this adds the disk, the gate and the hooks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/message.h"
+#include "service/http_routing.h"
+
+namespace quillet {
+
+struct FrontEndHooks {
+  std::function<bool()> server_running;
+  std::function<std::string()> build_params_json;
+  // Each gets Q (the upper-cased query) and RemoteIP; returns a JSON body or nothing (empty reply).
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> start_scan,
+      get_image, start_trans;
+};
+
+class HttpFrontEnd {
+ public:
+  HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks);
+
+  // Runs on the connection's thread; keeps no state between requests. An error opening an
+  // existing file escapes to the server, which answers 500.
+  void IdHTTPServer1CommandGet(const platform::http::Request& request,
+                               platform::http::Response& response);
+
+ private:
+  void RunCommand(const platform::http::Request& request, platform::http::Response& response);
+
+  std::filesystem::path docroot_;
+  FrontEndHooks hooks_;
+};
+
+}  // namespace quillet

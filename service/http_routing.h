@@ -1,0 +1,29 @@
+// Routing decisions of the request handler: which file a request names, the type it is sent with,
+// and the form of the query a command is read from. Pure, so they are tested and fuzzed alone.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// The reply to every command while the running gate is closed.
+inline constexpr std::string_view kNotRunningReply =
+    R"({"res":"99","error":"Server is not running!"})";
+
+// The file a Document names inside `docroot`, once "." and ".." are applied with "/" and "\" both
+// separating segments: "/" means index.html. Nothing when the path leaves docroot, ends in a
+// separator, "." or ".." (a folder), or holds a NUL. Lexical only; the disk is not looked at.
+std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::path& docroot,
+                                                       std::string_view document);
+
+// The content type a file gets from its extension, compared exactly: "image/jpeg" for .jpg, .gif
+// and .png, "text/html" for .htm and .html, "" otherwise.
+std::string ContentTypeForFile(const std::filesystem::path& file);
+
+// "a" to "z" turned into "A" to "Z"; every other byte unchanged.
+std::string UpperAscii(std::string_view text);
+
+}  // namespace quillet

@@ -1,0 +1,436 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sharedfile/shared_file.h"
+#include "tests/platform/http/test_client.h"
+
+namespace platform::http {
+namespace {
+
+using quillet_test::Exchange;
+using quillet_test::Get;
+using quillet_test::ParseAnswer;
+using quillet_test::TestClient;
+using quillet_test::WireAnswer;
+using namespace std::chrono_literals;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-http-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A server on 127.0.0.1 with a port of the system's choice and a handler the test sets.
+class ServerTest : public testing::Test {
+ protected:
+  void Start(ServerLimits limits = {}) {
+    server_.SetLimits(limits);
+    server_.ClearBindings();
+    server_.AddBinding("127.0.0.1", 0);
+    server_.OnCommandGet([this](const Request& request, Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request);
+      }
+      ++calls_;
+      if (handler_) handler_(request, response);
+    });
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { server_.SetActive(false); }
+
+  std::vector<Request> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  HttpServer server_;
+  Handler handler_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> calls_{0};
+  std::mutex mutex_;
+  std::vector<Request> seen_;
+};
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+constexpr std::string_view kEmptyBody = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
+
+TEST_F(ServerTest, HandlerSeesTheRequestValues) {
+  Start();
+  const WireAnswer a = Get(port_, "http://example:1/tmp/a%20b.jpg?getpar;x+y%3B");
+  EXPECT_EQ(a.status, 200);
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "GET");
+  EXPECT_EQ(seen[0].Document, "/tmp/a b.jpg");
+  EXPECT_EQ(seen[0].QueryParams, "getpar;x+y%3B");
+  EXPECT_EQ(seen[0].RemoteIP, "127.0.0.1");
+  EXPECT_EQ(seen[0].RawTarget, "http://example:1/tmp/a%20b.jpg?getpar;x+y%3B");
+}
+
+struct MethodCase {
+  std::string method;
+  bool reaches_handler;
+  bool has_body;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.method; }
+
+class Methods : public ServerTest, public testing::WithParamInterface<MethodCase> {};
+
+TEST_P(Methods, OnlyGetPostAndHeadReachTheHandler) {
+  handler_ = [](const Request&, Response& response) {
+    response.ContentType = "application/json";
+    response.ContentText = "{\"res\":\"1\"}";
+  };
+  Start();
+  const MethodCase& c = GetParam();
+  const WireAnswer a = Get(port_, "/x?STARTTRANS", c.method);
+  ASSERT_TRUE(a.complete) << a.raw;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.reason, "OK");
+  EXPECT_EQ(a.Header("connection"), "close");
+  EXPECT_EQ(calls_.load(), c.reaches_handler ? 1 : 0);
+  const std::string expected = c.reaches_handler ? "{\"res\":\"1\"}" : std::string(kEmptyBody);
+  EXPECT_EQ(a.Header("content-type"),
+            c.reaches_handler ? "application/json" : "text/html; charset=utf-8");
+  EXPECT_EQ(a.Header("content-length"), std::to_string(expected.size()));
+  EXPECT_EQ(a.body, c.has_body ? expected : "");
+  EXPECT_EQ(a.Header("set-cookie"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Methods,
+    testing::Values(MethodCase{"GET", true, true}, MethodCase{"POST", true, true},
+                    MethodCase{"HEAD", true, false}, MethodCase{"PUT", false, true},
+                    MethodCase{"DELETE", false, true}, MethodCase{"OPTIONS", false, true},
+                    MethodCase{"TRACE", false, true}, MethodCase{"PATCH", false, true},
+                    MethodCase{"BREW", false, true}, MethodCase{"get", false, true}),
+    [](const auto& info) { return info.param.method; });
+
+TEST_F(ServerTest, PostBodyIsReadAndIgnored) {
+  Start();
+  for (const std::string& body_framing :
+       {std::string("Content-Length: 11\r\n\r\nhello world"),
+        std::string("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")}) {
+    const WireAnswer a = Exchange(port_, "POST /x?GETPAR HTTP/1.1\r\nHost: h\r\n" + body_framing);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, kEmptyBody);
+  }
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].QueryParams, "GETPAR");
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsRefusedWithoutTheHandler) {
+  ServerLimits limits;
+  limits.max_body_bytes = 1000;
+  Start(limits);
+  TestClient client(port_);
+  client.Send("POST /x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+  const WireAnswer a = ParseAnswer(client.ReadAll());
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(ServerTest, ErrorEscapingTheHandlerIs500WithItsText) {
+  handler_ = [](const Request& request, Response& response) {
+    if (request.Document == "/typed") response.ContentType = "image/jpeg";
+    if (request.Document == "/fs") {
+      throw std::filesystem::filesystem_error("cannot open", "/srv/secret/docroot/a.jpg",
+                                              std::make_error_code(std::errc::permission_denied));
+    }
+    throw std::runtime_error("The process cannot access the file /srv/x/busy.jpg");
+  };
+  Start();
+  WireAnswer a = Get(port_, "/typed");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.reason, "Internal Server Error");
+  EXPECT_EQ(a.Header("content-type"), "image/jpeg; charset=utf-8");
+  EXPECT_EQ(a.body, "The process cannot access the file busy.jpg");
+  EXPECT_EQ(a.Header("connection"), "close");
+
+  a = Get(port_, "/fs");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.body.find("/srv"), std::string::npos) << a.body;
+  EXPECT_FALSE(a.body.empty());
+}
+
+TEST_F(ServerTest, RequestSplitAtEveryByteIsStillOneRequest) {
+  Start();
+  const std::string request = "GET /split?Q HTTP/1.1\r\nHost: h\r\nX-A: b\r\n\r\n";
+  TestClient client(port_);
+  for (char c : request) ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+  const WireAnswer a = ParseAnswer(client.ReadAll());
+  EXPECT_EQ(a.status, 200);
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].Document, "/split");
+}
+
+long PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class LargeFile : public ServerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LargeFile, IsStreamedInPiecesWithBoundedMemory) {
+  TempFolder folder;
+  const auto file = folder.path() / "big.bin";
+  constexpr std::size_t kSize = 24 * 1024 * 1024;
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+    for (int i = 0; i < 24; ++i) out.write(block.data(), block.size());
+  }
+  handler_ = [&](const Request&, Response& response) {
+    response.ContentStream =
+        std::make_unique<sharedfile::SharedFile>(sharedfile::SharedFile::OpenReadDenyWrite(file));
+  };
+  ServerLimits limits;
+  limits.use_sendfile = GetParam();
+  Start(limits);
+  const long before = PeakResidentKb();
+  TestClient client(port_);
+  client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
+  std::string head;
+  std::size_t body_bytes = 0;
+  bool in_body = false;
+  std::uint64_t checksum = 0;
+  std::size_t offset = 0;
+  std::string first;  // body bytes that came with the head
+  char buf[65536];
+  while (true) {
+    const ssize_t n = client.ReadSome(buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (!in_body) {
+      head.append(chunk);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in_body = true;
+      first = head.substr(end + 4);
+      head.resize(end + 4);
+      chunk = first;
+    }
+    for (char c : chunk) {
+      checksum +=
+          static_cast<unsigned char>(c) == static_cast<unsigned char>(offset % (1 << 20) * 7 + 3);
+      ++offset;
+    }
+    body_bytes += chunk.size();
+  }
+  const long after = PeakResidentKb();
+  const WireAnswer a = ParseAnswer(head);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-length"), std::to_string(kSize));
+  EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(body_bytes, kSize);
+  EXPECT_EQ(checksum, kSize);  // every byte as in the file
+  // Reading the file whole would add its 24 MB to the peak.
+  EXPECT_LT(after - before, 8 * 1024) << "peak grew from " << before << " kB to " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCopies, LargeFile, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sendfile" : "Buffered"; });
+
+TEST_F(ServerTest, FileIsClosedWhenTheClientGoesAwayMidway) {
+  TempFolder folder;
+  const auto file = folder.path() / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(32 * 1024 * 1024, 'z');
+  }
+  std::atomic<bool> opened{false};
+  handler_ = [&](const Request&, Response& response) {
+    response.ContentStream =
+        std::make_unique<sharedfile::SharedFile>(sharedfile::SharedFile::OpenReadDenyWrite(file));
+    opened = true;
+  };
+  Start();
+  {
+    TestClient client(port_);
+    client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
+    char buf[1024];
+    ASSERT_GT(client.ReadSome(buf, sizeof buf), 0);
+  }  // gone with most of the file unread
+  ASSERT_TRUE(opened);
+  // The reader's shared lock must go once the server notices; a writer then gets the file alone.
+  bool contended = true;
+  for (int i = 0; i < 600 && contended; ++i) {
+    sharedfile::SharedFile::OpenWriteExclusive(file, false, 100ms, &contended);
+  }
+  EXPECT_FALSE(contended);
+}
+
+TEST_F(ServerTest, DeactivationClosesOpenConnectionsAndStopsListening) {
+  ServerLimits limits;
+  limits.idle_timeout = 600s;
+  Start(limits);
+  TestClient idle(port_);
+  ASSERT_TRUE(idle.connected());
+  TestClient half(port_);
+  half.Send("GET /x HTTP/1.1\r\nHost:");
+  // Both connections are taken up by connection threads before the server goes down.
+  ASSERT_EQ(Get(port_, "/probe").status, 200);
+  server_.SetActive(false);
+  EXPECT_FALSE(server_.Active());
+  char c;
+  EXPECT_LE(idle.ReadSome(&c, 1), 0);
+  EXPECT_LE(half.ReadSome(&c, 1), 0);
+  TestClient late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ActivationCanBeRepeatedOnTheSamePort) {
+  Start();
+  const std::uint16_t port = port_;
+  server_.SetActive(false);
+  server_.ClearBindings();
+  server_.AddBinding("127.0.0.1", port);
+  server_.SetActive(true);
+  EXPECT_EQ(server_.BoundPort(), port);
+  EXPECT_EQ(Get(port, "/again").status, 200);
+}
+
+TEST_F(ServerTest, PortInUseOrBadAddressThrowsAndStaysInactive) {
+  Start();
+  HttpServer second;
+  second.AddBinding("127.0.0.1", port_);
+  EXPECT_THROW(second.SetActive(true), std::runtime_error);
+  EXPECT_FALSE(second.Active());
+  HttpServer third;
+  third.AddBinding("999.1.1.1", 0);
+  EXPECT_THROW(third.SetActive(true), std::runtime_error);
+  EXPECT_FALSE(third.Active());
+}
+
+// Abuse: each kind of bad client is dealt with, and the next request is answered.
+TEST_F(ServerTest, OversizedHeadIsRefusedWith431) {
+  Start();
+  TestClient client(port_);
+  client.Send("GET /x HTTP/1.1\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n");
+  const WireAnswer a = ParseAnswer(client.ReadAll());
+  EXPECT_EQ(a.status, 431) << a.raw.substr(0, 200);
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(Get(port_, "/next").status, 200);
+}
+
+TEST_F(ServerTest, GarbageIsRefusedWith400) {
+  Start();
+  for (const std::string& garbage :
+       {Bytes("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 binary"),
+        Bytes("GET /a\0b HTTP/1.1\r\n\r\n"), std::string("GET\r\n\r\n"),
+        std::string("GET / HTTP/9.x\r\n\r\n"), std::string("\r\n\r\n\r\n\r\n")}) {
+    const WireAnswer a = Exchange(port_, garbage);
+    EXPECT_EQ(a.status, 400) << a.raw;
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(Get(port_, "/next").status, 200);
+}
+
+TEST_F(ServerTest, ClientSendingOneByteASecondIsDropped) {
+  ServerLimits limits;
+  limits.read_timeout = 1500ms;
+  Start(limits);
+  TestClient slow(port_);
+  const std::string request =
+      "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: abcdefgh\r\n\r\n";
+  bool dropped = false;
+  for (char c : request) {
+    if (!slow.Send(std::string_view(&c, 1))) {
+      dropped = true;
+      break;
+    }
+    // The server ends the connection once the head is overdue: a read then sees the end.
+    timeval tv{1, 0};
+    ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1];
+    const ssize_t n = slow.ReadSome(buf, 1);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(Get(port_, "/next").status, 200);
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsDoNotStarveTheNextRequest) {
+  ServerLimits limits;
+  limits.max_connections = 50;
+  limits.idle_timeout = 100ms;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<TestClient>(port_));
+  const WireAnswer a = Get(port_, "/next");
+  EXPECT_EQ(a.status, 200);
+  // Each idle one was dropped by the server, not left waiting.
+  char c;
+  for (auto& client : idle) EXPECT_LE(client->ReadSome(&c, 1), 0);
+}
+
+TEST_F(ServerTest, ConcurrentRequestsAreAllAnswered) {
+  handler_ = [](const Request& request, Response& response) {
+    response.ContentType = "text/plain";
+    response.ContentText = request.QueryParams;
+  };
+  Start();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string q = std::to_string(t) + "-" + std::to_string(i);
+        const WireAnswer a = Get(port_, "/c?" + q);
+        if (a.status == 200 && a.body == q &&
+            a.Header("content-type") == "text/plain; charset=ISO-8859-1") {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16 * 20);
+}
+
+}  // namespace
+}  // namespace platform::http
