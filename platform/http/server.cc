@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/http/listen_list.h"
 #include "platform/http/request_decode.h"
 #include "platform/http/wire_form.h"
 
@@ -208,7 +209,26 @@ void HttpServer::Activate() {
   if (listener->limits.max_connections == 0) listener->limits.max_connections = 1;
   std::vector<Binding> bindings = bindings_;
   if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
-  for (const Binding& b : bindings) {
+  // On a machine with an IP listen list, "every address" means the listed addresses.
+  if (const auto listen_list = MachineListenList(); !listen_list.empty()) {
+    std::vector<Binding> restricted;
+    for (const Binding& b : bindings) {
+      if (b.ipv4 != "0.0.0.0") {
+        restricted.push_back(b);
+        continue;
+      }
+      for (std::size_t i = 0; i < listen_list.size(); ++i) {
+        restricted.push_back({listen_list[i], b.port, i > 0});
+      }
+    }
+    bindings = std::move(restricted);
+  }
+  for (Binding& b : bindings) {
+    // Bindings that stand for one "every address" binding share the port the first one got.
+    if (b.port == 0 && b.same_port_as_previous && !listener->acceptors.empty()) {
+      beast::error_code port_ec;
+      b.port = listener->acceptors.back().local_endpoint(port_ec).port();
+    }
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(b.ipv4, ec);
     if (ec) throw std::runtime_error("Invalid IPv4 address: " + b.ipv4);

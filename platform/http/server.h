@@ -76,6 +76,7 @@ class HttpServer {
   struct Binding {
     std::string ipv4;
     std::uint16_t port;
+    bool same_port_as_previous = false;  // one of several addresses standing for 0.0.0.0
   };
   struct Listener;
   struct Worker;
