@@ -1,0 +1,335 @@
+#include "service/quillet_server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/locale_numbers.h"
+#include "common/names.h"
+#include "common/program_folder.h"
+#include "common/settings.h"
+#include "service/log.h"
+
+// The concerns land one at a time; until one is built, a stand-in of this file keeps the program
+// building and the start-up going (a TWAIN component that reports "not loaded", a web server that
+// cannot listen, no capability probe, no scan session).
+#if defined(QUILLET_HAVE_TWAIN) && __has_include("platform/twain/component.h")
+#define QUILLET_USE_TWAIN 1
+#include "platform/twain/component.h"
+#endif
+#if defined(QUILLET_HAVE_HTTP_SERVER) && __has_include("platform/http/server.h")
+#define QUILLET_USE_HTTP_SERVER 1
+#include "platform/http/server.h"
+#endif
+#if defined(QUILLET_USE_HTTP_SERVER) && defined(QUILLET_HAVE_FRONTEND) && \
+    __has_include("service/http_frontend.h")
+#define QUILLET_USE_FRONTEND 1
+#include "service/http_frontend.h"
+#endif
+#if defined(QUILLET_USE_TWAIN) && defined(QUILLET_HAVE_CAPABILITY) && \
+    __has_include("service/capability_report.h")
+#define QUILLET_USE_CAPABILITY 1
+#include "service/capability_report.h"
+#endif
+#if defined(QUILLET_HAVE_SCAN) && __has_include("service/scan_session.h")
+#define QUILLET_USE_SCAN 1
+#include "service/scan_session.h"
+#endif
+#if defined(QUILLET_USE_SCAN) && defined(QUILLET_USE_TWAIN) && \
+    __has_include("service/acquisition.h")
+#define QUILLET_USE_ACQUISITION 1
+#include "service/acquisition.h"
+#endif
+
+namespace quillet {
+
+namespace {
+
+#ifndef QUILLET_USE_TWAIN
+// No TWAIN component in this build: the library never loads, so there are no sources.
+class TwainStandIn {
+ public:
+  struct SourceStandIn {
+    std::string ProductName() const { return {}; }
+  };
+  bool LoadLibrary() { return false; }
+  bool LibraryLoaded() const { return false; }
+  bool LoadSourceManager() { return false; }
+  int SourceCount() { return 0; }
+  SourceStandIn* Source(int) { return nullptr; }
+};
+#endif
+
+#ifndef QUILLET_USE_HTTP_SERVER
+class HttpServerStandIn {
+ public:
+  void SetActive(bool active) {
+    if (active) throw std::runtime_error("no HTTP server in this build");
+  }
+  void ClearBindings() {}
+  void AddBinding(const std::string&, std::uint16_t) {}
+};
+#endif
+
+#ifndef QUILLET_USE_SCAN
+class ScanSessionStandIn {
+ public:
+  void ClearBusy() {}
+};
+#endif
+
+// Runs `fn` on the main loop's thread and waits for its result (or its exception).
+template <typename Fn>
+auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
+  using Result = std::invoke_result_t<Fn>;
+  if (loop.InLoopThread()) return fn();
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(fn));
+  std::future<Result> result = task->get_future();
+  loop.Post([task] { (*task)(); });
+  return result.get();
+}
+
+}  // namespace
+
+bool WebPortFromText(const std::string& text, std::uint16_t& port) {
+  int value = 0;
+  if (!TryStrToInt(text, value) || value < 0 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// The components, in their order of construction; destroyed in reverse on the main thread.
+struct TQuilletServer::Components {
+  explicit Components(MainLoop& loop)
+      : loop(loop)
+#ifdef QUILLET_USE_TWAIN
+        ,
+        twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); })
+#endif
+#ifdef QUILLET_USE_CAPABILITY
+        ,
+        capability(twain, state)
+#endif
+#ifdef QUILLET_USE_SCAN
+        ,
+        session(loop, [this](const std::string& area, const std::string& mode,
+                             double resolution) { StartScan(area, mode, resolution); })
+#endif
+#ifdef QUILLET_USE_ACQUISITION
+        ,
+        acquisition(twain, state, session, ProgramFolder())
+#endif
+#ifdef QUILLET_USE_FRONTEND
+        ,
+        frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks())
+#endif
+  {
+#ifdef QUILLET_USE_FRONTEND
+    IdHTTPServer1.OnCommandGet(
+        [this](const platform::http::Request& request, platform::http::Response& response) {
+          frontend.IdHTTPServer1CommandGet(request, response);
+        });
+#endif
+  }
+
+  // Timer1's scan start, on the main loop.
+  void StartScan(const std::string& area, const std::string& mode, double resolution) {
+#ifdef QUILLET_USE_ACQUISITION
+    acquisition.StartScan(area, mode, resolution);
+#endif
+  }
+
+#ifdef QUILLET_USE_FRONTEND
+  FrontEndHooks Hooks() {
+    FrontEndHooks hooks;
+    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.build_params_json = [this]() -> std::string {
+#ifdef QUILLET_USE_CAPABILITY
+      return capability.BuildParamsJson();
+#else
+      return {};
+#endif
+    };
+#ifdef QUILLET_USE_SCAN
+    hooks.start_scan = [this](const std::string& q, const std::string& ip) {
+      return session.CommandStartScan(q, ip);
+    };
+    hooks.get_image = [this](const std::string& q, const std::string& ip) {
+      return session.CommandGetImage(q, ip);
+    };
+    hooks.start_trans = [this](const std::string& q, const std::string& ip) {
+      return session.CommandStartTrans(q, ip);
+    };
+#endif
+    return hooks;
+  }
+#endif
+
+  MainLoop& loop;
+#ifdef QUILLET_USE_TWAIN
+  platform::twain::TwainComponent twain;
+#else
+  TwainStandIn twain;
+#endif
+#ifdef QUILLET_USE_HTTP_SERVER
+  platform::http::HttpServer IdHTTPServer1;
+#else
+  HttpServerStandIn IdHTTPServer1;
+#endif
+  ServerState state;
+#ifdef QUILLET_USE_CAPABILITY
+  CapabilityReport capability;
+#endif
+#ifdef QUILLET_USE_SCAN
+  ScanSession session;  // owns Timer1 and Timer2
+#else
+  ScanSessionStandIn session;
+#endif
+#ifdef QUILLET_USE_ACQUISITION
+  Acquisition acquisition;
+#endif
+#ifdef QUILLET_USE_FRONTEND
+  HttpFrontEnd frontend;
+#endif
+};
+
+TQuilletServer::TQuilletServer(MainLoop& loop)
+    : module_(std::string(kServiceName), std::string(kServiceDisplayName)),
+      c_(std::make_unique<Components>(loop)) {
+  module_.OnExecute = [this](platform::scm::ServiceModule& sender) { ServiceExecute(sender); };
+  module_.OnStop = [this](platform::scm::ServiceModule& sender, bool& stopped) {
+    ServiceStop(sender, stopped);
+  };
+}
+
+TQuilletServer::~TQuilletServer() {
+  // The connection threads call into the front end and the session: stop them before those go.
+  try {
+    c_->IdHTTPServer1.SetActive(false);
+  } catch (...) {
+  }
+}
+
+ServerState& TQuilletServer::state() { return c_->state; }
+
+void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
+  Components& c = *c_;
+  // 1. A fresh activity log for this run.
+  DeleteLogFile();
+
+  // 2.-3. Settings are read once per start.
+  const std::string scanner = ReadSetting(kValueScanner);
+  c.state.ServerDescription = ReadSetting(kValueDescription);
+  c.state.Resolutions.clear();
+
+  // 4.-8. The TWAIN component belongs to the main thread: its calls are posted there and waited
+  // for, so every TWAIN call happens on the main thread although start-up runs here.
+  const bool loaded = OnMainThread(c.loop, [&c] {
+    c.twain.LoadLibrary();
+    c.twain.LoadSourceManager();
+    return c.twain.LibraryLoaded();
+  });
+  const std::vector<std::string> names = OnMainThread(c.loop, [&c] {
+    std::vector<std::string> product_names;
+    const int count = c.twain.SourceCount();
+    for (int i = 0; i < count; ++i) {
+      auto* source = c.twain.Source(i);
+      product_names.push_back(source != nullptr ? source->ProductName() : std::string());
+    }
+    return product_names;
+  });
+  if (!loaded) WriteLog("TWAIN is not installed!");
+  if (names.empty()) WriteLog("No TWAIN source!");
+
+  c.state.ScannerIndex = -1;
+  WriteLog("Looking for: [" + scanner + "]");
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    WriteLog("Found source " + std::to_string(i) + ": [" + names[i] + "]");
+    // Whole and case-sensitive; the last match wins.
+    if (names[i] == scanner) c.state.ScannerIndex = i;
+  }
+  // 9.
+  if (c.state.ScannerIndex == -1) {
+    WriteLog("Select a scanner!!");
+  } else {
+    WriteLog(names[c.state.ScannerIndex]);
+  }
+
+  // 10. The probe talks to the source, so it runs on the main thread too.
+#ifdef QUILLET_USE_CAPABILITY
+  OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
+#endif
+
+  // 11.
+  c.session.ClearBusy();
+
+  // 12. A failure is left to show when a scan needs the folders.
+  const std::filesystem::path docroot = ProgramFolder() / std::string(kDocrootFolderName);
+  std::error_code ignored;
+  std::filesystem::create_directories(docroot / "tmp", ignored);
+  std::filesystem::create_directories(docroot / "temp", ignored);
+
+  // 13.-14.
+  std::string port_text = ReadSetting(kValueWebPort);
+  if (port_text.empty()) port_text = std::string(kDefaultWebPort);
+  StartWebServer(port_text);
+
+  // 15. Whatever became of the web server.
+  SetServerRunning(true);
+
+  // 16. The service loop; a stop request runs ServiceStop in ProcessRequests.
+  while (!sender.Terminated()) {
+    sender.ProcessRequests(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void TQuilletServer::StartWebServer(const std::string& port_text) {
+  auto& server = c_->IdHTTPServer1;
+  try {
+    server.SetActive(false);
+    server.ClearBindings();
+    std::uint16_t port = 0;
+    if (!WebPortFromText(port_text, port)) throw std::invalid_argument("invalid WebPort");
+    server.AddBinding("0.0.0.0", port);
+    server.SetActive(true);
+    WriteLog("Web server started on port " + port_text);
+  } catch (const std::exception&) {
+    WriteLog("Web server could not start - port already in use or invalid WebPort");
+  }
+}
+
+void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
+  c_->IdHTTPServer1.SetActive(false);
+  SetServerRunning(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  stopped = true;
+}
+
+void TQuilletServer::SetServerRunning(bool running) {
+  ServerState& state = c_->state;
+  if (state.ServerDescription.empty()) {
+    WriteLog("Please enter the Server description!!");
+    return;
+  }
+  if (state.ScannerIndex < 0) {
+    WriteLog("Select a scanner!!");
+    return;
+  }
+  state.ServerRunning = running;
+  if (running) {
+    WriteLog("Server started");
+  } else {
+    WriteLog("Server stopped");
+    c_->session.ClearBusy();
+  }
+}
+
+}  // namespace quillet

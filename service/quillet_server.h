@@ -1,0 +1,52 @@
+// The service module QuilletServer: its components, the start-up sequence ServiceExecute, the
+// stop handler ServiceStop and the running gate SetServerRunning.
+//
+// The process holds one instance, created on the main thread with all its components; the main
+// thread then runs the MainLoop for the life of the process. ServiceExecute, ServiceStop and
+// SetServerRunning run on the service thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/scm/service_module.h"
+#include "service/main_loop.h"
+#include "service/server_state.h"
+
+namespace quillet {
+
+class TQuilletServer {
+ public:
+  // On the main thread; `loop` is the main thread's loop and outlives the module.
+  explicit TQuilletServer(MainLoop& loop);
+  // On the main thread, after the loop has ended: the TWAIN component belongs to it.
+  ~TQuilletServer();
+  TQuilletServer(const TQuilletServer&) = delete;
+  TQuilletServer& operator=(const TQuilletServer&) = delete;
+
+  platform::scm::ServiceModule& module() { return module_; }
+  ServerState& state();
+
+  // The service's execute event: start-up, then the service loop until told to terminate.
+  void ServiceExecute(platform::scm::ServiceModule& sender);
+  // The service's stop event, from the service loop; leaves `stopped` true.
+  void ServiceStop(platform::scm::ServiceModule& sender, bool& stopped);
+  // The running gate.
+  void SetServerRunning(bool running);
+
+ private:
+  struct Components;
+
+  // Starts IdHTTPServer1 on 0.0.0.0 at the port the text names; logs the outcome.
+  void StartWebServer(const std::string& port_text);
+
+  platform::scm::ServiceModule module_;
+  std::unique_ptr<Components> c_;
+};
+
+// The port of a WebPort text: a whole number as TryStrToInt reads it (leading blanks and a sign
+// accepted, nothing after the digits), within 0..65535.
+bool WebPortFromText(const std::string& text, std::uint16_t& port);
+
+}  // namespace quillet
