@@ -1,0 +1,261 @@
+// Whole scans through HTTP against the installed service: STARTSCAN, GETIMAGE until complete, the
+// download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
+// fails, and a SANE test device behind the SANE bridge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "tests/e2e/support/e2e.h"
+
+namespace quillet::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kVirtualProduct[] = "Quillet Virtual Scanner";
+constexpr char kEmptyReply[] = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
+
+struct JpegHeader {
+  int width = 0, height = 0, components = 0, density_unit = 0, x_density = 0, y_density = 0;
+};
+
+// libjpeg's own error exit ends the process: look at JPEG streams only.
+JpegHeader ReadJpegHeader(const std::string& bytes) {
+  if (bytes.size() < 4 || bytes.compare(0, 2, "\xFF\xD8") != 0) {
+    ADD_FAILURE() << "not a JPEG stream: " << bytes.substr(0, 80);
+    return {};
+  }
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  JpegHeader h{static_cast<int>(cinfo.image_width),
+               static_cast<int>(cinfo.image_height),
+               cinfo.num_components,
+               cinfo.density_unit,
+               cinfo.X_density,
+               cinfo.Y_density};
+  jpeg_destroy_decompress(&cinfo);
+  return h;
+}
+
+// The text of a string member of a one-line JSON reply.
+std::string Member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// Whether `lines` holds `wanted` in this order (other lines between them allowed).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < wanted.size() && line == wanted[next]) ++next;
+  }
+  return next == wanted.size();
+}
+
+class ScanThroughHttp : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN";
+    port_ = FreeLoopbackPort();
+    m_.SetSetting("Description", "Front desk");
+    m_.SetSetting("WebPort", std::to_string(port_));
+    m_.InstallTwain();
+  }
+
+  void StartWith(const std::string& product) {
+    m_.SetSetting("Scanner", product);
+    if (!installed_) m_.InstallService();
+    installed_ = true;
+    m_.StartService();
+    ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+  }
+
+  std::string Command(const std::string& query) {
+    const auto reply = HttpGet(port_, "/cmd?" + query);
+    EXPECT_TRUE(reply.has_value()) << query;
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200) << query;
+    return reply->body;
+  }
+
+  // GETIMAGE until the reply is no longer "wait"; returns that reply.
+  std::string AwaitImage(const std::string& id) {
+    const std::string wait = R"({"res":"0","error":"Wait...scanning is not complete..."})";
+    std::string reply;
+    WaitFor(
+        [&] {
+          reply = Command("GETIMAGE;" + id);
+          return reply != wait;
+        },
+        60s);
+    return reply;
+  }
+
+  std::string Dump() const {
+    std::string text = "activity log:\n";
+    for (const auto& l : m_.ActivityLogLines()) text += "  " + l + "\n";
+    text += "event log:\n";
+    for (const auto& l : m_.EventLogLines()) text += "  " + l + "\n";
+    return text;
+  }
+
+  std::vector<fs::path> Bitmaps() const {
+    std::vector<fs::path> out;
+    for (const char* sub : {"tmp", "temp"}) {
+      const fs::path dir = m_.program_folder() / "docroot" / sub;
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".bmp") out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  // One scan from STARTSCAN to STARTTRANS; returns the downloaded JPEG.
+  std::string ScanAndDownload(const std::string& resolution, const std::string& area,
+                              const std::string& mode, const std::string& folder) {
+    const std::string started = Command("STARTSCAN;" + resolution + ";" + area + ";" + mode);
+    EXPECT_TRUE(started.starts_with(R"({"res":"1","error":"Started...Work in progress...","id":")"))
+        << started;
+    const std::string id = Member(started, "id");
+    EXPECT_FALSE(id.empty());
+    // Busy while it runs.
+    EXPECT_EQ(Command("STARTSCAN;75;0|0|1|1;COLOR"),
+              R"({"res":"0","error":"Scan does not start...server is busy..."})");
+
+    const std::string complete = AwaitImage(id);
+    const std::string src = folder + "/" + id + ".jpg";
+    EXPECT_EQ(complete, R"({"res":"1","error":"Complete","src":")" + src + R"("})") << Dump();
+    const auto image = HttpGet(port_, "/" + src);
+    EXPECT_TRUE(image.has_value());
+    if (!image) return {};
+    EXPECT_EQ(image->status, 200);
+    EXPECT_EQ(Command("STARTTRANS"), kEmptyReply);
+    EXPECT_TRUE(InOrder(
+        m_.ActivityLogMessages(),
+        {"Scan started... 127.0.0.1", "Image retrieved by client... 127.0.0.1",
+         "Begin an image transfer... 127.0.0.1", "Image transfer is complete... 127.0.0.1"}))
+        << Dump();
+    EXPECT_TRUE(Bitmaps().empty());
+    return image->body;
+  }
+
+  Machine m_;
+  std::uint16_t port_ = 0;
+  bool installed_ = false;
+};
+
+TEST_F(ScanThroughHttp, VirtualScannerInEachTransferMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    const char* mode;
+    const char* folder;
+    bool finished_here;  // our JPEG (density = resolution), or the source's own
+    bool native_line;
+  };
+  const Case cases[] = {
+      {"file transfer as BMP", {}, "COLOR", "tmp", true, false},
+      {"file transfer, grey", {}, "ff", "tmp", true, false},
+      {"JFIF offered in an enumeration",
+       {"jfif=yes", "file_formats=enumeration"},
+       "COLOR",
+       "tmp",
+       false,
+       false},
+      {"native transfer", {"file_transfer=no"}, "COLOR", "temp", true, true},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) m_.StopService();
+    first = false;
+    m_.Tool("quillet-twain", {"remove", "a"});
+    m_.AddVirtualScanner("a", c.config);
+    StartWith(kVirtualProduct);
+    const std::string jpeg = ScanAndDownload("75", "0|0|2|1", c.mode, c.folder);
+    ASSERT_GT(jpeg.size(), 20u);
+    const JpegHeader h = ReadJpegHeader(jpeg);
+    EXPECT_EQ(h.width, 150);
+    EXPECT_EQ(h.height, 75);
+    if (c.finished_here) {
+      EXPECT_EQ(h.components, 3);
+      EXPECT_EQ(h.density_unit, 1);
+      EXPECT_EQ(h.x_density, 75);
+      EXPECT_EQ(h.y_density, 75);
+    }
+    const auto messages = m_.ActivityLogMessages();
+    const bool native_logged =
+        std::find(messages.begin(), messages.end(), "Native mode - slow!!") != messages.end();
+    EXPECT_EQ(native_logged, c.native_line);
+  }
+}
+
+// A scan that cannot start (an area field that is not a number) is reported as failed: GETIMAGE
+// answers error and ends the busy state, and the reason is in the event log.
+TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const std::string started = Command("STARTSCAN;75;0|0|X|1;COLOR");
+  const std::string id = Member(started, "id");
+  ASSERT_FALSE(id.empty()) << started;
+  EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
+      << Dump();
+  bool recorded = false;
+  for (const auto& e : m_.EventLogEntries()) {
+    recorded |= e.type == "Error" &&
+                e.text.find("'X' is not a valid floating point value") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << Dump();
+  EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+}
+
+TEST_F(ScanThroughHttp, SaneTestDevice) {
+  const fs::path sane = m_.root() / "sane";
+  fs::create_directories(sane);
+  std::ofstream(sane / "dll.conf") << "test\n";
+  std::ofstream(sane / "test.conf") << "number_of_devices 1\n";
+  m_.SetSystemEnvironment("SANE_CONFIG_DIR", sane.string());
+  const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
+  if (added.exit_code != 0) GTEST_SKIP() << "no SANE bridge: " << added.err;
+  // The bridge names the source after the device; a first start shows the name.
+  m_.SetSetting("Scanner", "none");
+  m_.InstallService();
+  installed_ = true;
+  m_.StartService();
+  std::string product;
+  for (const std::string& message : m_.ActivityLogMessages()) {
+    const std::string prefix = "Found source 0: [";
+    if (message.starts_with(prefix))
+      product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
+  }
+  ASSERT_FALSE(product.empty()) << Dump();
+  m_.StopService();
+  StartWith(product);
+  const std::string jpeg = ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp");
+  ASSERT_GT(jpeg.size(), 20u);
+  const JpegHeader h = ReadJpegHeader(jpeg);
+  EXPECT_GT(h.width, 0);
+  EXPECT_EQ(h.components, 3);
+  EXPECT_EQ(h.density_unit, 1);
+  EXPECT_EQ(h.x_density, 75);
+}
+
+}  // namespace
+}  // namespace quillet::e2e
