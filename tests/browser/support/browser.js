@@ -1,0 +1,56 @@
+// Headless Debian Chromium through Playwright. Each launch gets a fresh temporary profile of its
+// own, and nothing is ever downloaded: the browser is the system's.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.QUILLET_CHROMIUM || '/usr/bin/chromium';
+const SCREENSHOTS = path.join(__dirname, '..', 'screenshots');
+
+const VIEWPORTS = {
+  desktop: { viewport: { width: 1280, height: 860 } },
+  phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true,
+           hasTouch: true },
+};
+
+function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page in a context of its own (so no settings are remembered from another test), with every
+// command it sends recorded in `page.commands` and script errors in `page.errors`.
+async function openPage(browser, size = 'desktop', options = {}) {
+  const context = await browser.newContext({ ...VIEWPORTS[size], locale: 'en-US', ...options });
+  const page = await context.newPage();
+  page.commands = [];
+  page.errors = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.search) page.commands.push(r.url().slice(r.url().indexOf('?') + 1));
+  });
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  return page;
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  // A full-page picture from the top, as the page is laid out (the settings card is sticky).
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
+}
+
+// Waits until the status panel shows one of the given states and returns it.
+async function waitForState(page, states, timeout = 60000) {
+  const selector = states.map((s) => `#status[data-state="${s}"]`).join(', ');
+  await page.waitForSelector(selector, { timeout });
+  return page.getAttribute('#status', 'data-state');
+}
+
+module.exports = { launch, openPage, screenshot, waitForState };

@@ -1,0 +1,272 @@
+// The scan page against a running service with the virtual scanner: what it shows, a scan from
+// start to finish, and how it tells a person about a busy server, a lost scan, a scan that never
+// ends and a server that goes away.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { QuilletService } = require('../support/service');
+const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+
+let service;
+let browser;
+let params;
+
+before(async () => {
+  service = await new QuilletService().start();
+  browser = await launch();
+  params = JSON.parse((await service.command('GETPAR')).body);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service) await service.dispose();
+});
+
+// What the page sends back as STARTSCAN's reply, so a test can follow the id it got.
+function captureStartScan(page) {
+  const replies = [];
+  page.on('response', async (r) => {
+    if (r.url().includes('?STARTSCAN')) replies.push(JSON.parse(await r.text()));
+  });
+  return replies;
+}
+
+// Ends whatever scan a test left behind, so the next one finds the server free.
+async function releaseServer() {
+  await service.command('STARTTRANS');
+}
+
+async function readyPage(size) {
+  const page = await openPage(browser, size);
+  await page.goto(service.url);
+  assert.equal(await waitForState(page, ['ready', 'not-running', 'unreachable', 'unexpected']),
+    'ready');
+  return page;
+}
+
+test('the page names the server and its scanner and offers what the scanner can do', async () => {
+  const page = await readyPage('desktop');
+  assert.equal(await page.textContent('h1'), 'Browser test');
+  assert.equal(await page.textContent('#scanner-name'), 'Quillet Virtual Scanner');
+
+  const offered = await page.$$eval('#resolution option', (os) => os.map((o) => Number(o.value)));
+  const listed = [...new Set(params.resolutions.map((t) => Math.round(Number(t.replace(',', '.')))))]
+    .sort((a, b) => a - b);
+  assert.deepEqual(offered, listed);
+  const wanted = listed.includes(300) ? 300
+    : listed.reduce((best, r) => (Math.abs(r - 300) <= Math.abs(best - 300) ? r : best));
+  assert.equal(Number(await page.inputValue('#resolution')), wanted);
+
+  // Every preset offered fits the glass, and the glass itself and a custom area are offered.
+  const bed = { w: Number(params.width.replace(',', '.')), h: Number(params.height.replace(',', '.')) };
+  const papers = await page.$$eval('#paper option', (os) => os.map((o) => o.value));
+  const sizes = { letter: [8.5, 11], a4: [8.27, 11.69], legal: [8.5, 14], a5: [5.83, 8.27],
+                  photo: [4, 6] };
+  for (const [id, [w, h]] of Object.entries(sizes)) {
+    assert.equal(papers.includes(id), w <= bed.w + 0.05 && h <= bed.h + 0.05, id);
+  }
+  assert.deepEqual(papers.slice(-2), ['bed', 'custom']);
+  assert.equal(await page.isEnabled('#scan-button'), true);
+
+  await screenshot(page, 'desktop-ready');
+  const phone = await readyPage('phone');
+  await screenshot(phone, 'phone-ready');
+  // The page asks for nothing the server would read as a bad command (no favicon, no assets).
+  assert.doesNotMatch(service.log(), /Bad params/);
+  assert.match(service.log(), / Getting scanner parameters 127\.0\.0\.1\r?$/m);
+  assert.deepEqual([...page.errors, ...phone.errors], []);
+  await page.context().close();
+  await phone.context().close();
+});
+
+test('a colour scan shows the image, offers it for download and ends with STARTTRANS', async () => {
+  const page = await readyPage('desktop');
+  const started = captureStartScan(page);
+  await page.selectOption('#paper', 'bed');
+  await page.getByRole('button', { name: 'Scan', exact: true }).click();
+  await waitForState(page, ['scanning']);
+  assert.match(await page.textContent('#status-text'), /^Elapsed \d+:\d\d\./);
+  await screenshot(page, 'desktop-scanning');
+  assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
+    'unreachable', 'too-long', 'image-missing'], 120000), 'done');
+
+  const sep = /,/.test(params.width + params.height) ? ',' : '.';
+  const inches = (t) => String(Math.round(Number(t.replace(',', '.')) * 100) / 100).replace('.', sep);
+  assert.equal(page.commands[1], `STARTSCAN;${await page.inputValue('#resolution')};` +
+    `0|0|${inches(params.width)}|${inches(params.height)};COLOR`);
+  const id = started[0].id;
+  const polls = page.commands.filter((c) => c.startsWith('GETIMAGE'));
+  assert.ok(polls.length >= 1);
+  for (const c of polls) assert.equal(c, `GETIMAGE;${id}`);
+  assert.equal(page.commands.at(-1), 'STARTTRANS');
+  await service.waitForLog(/ Image transfer is complete\.\.\. 127\.0\.0\.1\r?$/m);
+
+  const image = await page.$eval('#scan-image', (img) =>
+    ({ w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src') }));
+  assert.ok(image.w > 0 && image.h > 0);
+  assert.match(image.src, new RegExp(`^(tmp|temp)/${id.replace('.', '\\.')}\\.jpg$`));
+
+  // The download carries a dated name, not the scan id.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.match(download.suggestedFilename(), /^scan-\d{8}-\d{6}\.jpg$/);
+  const file = await download.path();
+  const bytes = require('node:fs').readFileSync(file);
+  assert.equal(bytes.subarray(0, 2).toString('hex'), 'ffd8');
+
+  // Fit to the view at first; a click zooms to full size and another fits again.
+  const fitted = await page.$eval('#scan-image', (img) => img.getBoundingClientRect().width);
+  assert.ok(fitted <= 1280);
+  await page.click('#viewer');
+  assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'true');
+  const zoomed = await page.$eval('#scan-image', (img) => img.getBoundingClientRect().width);
+  assert.ok(zoomed >= fitted);
+  await page.click('#viewer');
+  assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'false');
+
+  await screenshot(page, 'desktop-done');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a grey scan of a custom area, from a phone and by keyboard', async () => {
+  const page = await readyPage('phone');
+  await page.focus('#mode-color');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.isChecked('#mode-gray'), true);
+  await page.selectOption('#paper', 'custom');
+  await page.fill('#custom-left', '0.5');
+  await page.fill('#custom-top', '1');
+  await page.fill('#custom-width', '3');
+  await page.fill('#custom-height', '2.25');
+  // An area off the glass cannot be sent.
+  await page.fill('#custom-top', '99');
+  assert.equal(await page.isDisabled('#scan-button'), true);
+  assert.match(await page.textContent('#area-error'), /does not fit/);
+  await page.fill('#custom-top', '1');
+  assert.equal(await page.isEnabled('#scan-button'), true);
+
+  await page.focus('#scan-button');
+  await page.keyboard.press('Enter');
+  assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
+    'unreachable', 'too-long', 'image-missing'], 120000), 'done');
+  const sep = /,/.test(params.width + params.height) ? ',' : '.';
+  assert.equal(page.commands[1],
+    `STARTSCAN;${await page.inputValue('#resolution')};0${sep}5|1|3${sep}5|3${sep}25;ff`);
+  assert.equal(page.commands.at(-1), 'STARTTRANS');
+  await screenshot(page, 'phone-done');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a busy server is explained, and the scan tried again from the message', async () => {
+  const page = await readyPage('desktop');
+  // Someone else's scan holds the server.
+  const other = JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR')).body);
+  assert.equal(other.res, '1');
+  try {
+    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    assert.equal(await waitForState(page, ['busy', 'done', 'failed']), 'busy');
+    assert.match(await page.textContent('#status'), /busy/i);
+    assert.equal(await page.isEnabled('#scan-button'), true);
+    assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, 0);
+    await screenshot(page, 'desktop-busy');
+    // Once the other scan is over, the status's own button scans.
+    await releaseServer();
+    await page.getByRole('button', { name: 'Scan again' }).click();
+    assert.equal(await waitForState(page, ['done', 'busy', 'failed', 'lost', 'unexpected',
+      'unreachable'], 120000), 'done');
+  } finally {
+    await releaseServer();
+  }
+  await page.context().close();
+});
+
+test('a scan that another scan took over is reported as lost', async () => {
+  const page = await readyPage('desktop');
+  // Hold the page's first question until the scan has been taken over, then let the server
+  // answer it: the id is no longer the current one, so the reply is empty.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let first = true;
+  await page.route(/\?GETIMAGE/, async (route) => {
+    if (first) {
+      first = false;
+      await held;
+    }
+    await route.continue();
+  });
+  try {
+    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    await waitForState(page, ['scanning']);
+    await service.command('STARTTRANS');
+    const other = JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR')).body);
+    assert.equal(other.res, '1');
+    release();
+    assert.equal(await waitForState(page, ['lost', 'done', 'failed']), 'lost');
+    assert.match(await page.textContent('#status-title'), /taken over/);
+    await service.waitForLog(/ Scan ID is not valid\.\.\. 127\.0\.0\.1 /);
+  } finally {
+    release();
+    await releaseServer();
+  }
+  await page.context().close();
+});
+
+test('a scan that never ends is given up after the time limit, and the server released',
+  async () => {
+    const page = await openPage(browser, 'desktop');
+    await page.clock.install();
+    await page.goto(service.url);
+    assert.equal(await waitForState(page, ['ready']), 'ready');
+    // The scan never completes: every question gets "wait".
+    await page.route(/\?GETIMAGE/, (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: '{"res":"0","error":"Wait...scanning is not complete..."}',
+    }));
+    try {
+      await page.getByRole('button', { name: 'Scan', exact: true }).click();
+      await waitForState(page, ['scanning']);
+      await page.clock.fastForward('03:00');
+      // Let the page's waits run out; its questions are answered in real time in between.
+      for (let i = 0; i < 20 && await page.getAttribute('#status', 'data-state') === 'scanning';
+        i++) {
+        await page.clock.runFor(600);
+        await page.waitForTimeout(100);
+      }
+      assert.equal(await waitForState(page, ['too-long']), 'too-long');
+      assert.match(await page.textContent('#status-title'), /too long/);
+      await service.waitForLog(/ Image transfer is complete\.\.\. 127\.0\.0\.1\r?$/m);
+      assert.equal(page.commands.at(-1), 'STARTTRANS');
+    } finally {
+      await releaseServer();
+    }
+    await page.context().close();
+  });
+
+// Last in this file: it stops the service.
+test('a server that stops during a scan is reported, and the page stops asking', async () => {
+  const page = await readyPage('phone');
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let first = true;
+  await page.route(/\?GETIMAGE/, async (route) => {
+    if (first) {
+      first = false;
+      await held;
+    }
+    await route.continue().catch(() => {});
+  });
+  await page.getByRole('button', { name: 'Scan', exact: true }).click();
+  await waitForState(page, ['scanning']);
+  await service.stop();
+  release();
+  assert.equal(await waitForState(page, ['unreachable', 'done', 'failed', 'lost'], 60000),
+    'unreachable');
+  assert.match(await page.textContent('#status-title'), /Cannot reach/);
+  await screenshot(page, 'phone-unreachable');
+  const polls = page.commands.filter((c) => c.startsWith('GETIMAGE')).length;
+  await page.waitForTimeout(1500);
+  assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, polls);
+  await page.context().close();
+});
