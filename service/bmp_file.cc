@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "platform/sharedfile/shared_file.h"
 #include "platform/win_error.h"
 
@@ -143,19 +144,7 @@ void CheckHeader(const std::uint8_t* h, std::size_t got, std::uint64_t file_size
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Feeds stb_image from the file through a buffer of our own: its FILE reader locks the stream for
 // every 128 bytes, and a mapping of the file would count the whole file as resident on top of the

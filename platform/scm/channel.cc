@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform::scm::channel {
 
 namespace {
@@ -23,24 +25,7 @@ DWORD Get(const std::uint8_t* p) {
   return v;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 
@@ -109,7 +94,7 @@ int Listen(const std::filesystem::path& path) {
   if (::bind(fd.get(), address.addr(), address.size()) != 0 || ::listen(fd.get(), 16) != 0) {
     throw SystemError(ErrnoToWinError(errno));
   }
-  return fd.release();
+  return fd.Release();
 }
 
 ServiceStatusProcess SendControl(const std::filesystem::path& path, DWORD control) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "platform/scm/channel.h"
 #include "platform/scm/database.h"
 #include "platform/scm/launch.h"
@@ -124,19 +125,7 @@ void ServeRequest(Dispatcher& d, int conn) {
   ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 
