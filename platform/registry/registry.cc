@@ -10,6 +10,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/registry/reg_text.h"
+#include "platform/utf8.h"
 
 namespace platform::registry {
 namespace {
@@ -155,34 +156,7 @@ Value MakeString(std::string_view utf8, DWORD type) {
     v.data.push_back(static_cast<std::uint8_t>(unit >> 8));
   };
   while (i < utf8.size()) {
-    const auto b0 = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp = 0xFFFD;
-    int len = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      len = 0;
-    }
-    bool ok = len > 0 && i + len <= utf8.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(utf8[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    i += len;
+    std::uint32_t cp = NextUtf8(utf8, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));
@@ -223,23 +197,7 @@ std::string Utf16ToUtf8(const std::vector<std::uint8_t>& data, std::size_t& unit
   auto at = [&data](std::size_t u) {
     return static_cast<unsigned>(data[2 * u] | (data[2 * u + 1] << 8));
   };
-  auto emit = [&out](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
+  auto emit = [&out](std::uint32_t cp) { AppendUtf8(out, cp); };
   while (unit < units) {
     const unsigned u = at(unit++);
     if (u == 0) break;
