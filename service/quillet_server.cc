@@ -15,75 +15,17 @@
 #include "common/names.h"
 #include "common/program_folder.h"
 #include "common/settings.h"
-#include "service/log.h"
-
-// The concerns land one at a time; until one is built, a stand-in of this file keeps the program
-// building and the start-up going (a TWAIN component that reports "not loaded", a web server that
-// cannot listen, no capability probe, no scan session).
-#if defined(QUILLET_HAVE_TWAIN) && __has_include("platform/twain/component.h")
-#define QUILLET_USE_TWAIN 1
-#include "platform/twain/component.h"
-#endif
-#if defined(QUILLET_HAVE_HTTP_SERVER) && __has_include("platform/http/server.h")
-#define QUILLET_USE_HTTP_SERVER 1
 #include "platform/http/server.h"
-#endif
-#if defined(QUILLET_USE_HTTP_SERVER) && defined(QUILLET_HAVE_FRONTEND) && \
-    __has_include("service/http_frontend.h")
-#define QUILLET_USE_FRONTEND 1
-#include "service/http_frontend.h"
-#endif
-#if defined(QUILLET_USE_TWAIN) && defined(QUILLET_HAVE_CAPABILITY) && \
-    __has_include("service/capability_report.h")
-#define QUILLET_USE_CAPABILITY 1
-#include "service/capability_report.h"
-#endif
-#if defined(QUILLET_HAVE_SCAN) && __has_include("service/scan_session.h")
-#define QUILLET_USE_SCAN 1
-#include "service/scan_session.h"
-#endif
-#if defined(QUILLET_USE_SCAN) && defined(QUILLET_USE_TWAIN) && \
-    __has_include("service/acquisition.h")
-#define QUILLET_USE_ACQUISITION 1
+#include "platform/twain/component.h"
 #include "service/acquisition.h"
-#endif
+#include "service/capability_report.h"
+#include "service/http_frontend.h"
+#include "service/log.h"
+#include "service/scan_session.h"
 
 namespace quillet {
 
 namespace {
-
-#ifndef QUILLET_USE_TWAIN
-// No TWAIN component in this build: the library never loads, so there are no sources.
-class TwainStandIn {
- public:
-  struct SourceStandIn {
-    std::string ProductName() const { return {}; }
-  };
-  bool LoadLibrary() { return false; }
-  bool LibraryLoaded() const { return false; }
-  bool LoadSourceManager() { return false; }
-  int SourceCount() { return 0; }
-  SourceStandIn* Source(int) { return nullptr; }
-};
-#endif
-
-#ifndef QUILLET_USE_HTTP_SERVER
-class HttpServerStandIn {
- public:
-  void SetActive(bool active) {
-    if (active) throw std::runtime_error("no HTTP server in this build");
-  }
-  void ClearBindings() {}
-  void AddBinding(const std::string&, std::uint16_t) {}
-};
-#endif
-
-#ifndef QUILLET_USE_SCAN
-class ScanSessionStandIn {
- public:
-  void ClearBusy() {}
-};
-#endif
 
 // Runs `fn` on the main loop's thread and waits for its result (or its exception).
 template <typename Fn>
@@ -108,56 +50,23 @@ bool WebPortFromText(const std::string& text, std::uint16_t& port) {
 // The components, in their order of construction; destroyed in reverse on the main thread.
 struct TQuilletServer::Components {
   explicit Components(MainLoop& loop)
-      : loop(loop)
-#ifdef QUILLET_USE_TWAIN
-        ,
-        twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); })
-#endif
-#ifdef QUILLET_USE_CAPABILITY
-        ,
-        capability(twain, state)
-#endif
-#ifdef QUILLET_USE_SCAN
-        ,
+      : loop(loop),
+        twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); }),
+        capability(twain, state),
         session(loop, [this](const std::string& area, const std::string& mode,
-                             double resolution) { StartScan(area, mode, resolution); })
-#endif
-#ifdef QUILLET_USE_ACQUISITION
-        ,
-        acquisition(twain, state, session, ProgramFolder())
-#endif
-#ifdef QUILLET_USE_FRONTEND
-        ,
-        frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks())
-#endif
-  {
-#ifdef QUILLET_USE_FRONTEND
+                             double resolution) { acquisition.StartScan(area, mode, resolution); }),
+        acquisition(twain, state, session, ProgramFolder()),
+        frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
-#endif
   }
 
-  // Timer1's scan start, on the main loop.
-  void StartScan(const std::string& area, const std::string& mode, double resolution) {
-#ifdef QUILLET_USE_ACQUISITION
-    acquisition.StartScan(area, mode, resolution);
-#endif
-  }
-
-#ifdef QUILLET_USE_FRONTEND
   FrontEndHooks Hooks() {
     FrontEndHooks hooks;
     hooks.server_running = [this] { return state.ServerRunning.load(); };
-    hooks.build_params_json = [this]() -> std::string {
-#ifdef QUILLET_USE_CAPABILITY
-      return capability.BuildParamsJson();
-#else
-      return {};
-#endif
-    };
-#ifdef QUILLET_USE_SCAN
+    hooks.build_params_json = [this] { return capability.BuildParamsJson(); };
     hooks.start_scan = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartScan(q, ip);
     };
@@ -167,37 +76,17 @@ struct TQuilletServer::Components {
     hooks.start_trans = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartTrans(q, ip);
     };
-#endif
     return hooks;
   }
-#endif
 
   MainLoop& loop;
-#ifdef QUILLET_USE_TWAIN
   platform::twain::TwainComponent twain;
-#else
-  TwainStandIn twain;
-#endif
-#ifdef QUILLET_USE_HTTP_SERVER
   platform::http::HttpServer IdHTTPServer1;
-#else
-  HttpServerStandIn IdHTTPServer1;
-#endif
   ServerState state;
-#ifdef QUILLET_USE_CAPABILITY
   CapabilityReport capability;
-#endif
-#ifdef QUILLET_USE_SCAN
   ScanSession session;  // owns Timer1 and Timer2
-#else
-  ScanSessionStandIn session;
-#endif
-#ifdef QUILLET_USE_ACQUISITION
   Acquisition acquisition;
-#endif
-#ifdef QUILLET_USE_FRONTEND
   HttpFrontEnd frontend;
-#endif
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -263,9 +152,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   }
 
   // 10. The probe talks to the source, so it runs on the main thread too.
-#ifdef QUILLET_USE_CAPABILITY
   OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
-#endif
 
   // 11.
   c.session.ClearBusy();
