@@ -27,7 +27,15 @@ std::string_view StateName(DWORD state) {
 }
 
 ServiceStatusProcess EffectiveStatus(const ServiceStatusProcess& recorded, bool process_alive) {
-  if (process_alive) return recorded;
+  if (process_alive) {
+    if (recorded.dwCurrentState != SERVICE_STOPPED) return recorded;
+    // The service has said it stopped and its process is still ending: until it is gone the
+    // service can be neither started nor controlled, so it is not stopped yet.
+    ServiceStatusProcess ending = recorded;
+    ending.dwCurrentState = SERVICE_STOP_PENDING;
+    ending.dwControlsAccepted = 0;
+    return ending;
+  }
   ServiceStatusProcess s;
   s.dwServiceType = recorded.dwServiceType;
   s.dwCurrentState = SERVICE_STOPPED;

@@ -66,8 +66,16 @@ TEST(EffectiveStatusTest, AGoneProcessReadsAsStoppedWithItsExit) {
   reported_stopped.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
   reported_stopped.dwServiceSpecificExitCode = 7;
   const ServiceStatusProcess kept = EffectiveStatus(reported_stopped, false);
+  EXPECT_EQ(kept.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(kept.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
   EXPECT_EQ(kept.dwServiceSpecificExitCode, 7u);
+
+  // Reported stopped while its process still ends: a new start would find it running.
+  reported_stopped.dwProcessId = 4242;
+  const ServiceStatusProcess ending = EffectiveStatus(reported_stopped, true);
+  EXPECT_EQ(ending.dwCurrentState, SERVICE_STOP_PENDING);
+  EXPECT_EQ(ending.dwControlsAccepted, 0u);
+  EXPECT_EQ(ending.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 TEST(AccessTest, OnlyReadingRightsAreOpenToEveryone) {
