@@ -15,4 +15,10 @@ if [ ! -d node_modules/playwright-core ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 export QUILLET_BUILD_DIR="$build"
-exec node --test --test-concurrency=3 test/
+# Each file starts a service and a browser: run three at a time where Node.js can say so
+# (from 20; Debian 12's own Node.js is 18).
+concurrency=()
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ]; then
+  concurrency=(--test-concurrency=3)
+fi
+exec node --test "${concurrency[@]}" test/
