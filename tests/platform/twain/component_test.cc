@@ -483,6 +483,52 @@ TEST_F(TwainComponentTest, EachTransferOutcomeRaisesItsEvents) {
   }
 }
 
+// Each image is ended with ENDXFER while more are pending; a handler's cancel flag resets the
+// rest instead and ends the loop; either way the source is disabled and stays open.
+TEST_F(TwainComponentTest, CancelFlagResetsThePendingTransfers) {
+  struct Case {
+    int cancel_at;  // image whose handler sets the cancel flag; 0: none
+    std::vector<std::string> calls;
+    int images;
+  } cases[] = {
+      {0,
+       {"XFER NATIVE 1 XFERDONE 75x75", "ENDXFER 2", "XFER NATIVE 2 XFERDONE 75x75", "ENDXFER 1",
+        "XFER NATIVE 3 XFERDONE 75x75", "ENDXFER 0", "DISABLEDS"},
+       3},
+      {1, {"XFER NATIVE 1 XFERDONE 75x75", "RESET", "DISABLEDS"}, 1},
+      {2,
+       {"XFER NATIVE 1 XFERDONE 75x75", "ENDXFER 2", "XFER NATIVE 2 XFERDONE 75x75", "RESET",
+        "DISABLEDS"},
+       2},
+  };
+  InstallManager(root_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancel_at);
+    AddVirtualSource(root_, "a", "xfer_count=3\nlog=a.log\n");
+    std::error_code ignored;
+    fs::remove(root_ / "twain_32" / "a.log", ignored);
+    TwainComponent& component = Open();
+    int images = 0;
+    component.OnTwainAcquire = [&](TwainComponent&, int, const NativeBitmap&, bool& cancel) {
+      cancel = ++images == c.cancel_at;
+    };
+    TwainSource* s = component.Source(0);
+    ASSERT_TRUE(s->Open());
+    ASSERT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
+    ASSERT_TRUE(s->SetOneValueFix32(ICAP_YRESOLUTION, 75));
+    ASSERT_TRUE(s->SetImageLayout(0, 0, 1, 1));
+    ASSERT_TRUE(s->Enable(false, false));
+    ASSERT_TRUE(loop_.RunUntil([&] { return images > 0; }));
+    EXPECT_EQ(images, c.images);
+    EXPECT_TRUE(s->IsOpen());
+    auto log = Lines(root_ / "twain_32" / "a.log");
+    const auto first = std::find(log.begin(), log.end(), "XFER NATIVE 1 XFERDONE 75x75");
+    ASSERT_NE(first, log.end());
+    EXPECT_EQ(std::vector<std::string>(first, log.end()), c.calls);
+    component_.reset();
+  }
+}
+
 TEST_F(TwainComponentTest, AThrowingHandlerStillEndsTheTransfersAndDisables) {
   InstallManager(root_);
   AddVirtualSource(root_, "a", "xfer_count=2\nlog=a.log\n");
