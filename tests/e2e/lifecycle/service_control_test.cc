@@ -69,7 +69,11 @@ TEST(ServiceControlTest, PauseAndContinueKeepTheWebServerServing) {
   m.InstallService();
   m.StartService();
 
-  RunResult r = m.Sc({"pause", "QuilletServer"});
+  // Once running it takes stop, pause and continue, and shutdown.
+  RunResult r = m.Sc({"query", "QuilletServer"});
+  EXPECT_NE(r.out.find("(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << r.out;
+
+  r = m.Sc({"pause", "QuilletServer"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   ASSERT_TRUE(m.WaitForState(7));
   // Files are served while the service thread is paused.
