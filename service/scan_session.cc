@@ -102,7 +102,7 @@ ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })),
       timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
-      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Timer(); }) {}
+      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }) {}
 
 void ScanSession::Apply(const SessionOutcome& outcome) {
   // The log's own lock nests inside SessionLock; the log never takes SessionLock.
@@ -151,8 +151,20 @@ void ScanSession::Timer1Timer() {
 }
 
 void ScanSession::Timer2Timer() {
-  timer2_.Disarm();
   std::lock_guard lock(SessionLock);
+  Timer2TimerLocked();
+}
+
+void ScanSession::Timer2Fired() {
+  std::lock_guard lock(SessionLock);
+  // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this ran;
+  // firing then would end the busy state of a scan the watchdog no longer belongs to.
+  if (!timer2_.armed()) return;
+  Timer2TimerLocked();
+}
+
+void ScanSession::Timer2TimerLocked() {
+  timer2_.Disarm();
   record_.ScanBusy = false;
   write_log_(kWatchdogLogLine);
 }

@@ -110,6 +110,9 @@ class ScanSession {
 
  private:
   void Apply(const SessionOutcome& outcome);  // called with SessionLock held
+  // Timer2's expiry on the loop: runs the handler only if the watchdog is still armed.
+  void Timer2Fired();
+  void Timer2TimerLocked();  // called with SessionLock held
 
   StartScanFn start_scan_;
   LogFn write_log_;
