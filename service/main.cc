@@ -100,11 +100,17 @@ int Uninstall(quillet::TQuilletServer& server, const Switches& s) {
 // the dispatcher returns.
 int RunAsService(quillet::MainLoop& loop, quillet::TQuilletServer& server) {
   platform::DWORD result = 0;
+  std::string error_text;
   std::thread dispatcher([&] {
     try {
       platform::scm::StartServiceCtrlDispatcher({server.module().TableEntry()});
     } catch (const platform::SystemError& e) {
       result = e.code();
+      error_text = e.what();
+    } catch (const std::exception& e) {
+      // Anything else must still reach the event log rather than end the process unseen.
+      result = platform::ERROR_EXCEPTION_IN_SERVICE;
+      error_text = e.what();
     }
     loop.Stop();
   });
@@ -112,7 +118,7 @@ int RunAsService(quillet::MainLoop& loop, quillet::TQuilletServer& server) {
   dispatcher.join();
   if (result != 0) {
     platform::eventlog::Report(platform::eventlog::EntryType::kError, quillet::kServiceProgramName,
-                               platform::SystemErrorText(result));
+                               error_text);
   }
   return platform::scm::ProcessExitStatus(result);
 }
