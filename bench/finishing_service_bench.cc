@@ -27,14 +27,6 @@ long StatusKib(pid_t pid, const std::string& key) {
   return -1;
 }
 
-std::string Member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const auto at = json.find(key);
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size();
-  return json.substr(start, json.find('"', start) - start);
-}
-
 // One scan on a fresh machine; false when it did not complete.
 bool Measure(const char* name, const std::vector<std::string>& config) {
   Machine m;
@@ -55,7 +47,7 @@ bool Measure(const char* name, const std::vector<std::string>& config) {
   }
   const long before = StatusKib(pid, "VmRSS:");
   const auto started = quillet::e2e::HttpGet(port, "/cmd?STARTSCAN;600;0|0|8.5|11;COLOR");
-  const std::string id = started ? Member(started->body, "id") : "";
+  const std::string id = started ? quillet::e2e::JsonMember(started->body, "id") : "";
   std::string reply;
   const bool done = !id.empty() && quillet::e2e::WaitFor(
                                        [&] {

@@ -8,13 +8,8 @@
 #include <string>
 #include <vector>
 
-// jpeglib.h uses FILE and size_t without including their headers.
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "tests/e2e/support/e2e.h"
+#include "tests/support/jpeg_header.h"
 
 namespace quillet::e2e {
 namespace {
@@ -24,40 +19,8 @@ namespace fs = std::filesystem;
 constexpr char kVirtualProduct[] = "Quillet Virtual Scanner";
 constexpr char kEmptyReply[] = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
 
-struct JpegHeader {
-  int width = 0, height = 0, components = 0, density_unit = 0, x_density = 0, y_density = 0;
-};
-
-// libjpeg's own error exit ends the process: look at JPEG streams only.
-JpegHeader ReadJpegHeader(const std::string& bytes) {
-  if (bytes.size() < 4 || bytes.compare(0, 2, "\xFF\xD8") != 0) {
-    ADD_FAILURE() << "not a JPEG stream: " << bytes.substr(0, 80);
-    return {};
-  }
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  JpegHeader h{static_cast<int>(cinfo.image_width),
-               static_cast<int>(cinfo.image_height),
-               cinfo.num_components,
-               cinfo.density_unit,
-               cinfo.X_density,
-               cinfo.Y_density};
-  jpeg_destroy_decompress(&cinfo);
-  return h;
-}
-
-// The text of a string member of a one-line JSON reply.
-std::string Member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const auto at = json.find(key);
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size();
-  return json.substr(start, json.find('"', start) - start);
-}
+using quillet::testing::JpegHeader;
+using quillet::testing::ReadJpegHeader;
 
 // Whether `lines` holds `wanted` in this order (other lines between them allowed).
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
@@ -68,7 +31,7 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
   return next == wanted.size();
 }
 
-class ScanThroughHttp : public testing::Test {
+class ScanThroughHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN";
@@ -133,7 +96,7 @@ class ScanThroughHttp : public testing::Test {
     const std::string started = Command("STARTSCAN;" + resolution + ";" + area + ";" + mode);
     EXPECT_TRUE(started.starts_with(R"({"res":"1","error":"Started...Work in progress...","id":")"))
         << started;
-    const std::string id = Member(started, "id");
+    const std::string id = JsonMember(started, "id");
     EXPECT_FALSE(id.empty());
     // Busy while it runs.
     EXPECT_EQ(Command("STARTSCAN;75;0|0|1|1;COLOR"),
@@ -213,7 +176,7 @@ TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
   m_.AddVirtualScanner("a");
   StartWith(kVirtualProduct);
   const std::string started = Command("STARTSCAN;75;0|0|X|1;COLOR");
-  const std::string id = Member(started, "id");
+  const std::string id = JsonMember(started, "id");
   ASSERT_FALSE(id.empty()) << started;
   EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
       << Dump();

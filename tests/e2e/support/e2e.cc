@@ -286,8 +286,8 @@ Machine::Machine() {
   ::setenv("QUILLET_ROOT", root_.c_str(), 1);
   StartWatchdog();
   // The service binds every address; this machine's listen list keeps it on loopback.
-  const RunResult r = Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters", "/v",
-                           "ListenOnlyList", "/t", "REG_MULTI_SZ", "/d", "127.0.0.1", "/f"});
+  const RunResult r = Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters",
+                           "/v", "ListenOnlyList", "/t", "REG_MULTI_SZ", "/d", "127.0.0.1", "/f"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
@@ -590,6 +590,14 @@ std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
   reply.headers = raw.substr(0, head_end);
   reply.body = raw.substr(head_end + 4);
   return reply;
+}
+
+std::string JsonMember(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  return std::string(json.substr(start, json.find('"', start) - start));
 }
 
 }  // namespace quillet::e2e

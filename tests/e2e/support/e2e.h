@@ -170,4 +170,7 @@ struct HttpReply {
 std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
                                  std::chrono::milliseconds timeout = 30s);
 
+// The text of a string member of a one-line JSON reply ("" when it has none).
+std::string JsonMember(std::string_view json, std::string_view name);
+
 }  // namespace quillet::e2e

@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-// After <cstdio>: jpeglib.h uses FILE and size_t without including their headers.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "common/date_time.h"
 #include "platform/locale/format_settings.h"
 #include "platform/twain/component.h"
@@ -23,6 +18,7 @@
 #include "service/main_loop.h"
 #include "service/scan_session.h"
 #include "service/server_state.h"
+#include "tests/support/jpeg_header.h"
 #include "tests/support/temp_root.h"
 
 namespace quillet {
@@ -39,6 +35,12 @@ std::string ReadText(const fs::path& p) {
 std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+testing::JpegHeader JpegOf(const fs::path& p) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(p);
+  return testing::ReadJpegHeader(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -196,27 +198,6 @@ class AcquisitionTest : public ::testing::Test {
   std::unique_ptr<Acquisition> acquisition_;
 };
 
-struct JpegInfo {
-  int width = 0, height = 0, components = 0;
-  int density_unit = 0, x_density = 0, y_density = 0;
-};
-JpegInfo ReadJpegHeader(const std::vector<std::uint8_t>& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  JpegInfo info{static_cast<int>(cinfo.image_width),
-                static_cast<int>(cinfo.image_height),
-                cinfo.num_components,
-                cinfo.density_unit,
-                cinfo.X_density,
-                cinfo.Y_density};
-  jpeg_destroy_decompress(&cinfo);
-  return info;
-}
-
 TEST_F(AcquisitionTest, ConfiguresTheSourceInOrderAndEnablesItWithoutUi) {
   Start("");
   Scan("STARTSCAN;75;1|2|5|8;COLOR");
@@ -297,7 +278,7 @@ TEST_F(AcquisitionTest, FileTransferAsBmpIsFinishedToJpegWithTheResolution) {
   EXPECT_EQ(r.ImageFilePath, (Docroot() / "tmp" / (id + ".jpg")).string());
   EXPECT_TRUE(session_->Timer2Armed());
   EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
-  const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+  const testing::JpegHeader info = JpegOf(r.ImageFilePath);
   EXPECT_EQ(info.width, 300);
   EXPECT_EQ(info.height, 450);
   EXPECT_EQ(info.components, 3);
@@ -346,7 +327,7 @@ TEST_F(AcquisitionTest, JfifOnlyFromAnEnumeration) {
     ASSERT_TRUE(r.ImageReady);
     EXPECT_EQ(r.ImageUrlPath, "tmp/" + id + ".jpg");
     EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
-    const JpegInfo info = ReadJpegHeader(ReadBytes(Docroot() / "tmp" / (id + ".jpg")));
+    const testing::JpegHeader info = JpegOf(Docroot() / "tmp" / (id + ".jpg"));
     EXPECT_EQ(info.width, 150);
     if (c.ours) {
       EXPECT_EQ(info.density_unit, 1);
@@ -371,7 +352,7 @@ TEST_F(AcquisitionTest, NativeTransferIsSavedAndFinishedInTemp) {
     EXPECT_EQ(r.ImageFilePath, (Docroot() / "temp" / (id + ".jpg")).string());
     EXPECT_EQ(Files("temp"), std::vector<fs::path>{Docroot() / "temp" / (id + ".jpg")});
     EXPECT_TRUE(Files("tmp").empty());
-    const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+    const testing::JpegHeader info = JpegOf(r.ImageFilePath);
     EXPECT_EQ(info.width, 150);
     EXPECT_EQ(info.height, 75);
     EXPECT_EQ(info.components, 3);  // grey too
@@ -389,7 +370,7 @@ TEST_F(AcquisitionTest, RefusedValuesDoNotStopTheScan) {
   EXPECT_FALSE(r.ScanFailed);
   ASSERT_TRUE(r.ImageReady);
   // The source kept its own frame (the whole glass) and resolution.
-  const JpegInfo info = ReadJpegHeader(ReadBytes(r.ImageFilePath));
+  const testing::JpegHeader info = JpegOf(r.ImageFilePath);
   EXPECT_EQ(info.width, 50);
   EXPECT_EQ(info.height, 50);
   EXPECT_EQ(info.x_density, 75);  // the density is the one asked for
