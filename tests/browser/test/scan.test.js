@@ -182,10 +182,9 @@ test('a busy server is explained, and the scan tried again from the message', as
   await page.context().close();
 });
 
-test('a scan that another scan took over is reported as lost', async () => {
-  const page = await readyPage('desktop');
-  // Hold the page's first question until the scan has been taken over, then let the server
-  // answer it: the id is no longer the current one, so the reply is empty.
+// Holds the page's first GETIMAGE until the returned function is called; later ones pass. A
+// question the server can no longer answer (it was stopped) is dropped quietly.
+async function holdFirstImageQuestion(page) {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   let first = true;
@@ -194,8 +193,16 @@ test('a scan that another scan took over is reported as lost', async () => {
       first = false;
       await held;
     }
-    await route.continue();
+    await route.continue().catch(() => {});
   });
+  return release;
+}
+
+test('a scan that another scan took over is reported as lost', async () => {
+  const page = await readyPage('desktop');
+  // Hold the page's first question until the scan has been taken over, then let the server
+  // answer it: the id is no longer the current one, so the reply is empty.
+  const release = await holdFirstImageQuestion(page);
   try {
     await page.getByRole('button', { name: 'Scan', exact: true }).click();
     await waitForState(page, ['scanning']);
@@ -247,16 +254,7 @@ test('a scan that never ends is given up after the time limit, and the server re
 // Last in this file: it stops the service.
 test('a server that stops during a scan is reported, and the page stops asking', async () => {
   const page = await readyPage('phone');
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  let first = true;
-  await page.route(/\?GETIMAGE/, async (route) => {
-    if (first) {
-      first = false;
-      await held;
-    }
-    await route.continue().catch(() => {});
-  });
+  const release = await holdFirstImageQuestion(page);
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
   await waitForState(page, ['scanning']);
   await service.stop();
