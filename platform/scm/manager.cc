@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
-#include "platform/unique_fd.h"
 #include "platform/machine_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/channel.h"
 #include "platform/scm/database.h"
 #include "platform/scm/launch.h"
 #include "platform/scm/status_logic.h"
+#include "platform/unique_fd.h"
 
 namespace platform::scm {
 
@@ -228,6 +229,12 @@ void StartService(const ServiceHandle& service) {
     }
   } catch (const SystemError& e) {
     lock.Reset();
+    // Return once the failed process has ended (it holds the lock until then), so the service
+    // reads as stopped from the moment the caller hears of the failure.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (db::ProcessAlive(config.name) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     RecordFailedStart(config.name, e.code());
     throw;
   }
