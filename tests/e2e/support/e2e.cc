@@ -141,15 +141,24 @@ fs::path Tool(std::string_view name) { return Prefix() / "bin" / std::string(nam
 
 fs::path InstalledProgramFolder() { return Prefix() / "lib" / "quillet"; }
 
+namespace {
+
+// The argv/envp form of a list of strings, which must outlive it.
+std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               std::chrono::milliseconds timeout) {
   RunResult result;
   const std::vector<std::string> env_strings = MergedEnvironment(env);
-  std::vector<char*> argv_ptrs, env_ptrs;
-  for (const auto& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  for (const auto& e : env_strings) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
+  std::vector<char*> argv_ptrs = NullTerminated(argv);
+  std::vector<char*> env_ptrs = NullTerminated(env_strings);
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -216,11 +225,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env) {
   const std::vector<std::string> env_strings = MergedEnvironment(env);
-  std::vector<char*> argv_ptrs, env_ptrs;
-  for (const auto& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
-  argv_ptrs.push_back(nullptr);
-  for (const auto& e : env_strings) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-  env_ptrs.push_back(nullptr);
+  std::vector<char*> argv_ptrs = NullTerminated(argv);
+  std::vector<char*> env_ptrs = NullTerminated(env_strings);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
