@@ -20,4 +20,9 @@ inline constexpr std::string_view kValueDescription = "Description";
 inline constexpr std::string_view kValueWebPort = "WebPort";
 inline constexpr std::string_view kDefaultWebPort = "8001";
 
+// The inbound firewall rules of the web port: the panel creates the first and deletes all three.
+inline constexpr std::string_view kFirewallRuleWeb = "QuilletServer Web";
+inline constexpr std::string_view kFirewallRuleTcp = "QuilletServer TCP";
+inline constexpr std::string_view kFirewallRuleUdp = "QuilletServer UDP";
+
 }  // namespace quillet

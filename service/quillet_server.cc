@@ -15,6 +15,7 @@
 #include "common/names.h"
 #include "common/program_folder.h"
 #include "common/settings.h"
+#include "common/web_port.h"
 #include "platform/http/server.h"
 #include "platform/twain/component.h"
 #include "service/acquisition.h"
@@ -39,20 +40,6 @@ auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
 }
 
 }  // namespace
-
-bool WebPortFromText(const std::string& text, std::uint16_t& port) {
-  // Decimal only: past the blanks and the sign, nothing but digits (no hexadecimal prefix).
-  std::size_t i = text.find_first_not_of(" \t");
-  if (i != std::string::npos && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == std::string::npos || i >= text.size() ||
-      text.find_first_not_of("0123456789", i) != std::string::npos) {
-    return false;
-  }
-  int value = 0;
-  if (!TryStrToInt(text, value) || value < 0 || value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
 
 // The components, in their order of construction; destroyed in reverse on the main thread.
 struct TQuilletServer::Components {

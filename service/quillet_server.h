@@ -45,8 +45,4 @@ class TQuilletServer {
   std::unique_ptr<Components> c_;
 };
 
-// The port of a WebPort text: a decimal whole number (leading blanks and a sign accepted,
-// nothing else before or after the digits), within 0..65535.
-bool WebPortFromText(const std::string& text, std::uint16_t& port);
-
 }  // namespace quillet

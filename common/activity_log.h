@@ -1,0 +1,87 @@
+// The activity log QuilletServer.log: where it lies, how its lines are written and how they are
+// read back. The service writes it (one line per event); the control panel reads it every two
+// seconds. Both sides use the same encoding rules: a byte-order mark at the start of the file
+// selects UTF-8, UTF-16LE or UTF-16BE; without one the text is in the code page of the locale.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::sharedfile {
+class SharedFile;
+}
+
+namespace quillet {
+
+// The log file in a program folder: `folder` / "QuilletServer.log".
+std::filesystem::path LogFileIn(const std::filesystem::path& folder);
+
+enum class LogEncoding { kAnsi, kUtf8Bom, kUtf16LeBom, kUtf16BeBom };
+
+// The encoding the first bytes of a file select.
+LogEncoding DetectLogEncoding(std::string_view head);
+// The size of the byte-order mark of an encoding (0 for the code page).
+std::size_t LogBomSize(LogEncoding encoding);
+
+// Appends lines to the log file. Not thread-safe: the caller serialises (the service's log lock).
+class LogWriter {
+ public:
+  // Appends the local general date-time text, a blank, `message` and CR LF, in the file's
+  // encoding. A file this writer did not leave is first brought into the form a whole-file
+  // rewrite would give (every line ending in CR LF). Waits up to `wait` for a reader that holds
+  // the file, then writes all the same. Throws platform::SystemError when the file cannot be
+  // opened.
+  void Append(const std::filesystem::path& path, std::string_view message,
+              std::chrono::milliseconds wait);
+  // Forgets what the last write left (after the file was deleted).
+  void Forget() { size_ = -1; }
+
+ private:
+  void AppendTo(platform::sharedfile::SharedFile& file, std::string_view message);
+
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = -1;
+};
+
+// Reads the log file's lines as UTF-8, the file opened for reading while denying writers.
+// Lines end at CR LF, CR or LF; a last line without a break counts as a line; an empty file has
+// none. When the file is the one read last time and not shorter, only what was appended since
+// is read, with the same result as reading it whole.
+class LogReader {
+ public:
+  // Returns the file's line count now and puts its lines from index `from` on into `lines` (all
+  // of them when the file has fewer than `from` lines). Throws platform::SystemError when the
+  // file cannot be opened or read; the reader's state is then unchanged.
+  std::size_t Read(const std::filesystem::path& path, std::size_t from,
+                   std::vector<std::string>& lines);
+
+ private:
+  struct LineRef {
+    std::size_t begin, end;  // bytes of the text, without the line break
+  };
+
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool valid_ = false;
+  bool encoding_final_ = false;
+  LogEncoding encoding_ = LogEncoding::kAnsi;
+  std::uint64_t last_line_offset_ = 0;  // where the file's last line begins
+  std::size_t lines_before_last_ = 0;   // lines that end before that offset
+  std::string last_line_bytes_;         // the bytes from that offset to the end, at the last read
+};
+
+// Converts log text (without its mark, whole code units) in `encoding` to UTF-8.
+std::string DecodeLogText(std::string_view bytes, LogEncoding encoding);
+// Converts UTF-8 text to `encoding`; a character the target cannot hold, or a byte that is not
+// UTF-8, becomes "?".
+std::string EncodeLogText(std::string_view utf8, LogEncoding encoding);
+
+}  // namespace quillet

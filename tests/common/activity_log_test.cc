@@ -1,0 +1,127 @@
+#include "common/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win_error.h"
+#include "tests/support/temp_root.h"
+
+namespace quillet {
+namespace {
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes, bool append) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out << bytes;
+}
+
+std::vector<std::string> ReadWhole(const std::filesystem::path& path) {
+  LogReader fresh;
+  std::vector<std::string> lines;
+  fresh.Read(path, 0, lines);
+  return lines;
+}
+
+// UTF-16 text of an ASCII string.
+std::string Utf16(const std::string& ascii, bool big_endian) {
+  std::string out;
+  for (const char c : ascii) {
+    if (big_endian) out += '\0';
+    out += c;
+    if (!big_endian) out += '\0';
+  }
+  return out;
+}
+
+TEST(LogReaderTest, SplitsAtEveryLineBreakAndDecodesByMark) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"A\r\nB\r\n", {"A", "B"}},
+      {"A\nB\rC\r\n\r\nD", {"A", "B", "C", "", "D"}},
+      {"\xEF\xBB\xBF"
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n",
+       {"Gr\xC3\xBC\xC3\x9F"
+        "e"}},
+      {"\xFF\xFE" + Utf16("ab\r\ncd", false), {"ab", "cd"}},
+      {"\xFE\xFF" + Utf16("ab\r\ncd\r\n", true), {"ab", "cd"}},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(path, c.bytes, false);
+    EXPECT_EQ(ReadWhole(path), c.lines);
+  }
+}
+
+// Appending in pieces cut at every kind of place (inside a line, between CR and LF, inside a
+// UTF-16 code unit) gives, read after read, what a whole read gives.
+TEST(LogReaderTest, ReadingAppendedBytesGivesTheWholeReadsResult) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  const std::string text = "2026 Server started\r\nline two\rthree\n\r\nfour\r\nlast";
+  for (const std::string mark : {std::string(), std::string("\xFF\xFE")}) {
+    const std::string body = mark.empty() ? text : mark + Utf16(text, false);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+      WriteBytes(path, "", false);
+      LogReader reader;
+      std::size_t shown = 0;
+      std::size_t pos = 0;
+      while (pos < body.size()) {
+        const std::size_t piece = 1 + rng() % 7;
+        WriteBytes(path, body.substr(pos, piece), true);
+        pos += piece;
+        std::vector<std::string> fresh;
+        const std::size_t count = reader.Read(path, shown, fresh);
+        const auto whole = ReadWhole(path);
+        ASSERT_EQ(count, whole.size()) << "mark " << mark.size() << " at " << pos;
+        // Fewer lines than shown (a mark completed): the reader hands out all of them.
+        const std::size_t first = count < shown ? 0 : shown;
+        ASSERT_EQ(fresh, std::vector<std::string>(whole.begin() + first, whole.end()));
+        shown = count;
+      }
+    }
+  }
+}
+
+TEST(LogReaderTest, AReplacedOrShortenedFileIsReadWhole) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  WriteBytes(path, "A\r\nB\r\nC\r\n", false);
+  LogReader reader;
+  std::vector<std::string> lines;
+  EXPECT_EQ(reader.Read(path, 0, lines), 3u);
+  // Rewritten in place with other text of the same length and more: the whole file is read.
+  WriteBytes(path, "X\r\nY\r\nZ\r\nW\r\n", false);
+  EXPECT_EQ(reader.Read(path, 3, lines), 4u);
+  EXPECT_EQ(lines, std::vector<std::string>{"W"});
+  // Replaced by a shorter file: every line comes back.
+  std::filesystem::remove(path);
+  WriteBytes(path, "new\r\n", false);
+  EXPECT_EQ(reader.Read(path, 4, lines), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"new"});
+  std::filesystem::remove(path);
+  EXPECT_THROW(reader.Read(path, 0, lines), platform::SystemError);
+}
+
+TEST(LogWriterTest, ContinuesAFileInTheEncodingOfItsMark) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  WriteBytes(path, "\xFF\xFE" + Utf16("old", false), false);
+  LogWriter writer;
+  writer.Append(path, "Server started", std::chrono::milliseconds(0));
+  const auto lines = ReadWhole(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "old");
+  EXPECT_NE(lines[1].find(" Server started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet
