@@ -66,7 +66,7 @@ TEST(LogReaderTest, ReadingAppendedBytesGivesTheWholeReadsResult) {
   testing::TempRoot root;
   const auto path = root.path() / "log";
   const std::string text = "2026 Server started\r\nline two\rthree\n\r\nfour\r\nlast";
-  for (const std::string mark : {std::string(), std::string("\xFF\xFE")}) {
+  for (const std::string& mark : std::vector<std::string>{"", "\xFF\xFE"}) {
     const std::string body = mark.empty() ? text : mark + Utf16(text, false);
     std::mt19937 rng(7);
     for (int round = 0; round < 40; ++round) {
