@@ -77,7 +77,7 @@ int Failed(const char* verb, const std::string& display_name, platform::DWORD co
 int Install(quillet::TQuilletServer& server, const Switches& s) {
   auto& module = server.module();
   try {
-    platform::scm::InstallService(module, BinaryPath());
+    platform::scm::InstallService(module.Identity(), BinaryPath());
   } catch (const platform::SystemError& e) {
     return Failed("install", module.DisplayName, e.code(), e.what());
   }
@@ -88,7 +88,7 @@ int Install(quillet::TQuilletServer& server, const Switches& s) {
 int Uninstall(quillet::TQuilletServer& server, const Switches& s) {
   auto& module = server.module();
   try {
-    platform::scm::UninstallService(module);
+    platform::scm::UninstallService(module.Identity());
   } catch (const platform::SystemError& e) {
     return Failed("uninstall", module.DisplayName, e.code(), e.what());
   }

@@ -230,17 +230,8 @@ void ServiceModule::DoInterrogate() {
   if (state == SERVICE_PAUSED) Suspend();
 }
 
-void InstallService(const ServiceModule& module, const std::string& binary_path) {
-  ScManagerHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
-  ServiceHandle service =
-      CreateService(manager, module.Name, module.DisplayName, SERVICE_ALL_ACCESS,
-                    module.ServiceType, module.StartType, module.ErrorControl, binary_path);
-}
-
-void UninstallService(const ServiceModule& module) {
-  ScManagerHandle manager = OpenSCManager(SC_MANAGER_ALL_ACCESS);
-  ServiceHandle service = OpenService(manager, module.Name, SERVICE_ALL_ACCESS);
-  DeleteService(service);
+ServiceIdentity ServiceModule::Identity() const {
+  return {Name, DisplayName, ServiceType, StartType, ErrorControl};
 }
 
 }  // namespace platform::scm

@@ -17,6 +17,7 @@
 
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/scm_types.h"
+#include "platform/scm/service_install.h"
 
 namespace platform::scm {
 
@@ -32,6 +33,8 @@ class ServiceModule {
   DWORD ServiceType = SERVICE_WIN32_OWN_PROCESS;
   DWORD StartType = SERVICE_AUTO_START;
   DWORD ErrorControl = SERVICE_ERROR_NORMAL;
+  // What InstallService registers for this module.
+  ServiceIdentity Identity() const;
   bool AllowStop = true;
   bool AllowPause = true;
   DWORD WaitHint = 5000;  // in every status report
@@ -88,11 +91,5 @@ class ServiceModule {
   DWORD checkpoint_ = 0;
   DWORD exit_code_ = 0;
 };
-
-// Registers the module's service with the manager (opened with full access), with
-// `binary_path` as its command line. Throws SystemError.
-void InstallService(const ServiceModule& module, const std::string& binary_path);
-// Removes the module's service registration (opened with full access). Throws SystemError.
-void UninstallService(const ServiceModule& module);
 
 }  // namespace platform::scm
