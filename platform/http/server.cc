@@ -147,6 +147,211 @@ void SendStream(asio::io_context& ioc, const std::atomic<bool>& closing, beast::
   }
 }
 
+// The reply to one request: the handler's for GET, POST and HEAD, the empty reply for any other
+// method. An exception that escapes the handler becomes a 500 carrying its text.
+WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
+  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD") {
+    return EmptyReply();
+  }
+  try {
+    if (handler) handler(request, response);
+    return ReplyFor(response, response.ContentStream ? response.ContentStream->Size() : 0);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // Its what() carries the paths; the code's text alone says what went wrong.
+    response.ContentStream.reset();
+    return ErrorReply(response, e.code().message());
+  } catch (const std::exception& e) {
+    response.ContentStream.reset();
+    return ErrorReply(response, e.what());
+  } catch (...) {
+    response.ContentStream.reset();
+    return ErrorReply(response, "Unknown error");
+  }
+}
+
+// How reading a request ended.
+enum class ReadResult {
+  kComplete,      // head and body are in
+  kDrop,          // the client went or fell silent, or the server is closing: no reply
+  kHeadTooLarge,  // 431
+  kBodyTooLarge,  // 413
+  kMalformed,     // 400
+};
+
+// One accepted connection, served on its worker's thread: one request is read, answered and the
+// connection closed. Each step sets the stream's expiry before it waits, so no wait is unbounded;
+// the close posted on deactivation ends the pending wait and `closing` stops the next step.
+class Connection {
+ public:
+  Connection(asio::io_context& ioc, tcp::socket socket, const std::atomic<bool>& closing,
+             const ServerLimits& limits, const Handler& handler)
+      : ioc_(ioc),
+        stream_(std::move(socket)),
+        closing_(closing),
+        limits_(limits),
+        handler_(handler),
+        // Room for a head at the limit plus what arrives with it in the same read.
+        buffer_(limits.max_header_bytes + 2 * kPieceBytes) {}
+
+  beast::tcp_stream& Stream() { return stream_; }
+
+  void Serve() {
+    switch (Read()) {
+      case ReadResult::kComplete:
+        break;
+      case ReadResult::kDrop:
+        return Close();
+      case ReadResult::kHeadTooLarge:
+        return Refuse(431, "Request Header Fields Too Large");
+      case ReadResult::kBodyTooLarge:
+        return Refuse(413, "Payload Too Large");
+      case ReadResult::kMalformed:
+        return Refuse(400, "Bad Request");
+    }
+    const Request request = ReceivedRequest();
+    Response response;
+    const WireReply reply = HandleRequest(handler_, request, response);
+    if (closing_) return Close();
+    Respond(request.Method == "HEAD", reply, response);
+  }
+
+ private:
+  // The first byte within the idle time, then head and body within the read time.
+  ReadResult Read() {
+    // A client that connects and stays silent is dropped after the idle time.
+    stream_.expires_after(limits_.idle_timeout);
+    const OpResult first = ReadSome(buffer_.prepare(kPieceBytes));
+    if (first.ec || closing_) return ReadResult::kDrop;
+    buffer_.commit(first.bytes);
+
+    parser_.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+    parser_.body_limit(limits_.max_body_bytes);
+    stream_.expires_after(limits_.read_timeout);
+    const ReadResult head = ReadHead();
+    if (head != ReadResult::kComplete) return head;
+    return ReadBody();
+  }
+
+  ReadResult ReadHead() {
+    const beast::error_code ec = Await(ioc_, [&](auto handler) {
+                                   bhttp::async_read_header(stream_, buffer_, parser_, handler);
+                                 }).ec;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return ReadResult::kHeadTooLarge;
+    }
+    if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return ReadResult::kDrop;
+    }
+    if (ec && IsHttpParseError(ec) && !closing_) return ReadResult::kMalformed;
+    if (ec || closing_) return ReadResult::kDrop;
+    return ReadResult::kComplete;
+  }
+
+  // The body is read and thrown away, so that closing after the reply resets nothing unread.
+  ReadResult ReadBody() {
+    if (!parser_.is_done() && beast::iequals(parser_.get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!Write({asio::buffer(kContinue.data(), kContinue.size())})) return ReadResult::kDrop;
+    }
+    char scratch[8192];
+    while (!parser_.is_done()) {
+      parser_.get().body().data = scratch;
+      parser_.get().body().size = sizeof scratch;
+      const beast::error_code ec = Await(ioc_, [&](auto handler) {
+                                     bhttp::async_read(stream_, buffer_, parser_, handler);
+                                   }).ec;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
+      if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message && !closing_) {
+        return ReadResult::kMalformed;
+      }
+      if (ec || closing_) return ReadResult::kDrop;
+    }
+    return ReadResult::kComplete;
+  }
+
+  Request ReceivedRequest() const {
+    const auto& message = parser_.get();
+    Request request;
+    request.Method = std::string(message.method_string());
+    request.RawTarget = std::string(message.target());
+    request.Document = DecodeDocument(request.RawTarget);
+    request.QueryParams = std::string(TargetQuery(request.RawTarget));
+    beast::error_code ec;
+    asio::ip::address address = stream_.socket().remote_endpoint(ec).address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    request.RemoteIP = ec ? std::string() : address.to_string();
+    return request;
+  }
+
+  // Sends the reply (for HEAD only its head), then closes; the file of a stream reply is closed
+  // before the connection is.
+  void Respond(bool head_only, const WireReply& reply, Response& response) {
+    const std::string head = ResponseHead(reply, std::time(nullptr));
+    if (head_only) {
+      Write({asio::buffer(head)});
+    } else if (!reply.stream) {
+      Write({asio::buffer(head), asio::buffer(reply.body)});
+    } else if (Write({asio::buffer(head)})) {
+      SendStream(ioc_, closing_, stream_, *response.ContentStream, reply.length, limits_);
+    }
+    response.ContentStream.reset();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+  }
+
+  // Sends a reply of the server's own, then drains what the client still sends so that it reads
+  // the reply rather than a connection reset.
+  void Refuse(int status, std::string_view reason) {
+    const WireReply reply = StatusReply(status, reason);
+    const std::string head = ResponseHead(reply, std::time(nullptr));
+    if (Write({asio::buffer(head), asio::buffer(reply.body)})) Linger();
+    Close();
+  }
+
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(limits_.linger_timeout);
+    std::size_t drained = 0;
+    char scratch[8192];
+    while (drained < kMaxLingerBytes) {
+      const OpResult r = ReadSome(asio::buffer(scratch));
+      if (r.ec) break;
+      drained += r.bytes;
+    }
+  }
+
+  // Reads whatever has arrived, within the expiry the calling step has set.
+  OpResult ReadSome(asio::mutable_buffer into) {
+    return Await(ioc_, [&](auto handler) { stream_.async_read_some(into, handler); });
+  }
+
+  // true when every piece went out within the write time-out.
+  bool Write(const std::vector<asio::const_buffer>& pieces) {
+    stream_.expires_after(limits_.write_timeout);
+    return !Await(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); }).ec;
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  asio::io_context& ioc_;
+  beast::tcp_stream stream_;
+  const std::atomic<bool>& closing_;
+  const ServerLimits& limits_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+};
+
 }  // namespace
 
 struct HttpServer::Listener {
@@ -397,154 +602,22 @@ void HttpServer::WorkerLoop(Worker& worker) {
 }
 
 void HttpServer::RunConnection(Worker& worker, int fd) {
-  const ServerLimits& limits = listener_->limits;
-  asio::io_context& ioc = worker.ioc;
-  tcp::socket socket(ioc);
-  {
-    beast::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+  tcp::socket socket(worker.ioc);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
   }
-  beast::tcp_stream stream(std::move(socket));
-  worker.current = &stream;
+  Connection connection(worker.ioc, std::move(socket), worker.closing, listener_->limits,
+                        listener_->handler);
+  // The close posted on deactivation finds this stream, and no stream once it is gone.
+  worker.current = &connection.Stream();
   struct Forget {
     Worker& w;
     ~Forget() { w.current = nullptr; }
   } forget{worker};
-  Worker& connection = worker;
-  // Room for a head at the limit plus what arrives with it in the same read.
-  beast::flat_buffer buffer(limits.max_header_bytes + 2 * kPieceBytes);
-
-  auto close = [&] {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-  };
-  auto write = [&](const std::vector<asio::const_buffer>& pieces) {
-    stream.expires_after(limits.write_timeout);
-    return Await(ioc, [&](auto handler) { asio::async_write(stream, pieces, handler); }).ec;
-  };
-  // Sends a reply of the server's own, then drains what the client still sends so that it reads
-  // the reply rather than a connection reset.
-  auto refuse = [&](int status, std::string_view reason) {
-    const WireReply reply = StatusReply(status, reason);
-    const std::string head = ResponseHead(reply, std::time(nullptr));
-    if (!write({asio::buffer(head), asio::buffer(reply.body)})) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(limits.linger_timeout);
-      std::size_t drained = 0;
-      char scratch[8192];
-      while (drained < kMaxLingerBytes) {
-        const OpResult r = Await(
-            ioc, [&](auto handler) { stream.async_read_some(asio::buffer(scratch), handler); });
-        if (r.ec) break;
-        drained += r.bytes;
-      }
-    }
-    close();
-  };
-
-  // A client that connects and stays silent is dropped after the idle time.
-  stream.expires_after(limits.idle_timeout);
-  {
-    const OpResult first = Await(
-        ioc, [&](auto handler) { stream.async_read_some(buffer.prepare(kPieceBytes), handler); });
-    if (first.ec || connection.closing) return close();
-    buffer.commit(first.bytes);
-  }
-
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-  parser.body_limit(limits.max_body_bytes);
-  stream.expires_after(limits.read_timeout);
-  {
-    const beast::error_code ec = Await(ioc, [&](auto handler) {
-                                   bhttp::async_read_header(stream, buffer, parser, handler);
-                                 }).ec;
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return refuse(431, "Request Header Fields Too Large");
-    }
-    if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-    if (ec && IsHttpParseError(ec) && !connection.closing) return refuse(400, "Bad Request");
-    if (ec || connection.closing) return close();
-  }
-  // The body is read and thrown away, so that closing after the reply resets nothing unread.
-  {
-    if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (write({asio::buffer(kContinue.data(), kContinue.size())})) return close();
-    }
-    char scratch[8192];
-    while (!parser.is_done()) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof scratch;
-      const beast::error_code ec =
-          Await(ioc, [&](auto handler) { bhttp::async_read(stream, buffer, parser, handler); }).ec;
-      if (ec == bhttp::error::need_buffer) continue;
-      if (ec == bhttp::error::body_limit) return refuse(413, "Payload Too Large");
-      if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message &&
-          !connection.closing) {
-        return refuse(400, "Bad Request");
-      }
-      if (ec || connection.closing) return close();
-    }
-  }
-
-  const auto& message = parser.get();
-  Request request;
-  request.Method = std::string(message.method_string());
-  request.RawTarget = std::string(message.target());
-  request.Document = DecodeDocument(request.RawTarget);
-  request.QueryParams = std::string(TargetQuery(request.RawTarget));
-  {
-    beast::error_code ec;
-    asio::ip::address address = stream.socket().remote_endpoint(ec).address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    request.RemoteIP = ec ? std::string() : address.to_string();
-  }
-
-  const bool head_only = request.Method == "HEAD";
-  Response response;
-  WireReply reply;
-  if (request.Method == "GET" || request.Method == "POST" || head_only) {
-    try {
-      if (listener_->handler) listener_->handler(request, response);
-      reply = ReplyFor(response, response.ContentStream ? response.ContentStream->Size() : 0);
-    } catch (const std::filesystem::filesystem_error& e) {
-      // Its what() carries the paths; the code's text alone says what went wrong.
-      response.ContentStream.reset();
-      reply = ErrorReply(response, e.code().message());
-    } catch (const std::exception& e) {
-      response.ContentStream.reset();
-      reply = ErrorReply(response, e.what());
-    } catch (...) {
-      response.ContentStream.reset();
-      reply = ErrorReply(response, "Unknown error");
-    }
-  } else {
-    reply = EmptyReply();
-  }
-  if (connection.closing) return close();
-
-  const std::string head = ResponseHead(reply, std::time(nullptr));
-  if (head_only) {
-    write({asio::buffer(head)});
-  } else if (!reply.stream) {
-    write({asio::buffer(head), asio::buffer(reply.body)});
-  } else if (!write({asio::buffer(head)})) {
-    SendStream(ioc, worker.closing, stream, *response.ContentStream, reply.length, limits);
-  }
-  response.ContentStream.reset();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  close();
+  connection.Serve();
 }
 
 }  // namespace platform::http

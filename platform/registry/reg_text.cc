@@ -142,6 +142,75 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The text's lines with their numbers, each line that ends in "\" (hex data continued) joined
+// with the next; trimmed.
+std::vector<std::pair<int, std::string>> LogicalLines(std::string_view text) {
+  std::vector<std::pair<int, std::string>> lines;
+  int number = 0;
+  std::size_t pos = 0;
+  std::string pending;
+  int pending_line = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view raw = text.substr(pos, nl - pos);
+    ++number;
+    pos = nl + 1;
+    std::string_view line = Trim(raw);
+    if (pending.empty()) pending_line = number;
+    if (!line.empty() && line.back() == '\\') {
+      pending += line.substr(0, line.size() - 1);
+      if (nl == text.size()) break;
+      continue;
+    }
+    pending += line;
+    lines.emplace_back(pending_line, pending);
+    pending.clear();
+    if (nl == text.size()) break;
+  }
+  if (!pending.empty()) lines.emplace_back(pending_line, pending);
+  return lines;
+}
+
+// The path below HKEY_LOCAL_MACHINE that a "[HKEY_LOCAL_MACHINE\...]" line names.
+std::string KeyLinePath(const std::string& line, const std::string& file, int number) {
+  if (line.back() != ']') Corrupt(file, number, "a key line must end with ']'");
+  std::string name = line.substr(1, line.size() - 2);
+  if (!name.empty() && name[0] == '-') {
+    Corrupt(file, number, "key deletion lines are not allowed in a hive");
+  }
+  std::string_view rest = name;
+  const std::string_view root[] = {kLocalMachine, "HKLM"};
+  for (auto r : root) {
+    if (rest.size() >= r.size() && EqualsNoCase(rest.substr(0, r.size()), r) &&
+        (rest.size() == r.size() || rest[r.size()] == '\\')) {
+      rest.remove_prefix(std::min(rest.size(), r.size() + 1));
+      return std::string(rest);
+    }
+  }
+  Corrupt(file, number, "the key is not below HKEY_LOCAL_MACHINE");
+}
+
+// The name and the value of a "name"=data line ("@" names the default value).
+std::pair<std::string, Value> ValueLine(const std::string& line, const std::string& file,
+                                        int number) {
+  std::string name;
+  std::size_t i = 0;
+  if (line[0] == '@') {
+    i = 1;
+  } else if (!ReadQuoted(line, i, name)) {
+    Corrupt(file, number, "a value name must be quoted");
+  }
+  if (i >= line.size() || line[i] != '=') {
+    Corrupt(file, number, "'=' expected after the value name");
+  }
+  Value v;
+  if (!ParseData(std::string_view(line).substr(i + 1), v)) {
+    Corrupt(file, number, "the value data does not parse");
+  }
+  return {std::move(name), std::move(v)};
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -199,32 +268,7 @@ std::string SerializeHive(const Hive& hive) {
 Hive ParseHive(std::string_view text, const std::string& file) {
   Hive hive;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::vector<std::pair<int, std::string>> lines;  // logical lines, continuations joined
-  {
-    int number = 0;
-    std::size_t pos = 0;
-    std::string pending;
-    int pending_line = 0;
-    while (pos <= text.size()) {
-      auto nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::string_view raw = text.substr(pos, nl - pos);
-      ++number;
-      pos = nl + 1;
-      std::string_view line = Trim(raw);
-      if (pending.empty()) pending_line = number;
-      if (!line.empty() && line.back() == '\\') {  // hex data continued on the next line
-        pending += line.substr(0, line.size() - 1);
-        if (nl == text.size()) break;
-        continue;
-      }
-      pending += line;
-      lines.emplace_back(pending_line, pending);
-      pending.clear();
-      if (nl == text.size()) break;
-    }
-    if (!pending.empty()) lines.emplace_back(pending_line, pending);
-  }
+  const std::vector<std::pair<int, std::string>> lines = LogicalLines(text);
   bool header_seen = false;
   HiveKey* current = nullptr;
   for (const auto& [number, line] : lines) {
@@ -236,46 +280,20 @@ Hive ParseHive(std::string_view text, const std::string& file) {
       continue;
     }
     if (line[0] == '[') {
-      if (line.back() != ']') Corrupt(file, number, "a key line must end with ']'");
-      std::string name = line.substr(1, line.size() - 2);
-      if (!name.empty() && name[0] == '-')
-        Corrupt(file, number, "key deletion lines are not allowed in a hive");
-      std::string_view rest = name;
-      const std::string_view root[] = {kLocalMachine, "HKLM"};
-      bool matched = false;
-      for (auto r : root) {
-        if (rest.size() >= r.size() && EqualsNoCase(rest.substr(0, r.size()), r) &&
-            (rest.size() == r.size() || rest[r.size()] == '\\')) {
-          rest.remove_prefix(std::min(rest.size(), r.size() + 1));
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) Corrupt(file, number, "the key is not below HKEY_LOCAL_MACHINE");
-      std::string path(rest);
+      std::string path = KeyLinePath(line, file, number);
       if (hive.Find(path) != nullptr) Corrupt(file, number, "the key appears twice");
-      hive.keys.push_back(HiveKey{path, {}});
+      hive.keys.push_back(HiveKey{std::move(path), {}});
       current = &hive.keys.back();
       continue;
     }
     if (current == nullptr) Corrupt(file, number, "a value line before any key");
-    std::string name;
-    std::size_t i = 0;
-    if (line[0] == '@') {
-      i = 1;
-    } else if (!ReadQuoted(line, i, name)) {
-      Corrupt(file, number, "a value name must be quoted");
-    }
-    if (i >= line.size() || line[i] != '=')
-      Corrupt(file, number, "'=' expected after the value name");
-    Value v;
-    if (!ParseData(std::string_view(line).substr(i + 1), v))
-      Corrupt(file, number, "the value data does not parse");
+    auto [name, value] = ValueLine(line, file, number);
     for (const auto& existing : current->values) {
       if (EqualsNoCase(existing.first, name)) Corrupt(file, number, "the value appears twice");
     }
-    current->values.emplace_back(std::move(name), std::move(v));
+    current->values.emplace_back(std::move(name), std::move(value));
   }
+  // A file of comments alone lacks the header too.
   if (!header_seen && !lines.empty()) {
     for (const auto& [number, line] : lines) {
       if (!line.empty()) Corrupt(file, number, "missing the header line");

@@ -15,11 +15,11 @@
 #include <optional>
 #include <thread>
 
-#include "platform/unique_fd.h"
 #include "platform/scm/channel.h"
 #include "platform/scm/database.h"
 #include "platform/scm/launch.h"
 #include "platform/scm/status_logic.h"
+#include "platform/unique_fd.h"
 
 namespace platform::scm {
 
@@ -127,6 +127,86 @@ void ServeRequest(Dispatcher& d, int conn) {
 
 using Fd = platform::UniqueFd;
 
+// Makes this process the one that runs the service the channel is for, start pending.
+void ClaimDispatcher(Dispatcher& d, const std::string& key) {
+  auto config = db::ReadConfig(key);
+  std::lock_guard lock(d.mu);
+  if (d.active) throw SystemError(ERROR_SERVICE_ALREADY_RUNNING);
+  d.active = true;
+  d.managed = true;
+  d.key = key;
+  d.name = config ? config->name : key;
+  d.status = ServiceStatusProcess{};
+  d.status.dwServiceType = config ? config->service_type : SERVICE_WIN32_OWN_PROCESS;
+  d.status.dwCurrentState = SERVICE_START_PENDING;
+  d.status.dwProcessId = static_cast<DWORD>(::getpid());
+  Report(d);
+}
+
+// Tells the starter we are connected, and closes our end of its pipe.
+void TellStarterConnected(int ready_fd) {
+  const char connected = kReadyConnected;
+  ssize_t ignored = ::write(ready_fd, &connected, 1);
+  (void)ignored;
+  ::close(ready_fd);
+}
+
+// Runs the service's main on a thread of its own and serves control requests from the channel
+// until it returns.
+void RunServiceMain(Dispatcher& d, const ServiceTableEntry& entry, int listen_fd) {
+  Fd done(::eventfd(0, EFD_CLOEXEC));
+  if (done.get() < 0) return;
+  const std::vector<std::string> args = {d.name};
+  std::thread service_main([&entry, args, &done] {
+    try {
+      entry.service_main(args);
+    } catch (...) {
+    }
+    const std::uint64_t one = 1;
+    ssize_t w = ::write(done.get(), &one, sizeof one);
+    (void)w;
+  });
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {done.get(), POLLIN, 0}};
+    const int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p[1].revents & POLLIN)) break;
+    if (p[0].revents & POLLIN) {
+      const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        ServeRequest(d, conn);
+        ::close(conn);
+      }
+    }
+  }
+  service_main.join();
+}
+
+// Records the service as stopped unless it reported so itself (`found`: the process had a main
+// for it), closes the channel and removes a service that was deleted while it ran.
+void FinishService(Dispatcher& d, bool found) {
+  bool delete_pending = false;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.status.dwCurrentState != SERVICE_STOPPED) {
+      d.status = ServiceStatusProcess{};
+      d.status.dwWin32ExitCode = found ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+      Report(d);
+    }
+    d.handler = nullptr;
+    auto now = db::ReadConfig(d.key);
+    delete_pending = now && now->delete_pending;
+  }
+  ::unlink(db::SocketPath(d.key).c_str());
+  // A service deleted while it ran goes now that it has stopped.
+  if (delete_pending) {
+    try {
+      db::RemoveServiceRecord(d.key);
+    } catch (const SystemError&) {
+    }
+  }
+}
+
 }  // namespace
 
 void StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
@@ -140,75 +220,10 @@ void StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
   for (const auto& e : table) {
     if (ServiceKey(e.name) == channel->key) entry = &e;
   }
-  auto config = db::ReadConfig(channel->key);
-  {
-    std::lock_guard lock(d.mu);
-    if (d.active) throw SystemError(ERROR_SERVICE_ALREADY_RUNNING);
-    d.active = true;
-    d.managed = true;
-    d.key = channel->key;
-    d.name = config ? config->name : channel->key;
-    d.status = ServiceStatusProcess{};
-    d.status.dwServiceType = config ? config->service_type : SERVICE_WIN32_OWN_PROCESS;
-    d.status.dwCurrentState = SERVICE_START_PENDING;
-    d.status.dwProcessId = static_cast<DWORD>(::getpid());
-    Report(d);
-  }
-  // Tell the starter we are connected.
-  const char connected = kReadyConnected;
-  ssize_t ignored = ::write(channel->ready_fd, &connected, 1);
-  (void)ignored;
-  ::close(channel->ready_fd);
-
-  Fd done(::eventfd(0, EFD_CLOEXEC));
-  std::thread service_main;
-  if (entry != nullptr && done.get() >= 0) {
-    const std::vector<std::string> args = {d.name};
-    service_main = std::thread([entry, args, &done] {
-      try {
-        entry->service_main(args);
-      } catch (...) {
-      }
-      const std::uint64_t one = 1;
-      ssize_t w = ::write(done.get(), &one, sizeof one);
-      (void)w;
-    });
-    for (;;) {
-      pollfd p[2] = {{listen.get(), POLLIN, 0}, {done.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (p[1].revents & POLLIN)) break;
-      if (p[0].revents & POLLIN) {
-        const int conn = ::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) {
-          ServeRequest(d, conn);
-          ::close(conn);
-        }
-      }
-    }
-    service_main.join();
-  }
-
-  bool delete_pending = false;
-  {
-    std::lock_guard lock(d.mu);
-    if (d.status.dwCurrentState != SERVICE_STOPPED) {
-      d.status = ServiceStatusProcess{};
-      d.status.dwWin32ExitCode = entry ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
-      Report(d);
-    }
-    d.handler = nullptr;
-    auto now = db::ReadConfig(d.key);
-    delete_pending = now && now->delete_pending;
-  }
-  ::unlink(db::SocketPath(channel->key).c_str());
-  // A service deleted while it ran goes now that it has stopped.
-  if (delete_pending) {
-    try {
-      db::RemoveServiceRecord(channel->key);
-    } catch (const SystemError&) {
-    }
-  }
+  ClaimDispatcher(d, channel->key);
+  TellStarterConnected(channel->ready_fd);
+  if (entry != nullptr) RunServiceMain(d, *entry, listen.get());
+  FinishService(d, entry != nullptr);
 }
 
 void RunServiceWithoutManager(const ServiceTableEntry& entry) {

@@ -75,6 +75,109 @@ void RecordFailedStart(const std::string& name, DWORD code) {
   }
 }
 
+// Takes the service's lock, which is handed to the service's process: from this moment until that
+// process ends the service reads as alive, with no gap for a second start to slip through.
+Fd TakeServiceLock(const std::string& name) {
+  Fd lock(::open(db::LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock.get() < 0) throw SystemError(ErrnoToWinError(errno));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock.get(), F_OFD_SETLK, &whole) != 0) {
+    if (errno == EAGAIN || errno == EACCES) throw SystemError(ERROR_SERVICE_ALREADY_RUNNING);
+    throw SystemError(ErrnoToWinError(errno));
+  }
+  return lock;
+}
+
+void RecordStartPending(const ServiceConfig& config) {
+  ServiceStatusProcess pending;
+  pending.dwServiceType = config.service_type;
+  pending.dwCurrentState = SERVICE_START_PENDING;
+  pending.dwWaitHint = 2000;
+  db::WriteStatus(config.name, pending);
+}
+
+// Starts the service's program holding the lock and the listening end of its control channel.
+// Returns the read end of the pipe on which the start reports how it went; our copies of the
+// other ends are closed, so the pipe ends when the program does.
+Fd LaunchService(const ServiceConfig& config, const std::vector<std::string>& argv, int lock_fd) {
+  Fd listen(channel::Listen(db::SocketPath(config.name)));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw SystemError(ErrnoToWinError(errno));
+  Fd ready_read(pipe_fds[0]);
+  Fd ready_write(pipe_fds[1]);
+  const char* path = std::getenv("PATH");
+  const auto env = BuildServiceEnvironment(
+      AbsoluteMachineRoot(), (path && *path) ? path : kDefaultPath, SystemEnvironment());
+  LaunchDetached(argv, env, ServiceKey(config.name), lock_fd, listen.get(), ready_write.get(),
+                 db::OutputPath(config.name));
+  return ready_read;
+}
+
+// The 32-bit little-endian number at `at` in the start's report.
+int ReportNumber(const std::string& bytes, std::size_t at) {
+  unsigned v = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return static_cast<int>(v);
+}
+
+// Reads the start's report so far: true once it holds "connected"; `pid` gets the process's id
+// when it has arrived. Throws the error of a failed exec.
+bool ReportSaysConnected(const std::string& bytes, pid_t& pid) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] == kReadyConnected) return true;
+    if (bytes.size() - at < 5) break;
+    if (bytes[at] == kReadyProcessId) pid = ReportNumber(bytes, at + 1);
+    if (bytes[at] == kReadyExecFailed)
+      throw SystemError(ErrnoToWinError(ReportNumber(bytes, at + 1)));
+    at += 5;
+  }
+  return false;
+}
+
+// The handshake: the process's id, then "connected" from its dispatcher, or the errno of a failed
+// exec; nothing more when the program ends without connecting. Returns once connected, throws
+// SystemError otherwise.
+void AwaitConnection(int ready_fd, const std::string& name) {
+  std::string bytes;
+  pid_t pid = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  for (;;) {
+    if (ReportSaysConnected(bytes, pid)) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{ready_fd, POLLIN, 0};
+    const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // As the Windows manager does, a program that does not connect in time is ended.
+      if (pid > 0 && db::ProcessAlive(name)) ::kill(pid, SIGKILL);
+      throw SystemError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    }
+    char buf[64];
+    const ssize_t r = ::read(ready_fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    // The program ended without connecting as a service.
+    if (r <= 0) throw SystemError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    bytes.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+// Waits (up to five seconds) for a process whose start failed to end: it holds the lock until
+// then, and the service should read as stopped from the moment the caller hears of the failure.
+void AwaitEndOfFailedStart(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (db::ProcessAlive(name) && std::chrono::steady_clock::now() < until) {
+    // A detached process's end raises no event here: look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 ScManagerHandle& ScManagerHandle::operator=(ScManagerHandle&& other) noexcept {
@@ -155,86 +258,14 @@ void StartService(const ServiceHandle& service) {
   const std::vector<std::string> argv = SplitCommandLine(config.binary_path);
   if (argv.empty()) throw SystemError(ERROR_FILE_NOT_FOUND);
 
-  // The lock is taken here and handed to the service's process, so from this moment until that
-  // process ends the service reads as alive, with no gap for a second start to slip through.
-  Fd lock(::open(db::LockPath(config.name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.get() < 0) throw SystemError(ErrnoToWinError(errno));
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock.get(), F_OFD_SETLK, &whole) != 0) {
-    if (errno == EAGAIN || errno == EACCES) throw SystemError(ERROR_SERVICE_ALREADY_RUNNING);
-    throw SystemError(ErrnoToWinError(errno));
-  }
-
-  ServiceStatusProcess pending;
-  pending.dwServiceType = config.service_type;
-  pending.dwCurrentState = SERVICE_START_PENDING;
-  pending.dwWaitHint = 2000;
-  db::WriteStatus(config.name, pending);
-
+  Fd lock = TakeServiceLock(config.name);
+  RecordStartPending(config);
   try {
-    Fd listen(channel::Listen(db::SocketPath(config.name)));
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw SystemError(ErrnoToWinError(errno));
-    Fd ready_read(pipe_fds[0]);
-    Fd ready_write(pipe_fds[1]);
-
-    const char* path = std::getenv("PATH");
-    const auto env = BuildServiceEnvironment(
-        AbsoluteMachineRoot(), (path && *path) ? path : kDefaultPath, SystemEnvironment());
-    LaunchDetached(argv, env, ServiceKey(config.name), lock.get(), listen.get(), ready_write.get(),
-                   db::OutputPath(config.name));
-    ready_write.Reset();
-    listen.Reset();
-
-    // The handshake: the process's id, then "connected" from its dispatcher, or the errno of a
-    // failed exec; nothing more when the program ends without connecting.
-    std::string bytes;
-    pid_t pid = 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    auto number_at = [&bytes](std::size_t at) {
-      unsigned v = 0;
-      for (unsigned i = 0; i < 4; ++i)
-        v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-      return static_cast<int>(v);
-    };
-    for (;;) {
-      std::size_t at = 0;
-      while (at < bytes.size()) {
-        if (bytes[at] == kReadyConnected) return;
-        if (bytes.size() - at < 5) break;
-        if (bytes[at] == kReadyProcessId) pid = number_at(at + 1);
-        if (bytes[at] == kReadyExecFailed) throw SystemError(ErrnoToWinError(number_at(at + 1)));
-        at += 5;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      pollfd p{ready_read.get(), POLLIN, 0};
-      const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // As the Windows manager does, a program that does not connect in time is ended.
-        if (pid > 0 && db::ProcessAlive(config.name)) ::kill(pid, SIGKILL);
-        throw SystemError(ERROR_SERVICE_REQUEST_TIMEOUT);
-      }
-      char buf[64];
-      const ssize_t r = ::read(ready_read.get(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      // The program ended without connecting as a service.
-      if (r <= 0) throw SystemError(ERROR_SERVICE_REQUEST_TIMEOUT);
-      bytes.append(buf, static_cast<std::size_t>(r));
-    }
+    const Fd ready = LaunchService(config, argv, lock.get());
+    AwaitConnection(ready.get(), config.name);
   } catch (const SystemError& e) {
     lock.Reset();
-    // Return once the failed process has ended (it holds the lock until then), so the service
-    // reads as stopped from the moment the caller hears of the failure.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (db::ProcessAlive(config.name) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    AwaitEndOfFailedStart(config.name);
     RecordFailedStart(config.name, e.code());
     throw;
   }

@@ -49,9 +49,43 @@ const char* ResultName(TW_UINT16 rc) {
   }
 }
 
-std::string Dotted(TW_FIX32 f) {
+// The log writes numbers with "." whatever the locale.
+const platform::locale::FormatSettings& DotDecimals() {
   static const platform::locale::FormatSettings kDot;
-  return Fix32Text(f, kDot);
+  return kDot;
+}
+
+std::string Dotted(TW_FIX32 f) { return Fix32Text(f, DotDecimals()); }
+
+// The values the source opens with (and MSG_RESET restores) that are not in the configuration.
+constexpr TW_UINT16 kOpeningXferMech = TWSX_NATIVE;
+constexpr TW_UINT16 kOpeningPixelType = TWPT_RGB;
+
+// Setting the pixel type sets the bit depth that goes with it.
+constexpr TW_UINT16 BitDepthOf(TW_UINT16 pixel_type) { return pixel_type == TWPT_GRAY ? 8 : 24; }
+
+template <typename T>
+void PutOneValue(TW_CAPABILITY& out, TW_UINT16 item_type, T value) {
+  out.ConType = TWON_ONEVALUE;
+  out.hContainer = MakeOneValue(item_type, value);
+}
+
+// A TW_UINT16 capability of a few values: their enumeration, or the current value alone.
+void PutEnumeration16(TW_CAPABILITY& out, bool current_only, const std::vector<TW_UINT16>& items,
+                      TW_UINT16 current, TW_UINT16 deflt) {
+  if (current_only) {
+    PutOneValue(out, TWTY_UINT16, current);
+    return;
+  }
+  std::vector<TW_UINT32> packed;
+  TW_UINT32 cur = 0, def = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    packed.push_back(PackItem(items[i]));
+    if (items[i] == current) cur = static_cast<TW_UINT32>(i);
+    if (items[i] == deflt) def = static_cast<TW_UINT32>(i);
+  }
+  out.ConType = TWON_ENUMERATION;
+  out.hContainer = MakeEnumeration(TWTY_UINT16, packed, cur, def);
 }
 
 class VirtualSource {
@@ -66,11 +100,19 @@ class VirtualSource {
   TW_UINT16 Identity(pTW_IDENTITY origin, TW_UINT16 msg, TW_MEMREF data);
 
   // Capabilities.
+  struct CapabilityEntry;
+  static const std::vector<CapabilityEntry>& Capabilities();
+  static const CapabilityEntry* FindCapability(TW_UINT16 cap);
   TW_UINT16 Capability(TW_UINT16 msg, pTW_CAPABILITY cap);
   TW_UINT16 GetCapability(TW_UINT16 cap, bool current_only, TW_CAPABILITY& out);
   TW_UINT16 SetCapability(const TW_CAPABILITY& cap, std::string& value_text);
+  // Every capability, the frame and the file to its value at opening.
   void ResetCapabilities();
+  void GetResolution(TW_UINT16 cap, bool current_only, TW_CAPABILITY& out) const;
   bool ResolutionAllowed(double dpi) const;
+  double& Resolution(TW_UINT16 cap) { return cap == ICAP_XRESOLUTION ? x_dpi_ : y_dpi_; }
+  void GetFileFormat(bool current_only, TW_CAPABILITY& out) const;
+  void SetPixelType(TW_UINT16 pixel_type);
 
   TW_UINT16 Layout(TW_UINT16 msg, pTW_IMAGELAYOUT layout);
   TW_UINT16 SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup);
@@ -100,21 +142,35 @@ class VirtualSource {
   TW_ENTRYPOINT manager_{};
   TW_UINT32 published_id_ = 0;
   TW_IDENTITY self_{}, app_{};
-  std::string machine_root_, install_name_;
+  std::string machine_root_;
 
   std::atomic<int> state_{kClosed};
   TW_UINT16 condition_ = TWCC_SUCCESS;
   std::thread notifier_;
   std::mutex log_mu_;
 
-  TW_UINT16 xfer_mech_ = TWSX_NATIVE, pixel_type_ = TWPT_RGB, bit_depth_ = 24;
+  // What the application has set; each is given its value at opening by ResetCapabilities.
+  TW_UINT16 xfer_mech_ = kOpeningXferMech, pixel_type_ = kOpeningPixelType;
+  TW_UINT16 bit_depth_ = BitDepthOf(kOpeningPixelType);
   TW_UINT16 units_ = TWUN_INCHES;
-  double x_dpi_ = 300, y_dpi_ = 300;
+  double x_dpi_ = 0, y_dpi_ = 0;
   bool indicators_ = true;
   TW_INT16 xfer_count_ = 1;
-  double left_ = 0, top_ = 0, right_ = 8.5, bottom_ = 11.69;  // inches
+  double left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;  // inches
   TW_SETUPFILEXFER file_{};
   int pending_ = 0, image_number_ = 0;
+};
+
+// One capability the source supports. The table of them (Capabilities) answers MSG_GET, MSG_SET
+// and MSG_RESET, and is itself the CAP_SUPPORTEDCAPS list.
+struct VirtualSource::CapabilityEntry {
+  TW_UINT16 cap;
+  // Fills `out` with the current value, or unless `current_only` with every value it may take.
+  void (*get)(const VirtualSource& source, TW_UINT16 cap, bool current_only, TW_CAPABILITY& out);
+  // Takes a MSG_SET value; false when the capability does not take it. Null: read-only.
+  bool (*set)(VirtualSource& source, TW_UINT16 cap, double value);
+  // Restores the value at opening. Null: MSG_RESET leaves the value as it is.
+  void (*reset)(VirtualSource& source, TW_UINT16 cap);
 };
 
 void VirtualSource::Log(const std::string& line) {
@@ -156,7 +212,6 @@ TW_UINT16 VirtualSource::Setup(TW_UINT16 msg, TW_MEMREF data) {
   }
   manager_ = setup->Entry;
   machine_root_ = setup->MachineRoot;
-  install_name_ = setup->InstallName;
   configured_ = true;
   return TWRC_SUCCESS;
 }
@@ -214,11 +269,10 @@ TW_UINT16 VirtualSource::Identity(pTW_IDENTITY origin, TW_UINT16 msg, TW_MEMREF 
 }
 
 void VirtualSource::ResetCapabilities() {
-  xfer_mech_ = TWSX_NATIVE;
-  pixel_type_ = TWPT_RGB;
-  bit_depth_ = 24;
-  units_ = config_.units_at_open;
-  x_dpi_ = y_dpi_ = config_.resolution_default;
+  for (const CapabilityEntry& entry : Capabilities()) {
+    if (entry.reset != nullptr) entry.reset(*this, entry.cap);
+  }
+  // The values MSG_RESET leaves as they are.
   indicators_ = true;
   xfer_count_ = static_cast<TW_INT16>(config_.xfer_count);
   left_ = top_ = 0;
@@ -233,7 +287,7 @@ void VirtualSource::ResetCapabilities() {
 
 bool VirtualSource::ResolutionAllowed(double dpi) const {
   // Set values arrive as TW_FIX32 (in dots per centimetre possibly): compare within its step.
-  const double tolerance = units_ == TWUN_INCHES ? 1e-9 : 2.54 / 65536 + 1e-9;
+  const double tolerance = units_ == TWUN_INCHES ? 1e-9 : kCmPerInch / 65536 + 1e-9;
   switch (config_.resolutions) {
     case Container::kRange: {
       if (dpi < config_.resolution_min - tolerance || dpi > config_.resolution_max + tolerance) {
@@ -255,127 +309,200 @@ bool VirtualSource::ResolutionAllowed(double dpi) const {
   return false;
 }
 
-TW_UINT16 VirtualSource::GetCapability(TW_UINT16 cap, bool current_only, TW_CAPABILITY& out) {
-  auto enum16 = [&](std::vector<TW_UINT16> items, TW_UINT16 current, TW_UINT16 deflt) {
-    std::vector<TW_UINT32> packed;
-    TW_UINT32 cur = 0, def = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      packed.push_back(PackItem(items[i]));
-      if (items[i] == current) cur = static_cast<TW_UINT32>(i);
-      if (items[i] == deflt) def = static_cast<TW_UINT32>(i);
-    }
-    if (current_only) {
-      out.ConType = TWON_ONEVALUE;
-      out.hContainer = MakeOneValue(TWTY_UINT16, current);
-    } else {
-      out.ConType = TWON_ENUMERATION;
-      out.hContainer = MakeEnumeration(TWTY_UINT16, packed, cur, def);
-    }
-  };
-  auto one = [&](TW_UINT16 type, auto value) {
-    out.ConType = TWON_ONEVALUE;
-    out.hContainer = MakeOneValue(type, value);
-  };
-  switch (cap) {
-    case CAP_XFERCOUNT:
-      one(TWTY_INT16, xfer_count_);
-      return TWRC_SUCCESS;
-    case ICAP_XFERMECH:
-      if (config_.file_transfer) {
-        enum16({TWSX_NATIVE, TWSX_FILE}, xfer_mech_, TWSX_NATIVE);
-      } else {
-        enum16({TWSX_NATIVE}, xfer_mech_, TWSX_NATIVE);
-      }
-      return TWRC_SUCCESS;
-    case ICAP_PIXELTYPE:
-      enum16({TWPT_GRAY, TWPT_RGB}, pixel_type_, TWPT_RGB);
-      return TWRC_SUCCESS;
-    case ICAP_BITDEPTH:
-      enum16({8, 24}, bit_depth_, 24);
-      return TWRC_SUCCESS;
-    case ICAP_UNITS:
-      enum16({TWUN_INCHES, TWUN_CENTIMETERS}, units_, config_.units_at_open);
-      return TWRC_SUCCESS;
-    case ICAP_COMPRESSION:
-      one(TWTY_UINT16, static_cast<TW_UINT16>(TWCP_NONE));
-      return TWRC_SUCCESS;
-    case CAP_INDICATORS:
-      one(TWTY_BOOL, static_cast<TW_BOOL>(indicators_ ? 1 : 0));
-      return TWRC_SUCCESS;
-    case CAP_UICONTROLLABLE:
-    case CAP_DEVICEONLINE:
-      one(TWTY_BOOL, static_cast<TW_BOOL>(1));
-      return TWRC_SUCCESS;
-    case ICAP_PHYSICALWIDTH:
-      one(TWTY_FIX32, ToFix32(FromInches(config_.physical_width)));
-      return TWRC_SUCCESS;
-    case ICAP_PHYSICALHEIGHT:
-      one(TWTY_FIX32, ToFix32(FromInches(config_.physical_height)));
-      return TWRC_SUCCESS;
-    case ICAP_IMAGEFILEFORMAT:
-      if (config_.file_formats == Container::kOneValue) {
-        one(TWTY_UINT16, static_cast<TW_UINT16>(config_.jfif ? TWFF_JFIF : TWFF_BMP));
-      } else if (config_.jfif) {
-        enum16({TWFF_BMP, TWFF_JFIF}, file_.Format, TWFF_BMP);
-      } else {
-        enum16({TWFF_BMP}, TWFF_BMP, TWFF_BMP);
-      }
-      return TWRC_SUCCESS;
-    case CAP_SUPPORTEDCAPS: {
-      std::vector<TW_UINT32> caps;
-      for (TW_UINT16 c : {CAP_XFERCOUNT, ICAP_COMPRESSION, ICAP_PIXELTYPE, ICAP_UNITS,
-                          ICAP_XFERMECH, CAP_SUPPORTEDCAPS, CAP_INDICATORS, CAP_UICONTROLLABLE,
-                          CAP_DEVICEONLINE, ICAP_IMAGEFILEFORMAT, ICAP_PHYSICALWIDTH,
-                          ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_BITDEPTH}) {
-        caps.push_back(PackItem(c));
-      }
-      out.ConType = TWON_ARRAY;
-      out.hContainer = MakeArray(TWTY_UINT16, caps);
-      return TWRC_SUCCESS;
-    }
-    case ICAP_XRESOLUTION:
-    case ICAP_YRESOLUTION: {
-      const double current = FromDpi(cap == ICAP_XRESOLUTION ? x_dpi_ : y_dpi_);
-      const double deflt = FromDpi(config_.resolution_default);
-      if (current_only || config_.resolutions == Container::kOneValue) {
-        one(TWTY_FIX32, ToFix32(current));
-        return TWRC_SUCCESS;
-      }
-      if (config_.resolutions == Container::kRange) {
-        out.ConType = TWON_RANGE;
-        out.hContainer = MakeRange(TWTY_FIX32, PackItem(ToFix32(FromDpi(config_.resolution_min))),
-                                   PackItem(ToFix32(FromDpi(config_.resolution_max))),
-                                   PackItem(ToFix32(FromDpi(config_.resolution_step))),
-                                   PackItem(ToFix32(deflt)), PackItem(ToFix32(current)));
-        return TWRC_SUCCESS;
-      }
-      std::vector<TW_UINT32> items;
-      TW_UINT32 cur = 0, def = 0;
-      for (std::size_t i = 0; i < config_.resolution_list.size(); ++i) {
-        const double r = config_.resolution_list[i];
-        items.push_back(PackItem(ToFix32(FromDpi(r))));
-        if (std::abs(FromDpi(r) - current) < 1e-6) cur = static_cast<TW_UINT32>(i);
-        if (std::abs(FromDpi(r) - deflt) < 1e-6) def = static_cast<TW_UINT32>(i);
-      }
-      if (config_.resolutions == Container::kArray) {
-        out.ConType = TWON_ARRAY;
-        out.hContainer = MakeArray(TWTY_FIX32, items);
-      } else {
-        out.ConType = TWON_ENUMERATION;
-        out.hContainer = MakeEnumeration(TWTY_FIX32, items, cur, def);
-      }
-      return TWRC_SUCCESS;
-    }
-    default:
-      return Fail(TWCC_CAPUNSUPPORTED);
+void VirtualSource::GetResolution(TW_UINT16 cap, bool current_only, TW_CAPABILITY& out) const {
+  const double current = FromDpi(cap == ICAP_XRESOLUTION ? x_dpi_ : y_dpi_);
+  const double deflt = FromDpi(config_.resolution_default);
+  if (current_only || config_.resolutions == Container::kOneValue) {
+    PutOneValue(out, TWTY_FIX32, ToFix32(current));
+    return;
   }
+  if (config_.resolutions == Container::kRange) {
+    out.ConType = TWON_RANGE;
+    out.hContainer = MakeRange(TWTY_FIX32, PackItem(ToFix32(FromDpi(config_.resolution_min))),
+                               PackItem(ToFix32(FromDpi(config_.resolution_max))),
+                               PackItem(ToFix32(FromDpi(config_.resolution_step))),
+                               PackItem(ToFix32(deflt)), PackItem(ToFix32(current)));
+    return;
+  }
+  std::vector<TW_UINT32> items;
+  TW_UINT32 cur = 0, def = 0;
+  for (std::size_t i = 0; i < config_.resolution_list.size(); ++i) {
+    const double r = config_.resolution_list[i];
+    items.push_back(PackItem(ToFix32(FromDpi(r))));
+    if (std::abs(FromDpi(r) - current) < 1e-6) cur = static_cast<TW_UINT32>(i);
+    if (std::abs(FromDpi(r) - deflt) < 1e-6) def = static_cast<TW_UINT32>(i);
+  }
+  if (config_.resolutions == Container::kArray) {
+    out.ConType = TWON_ARRAY;
+    out.hContainer = MakeArray(TWTY_FIX32, items);
+  } else {
+    out.ConType = TWON_ENUMERATION;
+    out.hContainer = MakeEnumeration(TWTY_FIX32, items, cur, def);
+  }
+}
+
+void VirtualSource::GetFileFormat(bool current_only, TW_CAPABILITY& out) const {
+  if (config_.file_formats == Container::kOneValue) {
+    PutOneValue(out, TWTY_UINT16, static_cast<TW_UINT16>(config_.jfif ? TWFF_JFIF : TWFF_BMP));
+  } else if (config_.jfif) {
+    PutEnumeration16(out, current_only, {TWFF_BMP, TWFF_JFIF}, file_.Format, TWFF_BMP);
+  } else {
+    PutEnumeration16(out, current_only, {TWFF_BMP}, TWFF_BMP, TWFF_BMP);
+  }
+}
+
+void VirtualSource::SetPixelType(TW_UINT16 pixel_type) {
+  pixel_type_ = pixel_type;
+  bit_depth_ = BitDepthOf(pixel_type);
+}
+
+const std::vector<VirtualSource::CapabilityEntry>& VirtualSource::Capabilities() {
+  using S = VirtualSource;
+  constexpr auto get_resolution = [](const S& s, TW_UINT16 cap, bool current_only,
+                                     TW_CAPABILITY& out) {
+    s.GetResolution(cap, current_only, out);
+  };
+  constexpr auto set_resolution = [](S& s, TW_UINT16 cap, double value) {
+    const double dpi = s.ToDpi(value);
+    if (!s.ResolutionAllowed(dpi)) return false;
+    s.Resolution(cap) = dpi;
+    return true;
+  };
+  constexpr auto reset_resolution = [](S& s, TW_UINT16 cap) {
+    s.Resolution(cap) = s.config_.resolution_default;
+  };
+  // In the order of the CAP_SUPPORTEDCAPS array.
+  static const std::vector<CapabilityEntry> kTable = {
+      {CAP_XFERCOUNT,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_INT16, s.xfer_count_);
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != -1 && value < 1) return false;
+         s.xfer_count_ = static_cast<TW_INT16>(value);
+         return true;
+       },
+       nullptr},
+      {ICAP_COMPRESSION,
+       [](const S&, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_UINT16, static_cast<TW_UINT16>(TWCP_NONE));
+       },
+       [](S&, TW_UINT16, double value) { return value == TWCP_NONE; }, nullptr},
+      {ICAP_PIXELTYPE,
+       [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
+         PutEnumeration16(out, current_only, {TWPT_GRAY, TWPT_RGB}, s.pixel_type_,
+                          kOpeningPixelType);
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != TWPT_GRAY && value != TWPT_RGB) return false;
+         s.SetPixelType(static_cast<TW_UINT16>(value));
+         return true;
+       },
+       [](S& s, TW_UINT16) { s.SetPixelType(kOpeningPixelType); }},
+      {ICAP_UNITS,
+       [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
+         PutEnumeration16(out, current_only, {TWUN_INCHES, TWUN_CENTIMETERS}, s.units_,
+                          s.config_.units_at_open);
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != TWUN_INCHES && value != TWUN_CENTIMETERS) return false;
+         s.units_ = static_cast<TW_UINT16>(value);
+         return true;
+       },
+       [](S& s, TW_UINT16) { s.units_ = s.config_.units_at_open; }},
+      {ICAP_XFERMECH,
+       [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
+         if (s.config_.file_transfer) {
+           PutEnumeration16(out, current_only, {TWSX_NATIVE, TWSX_FILE}, s.xfer_mech_,
+                            kOpeningXferMech);
+         } else {
+           PutEnumeration16(out, current_only, {TWSX_NATIVE}, s.xfer_mech_, kOpeningXferMech);
+         }
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != TWSX_NATIVE && !(value == TWSX_FILE && s.config_.file_transfer)) {
+           return false;
+         }
+         s.xfer_mech_ = static_cast<TW_UINT16>(value);
+         return true;
+       },
+       [](S& s, TW_UINT16) { s.xfer_mech_ = kOpeningXferMech; }},
+      {CAP_SUPPORTEDCAPS,
+       [](const S&, TW_UINT16, bool, TW_CAPABILITY& out) {
+         std::vector<TW_UINT32> caps;
+         for (const CapabilityEntry& entry : Capabilities()) caps.push_back(PackItem(entry.cap));
+         out.ConType = TWON_ARRAY;
+         out.hContainer = MakeArray(TWTY_UINT16, caps);
+       },
+       nullptr, nullptr},
+      {CAP_INDICATORS,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(s.indicators_ ? 1 : 0));
+       },
+       [](S& s, TW_UINT16, double value) {
+         s.indicators_ = value != 0;
+         return true;
+       },
+       nullptr},
+      {CAP_UICONTROLLABLE,
+       [](const S&, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(1));
+       },
+       nullptr, nullptr},
+      {CAP_DEVICEONLINE,
+       [](const S&, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(1));
+       },
+       nullptr, nullptr},
+      {ICAP_IMAGEFILEFORMAT,
+       [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
+         s.GetFileFormat(current_only, out);
+       },
+       nullptr, nullptr},
+      {ICAP_PHYSICALWIDTH,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_FIX32, ToFix32(s.FromInches(s.config_.physical_width)));
+       },
+       nullptr, nullptr},
+      {ICAP_PHYSICALHEIGHT,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_FIX32, ToFix32(s.FromInches(s.config_.physical_height)));
+       },
+       nullptr, nullptr},
+      {ICAP_XRESOLUTION, get_resolution, set_resolution, reset_resolution},
+      {ICAP_YRESOLUTION, get_resolution, set_resolution, reset_resolution},
+      {ICAP_BITDEPTH,
+       [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
+         PutEnumeration16(out, current_only, {8, 24}, s.bit_depth_, BitDepthOf(kOpeningPixelType));
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != 8 && value != 24) return false;
+         s.bit_depth_ = static_cast<TW_UINT16>(value);
+         return true;
+       },
+       nullptr},
+  };
+  return kTable;
+}
+
+const VirtualSource::CapabilityEntry* VirtualSource::FindCapability(TW_UINT16 cap) {
+  for (const CapabilityEntry& entry : Capabilities()) {
+    if (entry.cap == cap) return &entry;
+  }
+  return nullptr;
+}
+
+TW_UINT16 VirtualSource::GetCapability(TW_UINT16 cap, bool current_only, TW_CAPABILITY& out) {
+  const CapabilityEntry* entry = FindCapability(cap);
+  if (entry == nullptr) return Fail(TWCC_CAPUNSUPPORTED);
+  entry->get(*this, cap, current_only, out);
+  return TWRC_SUCCESS;
 }
 
 TW_UINT16 VirtualSource::SetCapability(const TW_CAPABILITY& cap, std::string& value_text) {
   if (cap.ConType != TWON_ONEVALUE || cap.hContainer == nullptr) return Fail(TWCC_BADVALUE);
   const auto* one = static_cast<const TW_ONEVALUE*>(cap.hContainer);
-  static const platform::locale::FormatSettings kDot;
-  value_text = ItemText(one->ItemType, &one->Item, kDot);
+  value_text = ItemText(one->ItemType, &one->Item, DotDecimals());
   if (state_ != kOpen) return Fail(TWCC_SEQERROR);
   if (config_.refuse_set.count(cap.Cap) != 0) return Fail(TWCC_BADVALUE);
   // The value as a number, whatever integer or fixed-point type it came in.
@@ -400,59 +527,10 @@ TW_UINT16 VirtualSource::SetCapability(const TW_CAPABILITY& cap, std::string& va
     default:
       return Fail(TWCC_BADVALUE);
   }
-  const auto u16 = static_cast<TW_UINT16>(number);
-  switch (cap.Cap) {
-    case CAP_XFERCOUNT:
-      if (number != -1 && number < 1) return Fail(TWCC_BADVALUE);
-      xfer_count_ = static_cast<TW_INT16>(number);
-      return TWRC_SUCCESS;
-    case ICAP_XFERMECH:
-      if (number == TWSX_NATIVE || (number == TWSX_FILE && config_.file_transfer)) {
-        xfer_mech_ = u16;
-        return TWRC_SUCCESS;
-      }
-      return Fail(TWCC_BADVALUE);
-    case ICAP_PIXELTYPE:
-      if (number == TWPT_GRAY || number == TWPT_RGB) {
-        pixel_type_ = u16;
-        bit_depth_ = pixel_type_ == TWPT_GRAY ? 8 : 24;
-        return TWRC_SUCCESS;
-      }
-      return Fail(TWCC_BADVALUE);
-    case ICAP_BITDEPTH:
-      if (number == 8 || number == 24) {
-        bit_depth_ = u16;
-        return TWRC_SUCCESS;
-      }
-      return Fail(TWCC_BADVALUE);
-    case ICAP_UNITS:
-      if (number == TWUN_INCHES || number == TWUN_CENTIMETERS) {
-        units_ = u16;
-        return TWRC_SUCCESS;
-      }
-      return Fail(TWCC_BADVALUE);
-    case ICAP_XRESOLUTION:
-    case ICAP_YRESOLUTION: {
-      const double dpi = ToDpi(number);
-      if (!ResolutionAllowed(dpi)) return Fail(TWCC_BADVALUE);
-      (cap.Cap == ICAP_XRESOLUTION ? x_dpi_ : y_dpi_) = dpi;
-      return TWRC_SUCCESS;
-    }
-    case CAP_INDICATORS:
-      indicators_ = number != 0;
-      return TWRC_SUCCESS;
-    case ICAP_COMPRESSION:
-      return number == TWCP_NONE ? TWRC_SUCCESS : Fail(TWCC_BADVALUE);
-    case ICAP_PHYSICALWIDTH:
-    case ICAP_PHYSICALHEIGHT:
-    case ICAP_IMAGEFILEFORMAT:
-    case CAP_SUPPORTEDCAPS:
-    case CAP_UICONTROLLABLE:
-    case CAP_DEVICEONLINE:
-      return Fail(TWCC_CAPBADOPERATION);
-    default:
-      return Fail(TWCC_CAPUNSUPPORTED);
-  }
+  const CapabilityEntry* entry = FindCapability(cap.Cap);
+  if (entry == nullptr) return Fail(TWCC_CAPUNSUPPORTED);
+  if (entry->set == nullptr) return Fail(TWCC_CAPBADOPERATION);
+  return entry->set(*this, cap.Cap, number) ? TWRC_SUCCESS : Fail(TWCC_BADVALUE);
 }
 
 TW_UINT16 VirtualSource::Capability(TW_UINT16 msg, pTW_CAPABILITY cap) {
@@ -481,28 +559,8 @@ TW_UINT16 VirtualSource::Capability(TW_UINT16 msg, pTW_CAPABILITY cap) {
     }
     case MSG_RESET: {
       if (state_ != kOpen) return Fail(TWCC_SEQERROR);
-      const TW_UINT16 units = units_;
-      switch (cap->Cap) {
-        case ICAP_XFERMECH:
-          xfer_mech_ = TWSX_NATIVE;
-          break;
-        case ICAP_PIXELTYPE:
-          pixel_type_ = TWPT_RGB;
-          bit_depth_ = 24;
-          break;
-        case ICAP_UNITS:
-          units_ = config_.units_at_open;
-          break;
-        case ICAP_XRESOLUTION:
-          x_dpi_ = config_.resolution_default;
-          break;
-        case ICAP_YRESOLUTION:
-          y_dpi_ = config_.resolution_default;
-          break;
-        default:
-          break;
-      }
-      (void)units;
+      const CapabilityEntry* entry = FindCapability(cap->Cap);
+      if (entry != nullptr && entry->reset != nullptr) entry->reset(*this, cap->Cap);
       Log("RESET " + name);
       cap->hContainer = nullptr;
       return GetCapability(cap->Cap, true, *cap);
