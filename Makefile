@@ -8,7 +8,7 @@ PREFIX ?= $(CURDIR)/.run/prefix
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test run install clean
+.PHONY: all deps build test run install clean format
 
 all: build
 
@@ -34,3 +34,9 @@ run: install
 
 clean:
 	rm -rf $(BUILD)
+
+# Formats the C++ sources (*.cc, *.h) and nothing else: clang-format takes any other file, a
+# CMakeLists.txt or a .cmake included, for C++ and mangles it, and clang-format 14 reads no
+# .clang-format-ignore, so the files are picked here by name.
+format:
+	git ls-files -z -- '*.cc' '*.h' | xargs -0 -r clang-format -i

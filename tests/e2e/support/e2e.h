@@ -2,9 +2,9 @@
 // temporary QUILLET_ROOT with a program folder of its own), the `reg` and `sc` tools run as a
 // user runs them, the activity log and the event log, and loopback network helpers.
 //
-// Use: include tests/e2e/support/e2e.cmake from a suite's CMakeLists.txt, link
-// quillet_e2e_support and register the binary with quillet_add_e2e_test(<target> [RESOURCE_LOCK
-// ...]). Tests that need the default port 8001 take the resource lock "quillet_port_8001".
+// Use: add the suite to tests/e2e/CMakeLists.txt after support/, link quillet_e2e_support and
+// register the binary with quillet_add_e2e_test(<target> [RESOURCE_LOCK ...]). Tests that need the
+// default port 8001 take the resource lock "quillet_port_8001".
 #pragma once
 
 #include <sys/types.h>

@@ -1,10 +1,10 @@
-#include "platform/twain/sane_bridge_options.h"
+#include "platform/twain/sane_bridge/sane_bridge_options.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-#include "platform/twain/sane_bridge_sane.h"
+#include "platform/twain/sane_bridge/sane_bridge_sane.h"
 #include "platform/twain/twain.h"
 
 namespace platform::twain::sane_bridge {

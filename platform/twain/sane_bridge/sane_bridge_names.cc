@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_names.h"
+#include "platform/twain/sane_bridge/sane_bridge_names.h"
 
 #include <algorithm>
 #include <set>

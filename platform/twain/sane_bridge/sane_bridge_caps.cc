@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_caps.h"
+#include "platform/twain/sane_bridge/sane_bridge_caps.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_status.h"
+#include "platform/twain/sane_bridge/sane_bridge_status.h"
 
 namespace platform::twain::sane_bridge {
 

@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_sane.h"
+#include "platform/twain/sane_bridge/sane_bridge_sane.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/twain/sane_bridge_image.h"
+#include "platform/twain/sane_bridge/sane_bridge_image.h"
 
 namespace platform::twain::sane_bridge {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/twain/sane_bridge_options.h"
-#include "platform/twain/sane_bridge_status.h"
+#include "platform/twain/sane_bridge/sane_bridge_options.h"
+#include "platform/twain/sane_bridge/sane_bridge_status.h"
 #include "platform/twain/twain.h"
 
 namespace platform::twain::sane_bridge {

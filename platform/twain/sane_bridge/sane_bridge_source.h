@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/twain/sane_bridge_caps.h"
-#include "platform/twain/sane_bridge_image.h"
-#include "platform/twain/sane_bridge_sane.h"
-#include "platform/twain/sane_bridge_worker.h"
+#include "platform/twain/sane_bridge/sane_bridge_caps.h"
+#include "platform/twain/sane_bridge/sane_bridge_image.h"
+#include "platform/twain/sane_bridge/sane_bridge_sane.h"
+#include "platform/twain/sane_bridge/sane_bridge_worker.h"
 #include "platform/twain/source_plugin.h"
 
 namespace platform::twain::sane_bridge {

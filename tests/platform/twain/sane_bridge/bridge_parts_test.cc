@@ -9,10 +9,10 @@
 
 #include "platform/twain/container.h"
 #include "platform/twain/dib.h"
-#include "platform/twain/sane_bridge_caps.h"
-#include "platform/twain/sane_bridge_image.h"
-#include "platform/twain/sane_bridge_names.h"
-#include "platform/twain/sane_bridge_status.h"
+#include "platform/twain/sane_bridge/sane_bridge_caps.h"
+#include "platform/twain/sane_bridge/sane_bridge_image.h"
+#include "platform/twain/sane_bridge/sane_bridge_names.h"
+#include "platform/twain/sane_bridge/sane_bridge_status.h"
 
 namespace platform::twain::sane_bridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_source.h"
+#include "platform/twain/sane_bridge/sane_bridge_source.h"
 
 #include <sane/saneopts.h>
 
@@ -7,8 +7,8 @@
 #include <new>
 
 #include "platform/twain/container.h"
-#include "platform/twain/sane_bridge_names.h"
-#include "platform/twain/sane_bridge_status.h"
+#include "platform/twain/sane_bridge/sane_bridge_names.h"
+#include "platform/twain/sane_bridge/sane_bridge_status.h"
 
 namespace platform::twain::sane_bridge {
 

@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_worker.h"
+#include "platform/twain/sane_bridge/sane_bridge_worker.h"
 
 namespace platform::twain::sane_bridge {
 

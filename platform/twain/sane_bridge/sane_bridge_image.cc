@@ -1,4 +1,4 @@
-#include "platform/twain/sane_bridge_image.h"
+#include "platform/twain/sane_bridge/sane_bridge_image.h"
 
 #include <cmath>
 #include <cstring>

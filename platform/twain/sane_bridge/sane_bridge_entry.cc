@@ -1,5 +1,5 @@
 // The plug-in's one export.
-#include "platform/twain/sane_bridge_source.h"
+#include "platform/twain/sane_bridge/sane_bridge_source.h"
 
 namespace {
 

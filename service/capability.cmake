@@ -1,3 +1,0 @@
-add_library(quillet_service_capability STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/capability_report.cc)
-target_link_libraries(quillet_service_capability PUBLIC quillet_twain_component quillet_common)
