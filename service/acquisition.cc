@@ -5,6 +5,7 @@
 
 #include "common/get_field.h"
 #include "common/locale_numbers.h"
+#include "platform/ascii.h"
 #include "platform/twain/twain.h"
 #include "service/bmp_file.h"
 #include "service/image_finishing.h"
@@ -13,22 +14,6 @@
 namespace quillet {
 
 namespace {
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::filesystem::path WithJpegExtension(const std::filesystem::path& path) {
   std::filesystem::path jpeg = path;
@@ -39,13 +24,13 @@ std::filesystem::path WithJpegExtension(const std::filesystem::path& path) {
 }  // namespace
 
 ModeSettings ModeRule(std::string_view mode) {
-  if (AsciiLower(mode) == "ff") return {8, TWPT_GRAY};
+  if (platform::AsciiLower(mode) == "ff") return {8, TWPT_GRAY};
   return {24, TWPT_RGB};
 }
 
 bool IsWiaSource(std::string_view product_family, std::string_view product_name) {
-  if (AsciiUpper(product_family).find("WIA") != std::string::npos) return true;
-  return AsciiUpper(product_name).find("WIA") != std::string::npos;
+  if (platform::AsciiUpper(product_family).find("WIA") != std::string::npos) return true;
+  return platform::AsciiUpper(product_name).find("WIA") != std::string::npos;
 }
 
 Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& fs) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace quillet {
 namespace {
 
@@ -72,12 +74,6 @@ std::string ContentTypeForFile(const std::filesystem::path& file) {
   return "";
 }
 
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string UpperAscii(std::string_view text) { return platform::AsciiUpper(text); }
 
 }  // namespace quillet

@@ -19,6 +19,7 @@
 #include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 #include "common/names.h"
+#include "platform/ascii.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/service_module.h"
@@ -39,9 +40,7 @@ struct Switches {
 bool IsSwitch(std::string_view arg, std::string_view word) {
   if (arg.size() != word.size() + 1 || (arg[0] != '/' && arg[0] != '-')) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = arg[i + 1];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != word[i]) return false;
+    if (platform::AsciiToUpper(arg[i + 1]) != word[i]) return false;
   }
   return true;
 }

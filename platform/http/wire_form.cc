@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/http/request_decode.h"
 
 namespace platform::http {
@@ -14,14 +15,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoreAsciiCase(a, b);
 }
 
 // The value of the charset parameter of a media type, "" when it has none.

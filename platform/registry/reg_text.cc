@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/ascii.h"
+
 namespace platform::registry {
 namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 [[noreturn]] void Corrupt(const std::string& file, int line, const std::string& why) {
   throw SystemError(ERROR_REGISTRY_CORRUPT, "The registry hive " + file + " is corrupt at line " +
@@ -71,7 +71,7 @@ bool ReadQuoted(std::string_view s, std::size_t& i, std::string& out) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = platform::AsciiToLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -214,11 +214,7 @@ std::pair<std::string, Value> ValueLine(const std::string& line, const std::stri
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoreAsciiCase(a, b);
 }
 
 HiveKey* Hive::Find(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/scm/manager.h"
 #include "platform/scm/status_logic.h"
 
@@ -85,10 +86,6 @@ int Usage() {
   return ProcessExitStatus(kUsageError);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return ServiceKey(a) == ServiceKey(b);
-}
-
 int Create(const std::string& name, const std::vector<std::string>& options) {
   std::string bin_path, display_name;
   DWORD start = SERVICE_DEMAND_START;
@@ -105,30 +102,30 @@ int Create(const std::string& name, const std::vector<std::string>& options) {
       if (i + 1 >= options.size()) return Usage();
       value = options[++i];
     }
-    if (EqualsIgnoreCase(key, "binPath=")) {
+    if (platform::EqualsIgnoreAsciiCase(key, "binPath=")) {
       bin_path = value;
-    } else if (EqualsIgnoreCase(key, "DisplayName=")) {
+    } else if (platform::EqualsIgnoreAsciiCase(key, "DisplayName=")) {
       display_name = value;
-    } else if (EqualsIgnoreCase(key, "start=")) {
-      if (EqualsIgnoreCase(value, "auto"))
+    } else if (platform::EqualsIgnoreAsciiCase(key, "start=")) {
+      if (platform::EqualsIgnoreAsciiCase(value, "auto"))
         start = SERVICE_AUTO_START;
-      else if (EqualsIgnoreCase(value, "demand"))
+      else if (platform::EqualsIgnoreAsciiCase(value, "demand"))
         start = SERVICE_DEMAND_START;
-      else if (EqualsIgnoreCase(value, "disabled"))
+      else if (platform::EqualsIgnoreAsciiCase(value, "disabled"))
         start = SERVICE_DISABLED;
       else
         return Usage();
-    } else if (EqualsIgnoreCase(key, "type=")) {
-      if (!EqualsIgnoreCase(value, "own")) return Usage();
+    } else if (platform::EqualsIgnoreAsciiCase(key, "type=")) {
+      if (!platform::EqualsIgnoreAsciiCase(value, "own")) return Usage();
       type = SERVICE_WIN32_OWN_PROCESS;
-    } else if (EqualsIgnoreCase(key, "error=")) {
-      if (EqualsIgnoreCase(value, "normal"))
+    } else if (platform::EqualsIgnoreAsciiCase(key, "error=")) {
+      if (platform::EqualsIgnoreAsciiCase(value, "normal"))
         error = SERVICE_ERROR_NORMAL;
-      else if (EqualsIgnoreCase(value, "ignore"))
+      else if (platform::EqualsIgnoreAsciiCase(value, "ignore"))
         error = SERVICE_ERROR_IGNORE;
-      else if (EqualsIgnoreCase(value, "severe"))
+      else if (platform::EqualsIgnoreAsciiCase(value, "severe"))
         error = SERVICE_ERROR_SEVERE;
-      else if (EqualsIgnoreCase(value, "critical"))
+      else if (platform::EqualsIgnoreAsciiCase(value, "critical"))
         error = SERVICE_ERROR_CRITICAL;
       else
         return Usage();
@@ -219,20 +216,21 @@ int Shutdown() {
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   const std::string& command = args[0];
-  if (EqualsIgnoreCase(command, "boot")) return Boot();
-  if (EqualsIgnoreCase(command, "shutdown")) return Shutdown();
+  if (platform::EqualsIgnoreAsciiCase(command, "boot")) return Boot();
+  if (platform::EqualsIgnoreAsciiCase(command, "shutdown")) return Shutdown();
   if (args.size() < 2) return Usage();
   const std::string& name = args[1];
   const std::vector<std::string> options(args.begin() + 2, args.end());
-  if (EqualsIgnoreCase(command, "create")) return Create(name, options);
+  if (platform::EqualsIgnoreAsciiCase(command, "create")) return Create(name, options);
   if (!options.empty()) return Usage();
-  if (EqualsIgnoreCase(command, "query") || EqualsIgnoreCase(command, "queryex")) {
+  if (platform::EqualsIgnoreAsciiCase(command, "query") ||
+      platform::EqualsIgnoreAsciiCase(command, "queryex")) {
     auto service = Open(name, SERVICE_QUERY_STATUS);
     const auto s = Call("QueryServiceStatus", [&] { return QueryServiceStatusEx(service); });
-    PrintStatus(name, s, EqualsIgnoreCase(command, "queryex"));
+    PrintStatus(name, s, platform::EqualsIgnoreAsciiCase(command, "queryex"));
     return 0;
   }
-  if (EqualsIgnoreCase(command, "start")) {
+  if (platform::EqualsIgnoreAsciiCase(command, "start")) {
     auto service = Open(name, SERVICE_START | SERVICE_QUERY_STATUS);
     Call("StartService", [&] {
       StartService(service);
@@ -242,7 +240,7 @@ int Run(const std::vector<std::string>& args) {
     PrintStatus(name, s, true);
     return 0;
   }
-  if (EqualsIgnoreCase(command, "delete")) {
+  if (platform::EqualsIgnoreAsciiCase(command, "delete")) {
     auto service = Open(name, SERVICE_DELETE);
     Call("DeleteService", [&] {
       DeleteService(service);
@@ -251,10 +249,12 @@ int Run(const std::vector<std::string>& args) {
     std::cout << "[SC] DeleteService SUCCESS\n";
     return 0;
   }
-  if (EqualsIgnoreCase(command, "stop")) return Control(name, SERVICE_CONTROL_STOP);
-  if (EqualsIgnoreCase(command, "pause")) return Control(name, SERVICE_CONTROL_PAUSE);
-  if (EqualsIgnoreCase(command, "continue")) return Control(name, SERVICE_CONTROL_CONTINUE);
-  if (EqualsIgnoreCase(command, "interrogate")) {
+  if (platform::EqualsIgnoreAsciiCase(command, "stop")) return Control(name, SERVICE_CONTROL_STOP);
+  if (platform::EqualsIgnoreAsciiCase(command, "pause"))
+    return Control(name, SERVICE_CONTROL_PAUSE);
+  if (platform::EqualsIgnoreAsciiCase(command, "continue"))
+    return Control(name, SERVICE_CONTROL_CONTINUE);
+  if (platform::EqualsIgnoreAsciiCase(command, "interrogate")) {
     return Control(name, SERVICE_CONTROL_INTERROGATE);
   }
   return Usage();

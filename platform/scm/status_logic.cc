@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "platform/ascii.h"
+
 namespace platform::scm {
 
 std::string_view StateName(DWORD state) {
@@ -116,13 +118,7 @@ bool ValidServiceName(std::string_view name) {
   return true;
 }
 
-std::string ServiceKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+std::string ServiceKey(std::string_view name) { return platform::AsciiLower(name); }
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::vector<std::string> args;

@@ -4,18 +4,13 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/ascii.h"
 #include "platform/twain/sane_bridge/sane_bridge_sane.h"
 #include "platform/twain/twain.h"
 
 namespace platform::twain::sane_bridge {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<double> ReadCurrentNumber(const SaneDevice& device, int index) {
   const SANE_Option_Descriptor* d = device.Descriptor(index);
@@ -86,7 +81,7 @@ std::optional<NumberOffer> ReadNumberOffer(const SANE_Option_Descriptor& d) {
 }
 
 std::optional<ColourMode> ClassifyMode(std::string_view mode) {
-  const std::string m = Lower(mode);
+  const std::string m = platform::AsciiLower(mode);
   if (m == "gray" || m == "grey" || m == "grayscale" || m == "greyscale") return ColourMode::kGray;
   if (m == "color" || m == "colour") return ColourMode::kColor;
   if (m == "lineart" || m == "binary" || m == "black & white") return ColourMode::kLineart;
