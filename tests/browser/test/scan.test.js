@@ -70,6 +70,8 @@ test('the page names the server and its scanner and offers what the scanner can 
   }
   assert.deepEqual(papers.slice(-2), ['bed', 'custom']);
   assert.equal(await page.isEnabled('#scan-button'), true);
+  // Without a presets.json there are no preset buttons.
+  assert.equal(await page.isVisible('#presets'), false);
 
   await screenshot(page, 'desktop-ready');
   const phone = await readyPage('phone');
@@ -199,6 +201,31 @@ test('a grey scan of a custom area, from a phone and by keyboard', async () => {
   await page.click('#viewer');
   await screenshot(page, 'phone-done');
   assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a failure after a success says that the image shown is the previous scan', async () => {
+  const page = await readyPage('phone');
+  await page.click('#scan-button');
+  assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
+    'unreachable', 'too-long', 'image-missing'], 120000), 'done');
+  assert.equal(await page.isVisible('#stale-note'), false);
+  // The next scan fails: the server's error reply.
+  await page.route(/\?GETIMAGE/, (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: '{"res":"100","error":"Error...scanning is not complete..."}',
+  }));
+  try {
+    await page.click('#scan-button');
+    assert.equal(await waitForState(page, ['failed', 'done', 'lost']), 'failed');
+    assert.equal(await page.isVisible('#image-area'), true);
+    assert.match(await page.textContent('#stale-note'), /previous scan/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'retry');
+    assert.equal(await page.isVisible('#add-page'), false);
+    await screenshot(page, 'phone-failed-after-success', { screen: true });
+  } finally {
+    await releaseServer();
+  }
   await page.context().close();
 });
 
