@@ -10,7 +10,8 @@ const CHROMIUM = process.env.QUILLET_CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = path.join(__dirname, '..', 'screenshots');
 
 const VIEWPORTS = {
-  desktop: { viewport: { width: 1280, height: 860 } },
+  // The sizes the page is judged at: a common laptop screen and a phone.
+  desktop: { viewport: { width: 1366, height: 768 } },
   phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true,
            hasTouch: true },
 };
@@ -39,11 +40,11 @@ async function openPage(browser, size = 'desktop', options = {}) {
   return page;
 }
 
-async function screenshot(page, name) {
+// A full-page picture from the top, or with { screen: true } just what the screen shows now.
+async function screenshot(page, name, { screen = false } = {}) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  // A full-page picture from the top, as the page is laid out (the settings card is sticky).
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
+  if (!screen) await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: !screen });
 }
 
 // Waits until the status panel shows one of the given states and returns it.
@@ -53,4 +54,20 @@ async function waitForState(page, states, timeout = 60000) {
   return page.getAttribute('#status', 'data-state');
 }
 
-module.exports = { launch, openPage, screenshot, waitForState };
+// Holds the page's first GETIMAGE until the returned function is called; later ones pass. A
+// question the server can no longer answer (it was stopped) is dropped quietly.
+async function holdFirstImageQuestion(page) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let first = true;
+  await page.route(/\?GETIMAGE/, async (route) => {
+    if (first) {
+      first = false;
+      await held;
+    }
+    await route.continue().catch(() => {});
+  });
+  return release;
+}
+
+module.exports = { launch, openPage, screenshot, waitForState, holdFirstImageQuestion };

@@ -45,7 +45,7 @@ test('a scan under a decimal-comma locale', { skip: !available && `${LOCALE} is 
     await page.goto(service.url);
     assert.equal(await waitForState(page, ['ready', 'not-running', 'unreachable']), 'ready');
     await page.selectOption('#paper', 'a5');
-    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    await page.click('#scan-button');
     assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
       'unreachable', 'too-long', 'image-missing'], 120000), 'done');
 
@@ -58,7 +58,7 @@ test('a scan under a decimal-comma locale', { skip: !available && `${LOCALE} is 
     const id = ids.at(-1);
     assert.match(id, /,/);
     assert.ok(page.commands.includes(`GETIMAGE;${id}`));
-    assert.equal(page.commands.at(-1), 'STARTTRANS');
+    assert.equal(page.commands.includes('STARTTRANS'), false);
     await screenshot(page, 'desktop-decimal-comma');
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -79,11 +79,13 @@ test('a separator the server did not show is learnt from the scan id, and the ar
     await page.goto(service.url);
     assert.equal(await waitForState(page, ['ready', 'not-running', 'unreachable']), 'ready');
     await page.selectOption('#paper', 'custom');
+    // A German browser starts in millimetres; these figures are inches.
+    await page.check('#unit-in', { force: true });
     await page.fill('#custom-left', '0');
     await page.fill('#custom-top', '0');
     await page.fill('#custom-width', '3.5');
     await page.fill('#custom-height', '5');
-    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    await page.click('#scan-button');
     assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
       'unreachable', 'too-long', 'image-missing'], 120000), 'done');
     const scans = page.commands.filter((c) => /^(STARTSCAN|STARTTRANS)/.test(c));

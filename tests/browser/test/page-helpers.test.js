@@ -114,3 +114,68 @@ test('a download is named after the moment of the scan', async () => {
   assert.equal(name, 'scan-20250901-070509.jpg');
   assert.equal(await call('elapsedText', 65400), '1:05');
 });
+
+test('a number a person types takes a comma or a point', async () => {
+  const cases = [['4,5', 4.5], ['4.5', 4.5], [' 12 ', 12], [',5', 0.5], ['7,', 7], ['1 000', 1000],
+    ['1,5,2', NaN], ['1.000,5', NaN], ['4,5cm', NaN], ['', NaN], ['-2', -2]];
+  for (const [text, want] of cases) {
+    const got = await call('parseUserNumber', text);
+    if (Number.isNaN(want)) assert.ok(got === null || Number.isNaN(got), text);
+    else assert.equal(got, want, text);
+  }
+  assert.equal(await call('formatNumber', 114.3, 1, ','), '114,3');
+  assert.equal(await call('formatNumber', 4.499, 2, '.'), '4.5');
+  assert.equal(await call('formatNumber', 0.001, 1, ','), '0');
+});
+
+test('file names carry the date, the time and the name given, without what file systems refuse',
+  async () => {
+    const at = [2025, 8, 1, 7, 5, 9];
+    const cases = [
+      ['', 'pdf', 'scan-20250901-070509.pdf'],
+      ['Tax return', 'pdf', 'Tax return-20250901-070509.pdf'],
+      ['a/b\\c:d*e?"f<g>h|i', 'jpg', 'a b c d e f g h i-20250901-070509.jpg'],
+      ['  ..hidden  ', 'pdf', 'hidden-20250901-070509.pdf'],
+      ['Stra\u00dfe', 'pdf', 'Stra\u00dfe-20250901-070509.pdf'],
+    ];
+    for (const [name, ext, want] of cases) {
+      const got = await page.evaluate(([a, n, e]) =>
+        window.Quillet.fileName(new Date(...a), n, e), [at, name, ext]);
+      assert.equal(got, want, name);
+    }
+  });
+
+test('presets are read as written, and entries that cannot be read are left out', async () => {
+  const got = await call('parsePresets', [
+    { name: 'A', resolution: '150', mode: 'Gray', area: 'A4' },
+    { name: 'B', area: { width: 100, height: 50, unit: 'mm' } },
+    { name: 'C', mode: 'sepia' },
+    { name: '', resolution: 300 },
+    { name: 'D', resolution: -1 },
+    { name: 'E', area: 'tabloid' },
+    { name: 'F', area: { left: 0, top: 0, width: 0, height: 2 } },
+    { name: 'G', area: { width: 2, height: 3, unit: 'cm' } },
+    'nonsense',
+  ]);
+  assert.deepEqual(got.map((p) => p.name), ['A', 'B']);
+  assert.deepEqual(got[0], { name: 'A', resolution: 150, mode: 'ff', area: { paper: 'a4' } });
+  assert.ok(Math.abs(got[1].area.width - 100 / 25.4) < 1e-9);
+  assert.equal(got[1].area.left, 0);
+  assert.deepEqual(await call('parsePresets', { presets: [{ name: 'X' }] }),
+    [{ name: 'X', resolution: null, mode: null, area: null }]);
+  assert.deepEqual(await call('parsePresets', null), []);
+});
+
+test('every text has its German form, and the language follows the browser', async () => {
+  const [en, de] = await page.evaluate(() => [window.Quillet.texts.en, window.Quillet.texts.de]);
+  for (const [key, value] of Object.entries(en)) {
+    assert.ok(key in de, `no German text for ${key}`);
+    assert.equal(Array.isArray(de[key]), Array.isArray(value), key);
+    // The same places to fill.
+    const places = (v) => [...String(v).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    assert.deepEqual(places(de[key]), places(value), key);
+  }
+  const cases = [[['de-DE', 'en'], 'de'], [['fr-FR', 'de'], 'de'], [['en-GB'], 'en'],
+    [['pt-BR'], 'en'], [[], 'en']];
+  for (const [wanted, want] of cases) assert.equal(await call('pickLanguage', wanted), want);
+});

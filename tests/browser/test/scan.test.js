@@ -1,12 +1,14 @@
 // The scan page against a running service with the virtual scanner: what it shows, a scan from
-// start to finish, and how it tells a person about a busy server, a lost scan, a scan that never
-// ends and a server that goes away.
+// start to finish, and how it tells a person about a lost scan, a scan that never ends and a
+// server that goes away.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { QuilletService } = require('../support/service');
-const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+const {
+  launch, openPage, screenshot, waitForState, holdFirstImageQuestion,
+} = require('../support/browser');
 
 let service;
 let browser;
@@ -68,6 +70,8 @@ test('the page names the server and its scanner and offers what the scanner can 
   }
   assert.deepEqual(papers.slice(-2), ['bed', 'custom']);
   assert.equal(await page.isEnabled('#scan-button'), true);
+  // Without a presets.json there are no preset buttons.
+  assert.equal(await page.isVisible('#presets'), false);
 
   await screenshot(page, 'desktop-ready');
   const phone = await readyPage('phone');
@@ -80,13 +84,27 @@ test('the page names the server and its scanner and offers what the scanner can 
   await phone.context().close();
 });
 
-test('a colour scan shows the image, offers it for download and ends with STARTTRANS', async () => {
+// Whether an element lies wholly inside the first screen, as the page is scrolled now.
+function onScreen(page, selector) {
+  return page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight &&
+      r.right <= innerWidth;
+  });
+}
+const pageWidth = (page) => page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+
+test('a colour scan shows the image and offers it for download, and the page sends no STARTTRANS ' +
+  'after the complete reply', async () => {
   const page = await readyPage('desktop');
   const started = captureStartScan(page);
   await page.selectOption('#paper', 'bed');
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
   await waitForState(page, ['scanning']);
-  assert.match(await page.textContent('#status-text'), /^Elapsed \d+:\d\d\./);
+  assert.match(await page.textContent('#status-tick'), /^Elapsed \d+:\d\d$/);
+  // The counter is outside the part a screen reader announces; the phase is inside it.
+  assert.equal(await page.$eval('#status-tick', (e) => !!e.closest('[aria-live]')), false);
+  assert.equal(await page.$eval('#status-title', (e) => !!e.closest('[aria-live]')), true);
   await screenshot(page, 'desktop-scanning');
   assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
     'unreachable', 'too-long', 'image-missing'], 120000), 'done');
@@ -99,8 +117,17 @@ test('a colour scan shows the image, offers it for download and ends with STARTT
   const polls = page.commands.filter((c) => c.startsWith('GETIMAGE'));
   assert.ok(polls.length >= 1);
   for (const c of polls) assert.equal(c, `GETIMAGE;${id}`);
-  assert.equal(page.commands.at(-1), 'STARTTRANS');
-  await service.waitForLog(/ Image transfer is complete\.\.\. 127\.0\.0\.1\r?$/m);
+  // The complete reply has ended the scan: a STARTTRANS now could end someone else's.
+  await page.waitForFunction(() => document.getElementById('scan-image').complete);
+  assert.equal(page.commands.includes('STARTTRANS'), false);
+  assert.match(service.log(), / Image retrieved by client\.\.\. 127\.0\.0\.1\r?$/m);
+  assert.doesNotMatch(service.log(), /Begin an image transfer/);
+
+  // At 1366 x 768 the actions sit beside the status, on the first screen, and the focus that
+  // the disabled Scan button gave up is on the first of them.
+  assert.equal(await onScreen(page, '#download'), true);
+  assert.equal(await onScreen(page, '#add-page'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'add-page');
 
   const image = await page.$eval('#scan-image', (img) =>
     ({ w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src') }));
@@ -114,14 +141,24 @@ test('a colour scan shows the image, offers it for download and ends with STARTT
   const bytes = require('node:fs').readFileSync(file);
   assert.equal(bytes.subarray(0, 2).toString('hex'), 'ffd8');
 
-  // Fit to the view at first; a click zooms to full size and another fits again.
+  // Fit to the view at first; a click zooms to full size inside the viewer, which scrolls,
+  // while the page keeps its width; another click fits again.
   const fitted = await page.$eval('#scan-image', (img) => img.getBoundingClientRect().width);
-  assert.ok(fitted <= 1280);
+  assert.ok(fitted <= 1366);
   await page.click('#viewer');
   assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'true');
   const zoomed = await page.$eval('#scan-image', (img) => img.getBoundingClientRect().width);
-  assert.ok(zoomed >= fitted);
+  assert.equal(zoomed, image.w);
+  const [width, screenWidth] = await pageWidth(page);
+  assert.ok(width <= screenWidth, `the page grew to ${width} px`);
+  assert.ok(await page.$eval('#viewer', (v) => v.scrollWidth > v.clientWidth));
   await page.click('#viewer');
+  assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'false');
+  // By keyboard too.
+  await page.focus('#viewer');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'true');
+  await page.keyboard.press(' ');
   assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'false');
 
   await screenshot(page, 'desktop-done');
@@ -153,50 +190,44 @@ test('a grey scan of a custom area, from a phone and by keyboard', async () => {
   const sep = /,/.test(params.width + params.height) ? ',' : '.';
   assert.equal(page.commands[1],
     `STARTSCAN;${await page.inputValue('#resolution')};0${sep}5|1|3${sep}5|3${sep}25;ff`);
-  assert.equal(page.commands.at(-1), 'STARTTRANS');
+  assert.equal(page.commands.includes('STARTTRANS'), false);
+  // A zoomed image on a phone stays inside its box too.
+  await page.click('#viewer');
+  assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'true');
+  const [width, screenWidth] = await pageWidth(page);
+  assert.ok(width <= screenWidth, `the page grew to ${width} px`);
+  assert.equal(await page.$eval('#download', (e) => e.getBoundingClientRect().right <= innerWidth),
+    true);
+  await page.click('#viewer');
   await screenshot(page, 'phone-done');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 
-test('a busy server is explained, and the scan tried again from the message', async () => {
-  const page = await readyPage('desktop');
-  // Someone else's scan holds the server.
-  const other = JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR')).body);
-  assert.equal(other.res, '1');
+test('a failure after a success says that the image shown is the previous scan', async () => {
+  const page = await readyPage('phone');
+  await page.click('#scan-button');
+  assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
+    'unreachable', 'too-long', 'image-missing'], 120000), 'done');
+  assert.equal(await page.isVisible('#stale-note'), false);
+  // The next scan fails: the server's error reply.
+  await page.route(/\?GETIMAGE/, (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: '{"res":"100","error":"Error...scanning is not complete..."}',
+  }));
   try {
-    await page.getByRole('button', { name: 'Scan', exact: true }).click();
-    assert.equal(await waitForState(page, ['busy', 'done', 'failed']), 'busy');
-    assert.match(await page.textContent('#status'), /busy/i);
-    assert.equal(await page.isEnabled('#scan-button'), true);
-    assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, 0);
-    await screenshot(page, 'desktop-busy');
-    // Once the other scan is over, the status's own button scans.
-    await releaseServer();
-    await page.getByRole('button', { name: 'Scan again' }).click();
-    assert.equal(await waitForState(page, ['done', 'busy', 'failed', 'lost', 'unexpected',
-      'unreachable'], 120000), 'done');
+    await page.click('#scan-button');
+    assert.equal(await waitForState(page, ['failed', 'done', 'lost']), 'failed');
+    assert.equal(await page.isVisible('#image-area'), true);
+    assert.match(await page.textContent('#stale-note'), /previous scan/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'retry');
+    assert.equal(await page.isVisible('#add-page'), false);
+    await screenshot(page, 'phone-failed-after-success', { screen: true });
   } finally {
     await releaseServer();
   }
   await page.context().close();
 });
-
-// Holds the page's first GETIMAGE until the returned function is called; later ones pass. A
-// question the server can no longer answer (it was stopped) is dropped quietly.
-async function holdFirstImageQuestion(page) {
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  let first = true;
-  await page.route(/\?GETIMAGE/, async (route) => {
-    if (first) {
-      first = false;
-      await held;
-    }
-    await route.continue().catch(() => {});
-  });
-  return release;
-}
 
 test('a scan that another scan took over is reported as lost', async () => {
   const page = await readyPage('desktop');
