@@ -15,6 +15,7 @@
 #include "common/names.h"
 #include "common/program_folder.h"
 #include "common/settings.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
 #include "platform/twain/component.h"
 #include "service/acquisition.h"
@@ -37,6 +38,19 @@ auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
   loop.Post([task] { (*task)(); });
   return result.get();
 }
+
+// The reason behind a fixed activity-log line goes to the event log, where an administrator
+// can find out why; the service goes on, so it is a warning.
+void ReportReason(const std::string& text) {
+  platform::eventlog::Report(platform::eventlog::EntryType::kWarning, kServiceName, text);
+}
+
+// What start-up learns of TWAIN on the main thread.
+struct TwainStartup {
+  bool loaded = false;
+  std::string library_error;  // why the library did not load
+  std::string manager_error;  // why the loaded library's source manager did not open
+};
 
 }  // namespace
 
@@ -127,10 +141,13 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // 4.-8. The TWAIN component belongs to the main thread: its calls are posted there and waited
   // for, so every TWAIN call happens on the main thread although start-up runs here.
-  const bool loaded = OnMainThread(c.loop, [&c] {
-    c.twain.LoadLibrary();
-    c.twain.LoadSourceManager();
-    return c.twain.LibraryLoaded();
+  const TwainStartup twain = OnMainThread(c.loop, [&c] {
+    TwainStartup result;
+    if (!c.twain.LoadLibrary()) result.library_error = c.twain.LastError();
+    const bool manager_open = c.twain.LoadSourceManager();
+    result.loaded = c.twain.LibraryLoaded();
+    if (result.loaded && !manager_open) result.manager_error = c.twain.LastError();
+    return result;
   });
   const std::vector<std::string> names = OnMainThread(c.loop, [&c] {
     std::vector<std::string> product_names;
@@ -141,7 +158,13 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
     }
     return product_names;
   });
-  if (!loaded) WriteLog("TWAIN is not installed!");
+  if (!twain.loaded) {
+    WriteLog("TWAIN is not installed!");
+    ReportReason("TWAIN is not installed: " + twain.library_error);
+  }
+  if (!twain.manager_error.empty()) {
+    ReportReason("The TWAIN source manager could not be opened: " + twain.manager_error);
+  }
   if (names.empty()) WriteLog("No TWAIN source!");
 
   c.state.ScannerIndex = -1;
@@ -191,12 +214,16 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
     server.SetActive(false);
     server.ClearBindings();
     std::uint16_t port = 0;
-    if (!WebPortFromText(port_text, port)) throw std::invalid_argument("invalid WebPort");
+    if (!WebPortFromText(port_text, port)) {
+      throw std::invalid_argument("the WebPort setting \"" + port_text +
+                                  "\" is not a decimal port number from 0 to 65535");
+    }
     server.AddBinding("0.0.0.0", port);
     server.SetActive(true);
     WriteLog("Web server started on port " + port_text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     WriteLog("Web server could not start - port already in use or invalid WebPort");
+    ReportReason("Web server could not start on port " + port_text + ": " + e.what());
   }
 }
 
