@@ -204,6 +204,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // 16. The service loop; a stop request runs ServiceStop in ProcessRequests.
   while (!sender.Terminated()) {
     sender.ProcessRequests(false);
+    // The requests are taken without waiting for them; resting between rounds keeps the thread
+    // idle while a control is still acted on within half a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
@@ -230,6 +232,9 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
   c_->IdHTTPServer1.SetActive(false);
   SetServerRunning(false);
+  // A grace period before the stop completes: the main thread goes on running, so a scan it is
+  // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait
+  // hint covers it.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   stopped = true;
 }

@@ -323,7 +323,7 @@ class SourceImpl final : public TwainSource {
     CapabilityValue v;
     if (Read(ICAP_XFERMECH, MSG_GETCURRENT, v, /*record=*/false) && v.container == TWON_ONEVALUE &&
         !v.items.empty()) {
-      return v.items[0] == "1";
+      return v.items[0] == std::to_string(TWSX_FILE);
     }
     return last_mech_ == TWSX_FILE;
   }
@@ -576,6 +576,7 @@ bool TwainComponent::LoadSourceManager() {
   c.session.app.Version.Language = TWLG_USERLOCALE;
   c.session.app.Version.Country = TWCY_USA;
   SetText(c.session.app.Version.Info, sizeof(c.session.app.Version.Info), "Application name");
+  // The protocol this application is written against: TWAIN 1.9.
   c.session.app.ProtocolMajor = 1;
   c.session.app.ProtocolMinor = 9;
   c.session.app.SupportedGroups = DG_CONTROL | DG_IMAGE;
