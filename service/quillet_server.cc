@@ -102,6 +102,7 @@ struct TQuilletServer::Components {
 
   MainLoop& loop;
   platform::twain::TwainComponent twain;
+  // The web server, serving docroot and answering the query commands.
   platform::http::HttpServer IdHTTPServer1;
   ServerState state;
   CapabilityReport capability;
@@ -131,16 +132,17 @@ ServerState& TQuilletServer::state() { return c_->state; }
 
 void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   Components& c = *c_;
-  // 1. A fresh activity log for this run.
+  // A fresh activity log for this run.
   DeleteLogFile();
 
-  // 2.-3. Settings are read once per start.
+  // The scanner and the description: settings are read once per start.
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
 
-  // 4.-8. The TWAIN component belongs to the main thread: its calls are posted there and waited
-  // for, so every TWAIN call happens on the main thread although start-up runs here.
+  // Load TWAIN and list its sources. The TWAIN component belongs to the main thread: its calls
+  // are posted there and waited for, so every TWAIN call happens on the main thread although
+  // start-up runs here.
   const TwainStartup twain = OnMainThread(c.loop, [&c] {
     TwainStartup result;
     if (!c.twain.LoadLibrary()) result.library_error = c.twain.LastError();
@@ -174,34 +176,36 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
     // Whole and case-sensitive; the last match wins.
     if (names[i] == scanner) c.state.ScannerIndex = i;
   }
-  // 9.
+  // Say which scanner was chosen, or that none was.
   if (c.state.ScannerIndex == -1) {
     WriteLog("Select a scanner!!");
   } else {
     WriteLog(names[c.state.ScannerIndex]);
   }
 
-  // 10. The probe talks to the source, so it runs on the main thread too.
+  // Probe the scanner's size and resolutions; the probe talks to the source, so it runs on the
+  // main thread too.
   OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
 
-  // 11.
+  // No scan is in progress at start.
   c.session.ClearBusy();
 
-  // 12. A failure is left to show when a scan needs the folders.
+  // The folders scans are written to; a failure is left to show when a scan needs them.
   const std::filesystem::path docroot = ProgramFolder() / std::string(kDocrootFolderName);
   std::error_code ignored;
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
 
-  // 13.-14.
+  // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
   StartWebServer(port_text);
 
-  // 15. Whatever became of the web server.
+  // Open the running gate (it stays shut without a description or a scanner), whatever became
+  // of the web server.
   SetServerRunning(true);
 
-  // 16. The service loop; a stop request runs ServiceStop in ProcessRequests.
+  // The service loop; a stop request runs ServiceStop in ProcessRequests.
   while (!sender.Terminated()) {
     sender.ProcessRequests(false);
     // The requests are taken without waiting for them; resting between rounds keeps the thread
