@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/registry/registry.h"
+
 namespace quillet {
 
-// The access every open of the settings key asks for: KEY_ALL_ACCESS | KEY_WOW64_64KEY.
-inline constexpr unsigned kSettingsAccess = 0xF013F;
+// The access every open of the settings key asks for: all rights, in the 64-bit view.
+inline constexpr platform::DWORD kSettingsAccess =
+    platform::registry::KEY_ALL_ACCESS | platform::registry::KEY_WOW64_64KEY;
 
 // Reads one value: opens the key (creating it when `create_key`), reads, closes. A key that
 // cannot be opened, a missing value or empty data give "". REG_SZ and REG_EXPAND_SZ give their

@@ -53,18 +53,23 @@ class Acquisition {
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
-  // Configures and enables the source at ScannerIndex. An error before enabling marks the scan
-  // failed and is passed on to the main loop's guard.
+  // Timer1's work on the main loop. Configures and enables the source at ScannerIndex.
+  // An error before enabling marks the scan failed and is passed on to the main loop's guard.
   void StartScan(const std::string& area, const std::string& mode, double resolution);
 
   // The component's events.
+  // Before a file transfer; names the file and its format.
   void TwainSourceSetupFileXfer(platform::twain::TwainComponent& sender, int source_index);
+  // The source wrote the image file.
   void TwainSourceFileTransfer(platform::twain::TwainComponent& sender, int source_index,
                                const std::string& file_name, std::uint16_t format, bool& cancel);
+  // The source delivered the image as a bitmap in memory.
   void TwainTwainAcquire(platform::twain::TwainComponent& sender, int source_index,
                          const platform::twain::NativeBitmap& bitmap, bool& cancel);
+  // A transfer failed.
   void TwainAcquireError(platform::twain::TwainComponent& sender, int source_index,
                          std::uint16_t return_code, std::uint16_t condition_code);
+  // The source ended its transfers without an image.
   void TwainSourceCancelled(platform::twain::TwainComponent& sender, int source_index);
 
   const std::string& TransferExt() const { return transfer_ext_; }

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/unique_fd.h"
 #include "platform/sharedfile/shared_file.h"
+#include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
 namespace quillet {
@@ -96,6 +96,25 @@ namespace {
 
 constexpr char kInvalidBitmap[] = "Bitmap image is not valid";
 
+// The layout of a BMP file: the file header, then the bitmap header a DIB begins with, either a
+// BITMAPCOREHEADER (16-bit sizes) or a BITMAPINFOHEADER (or a longer one that extends it).
+constexpr std::size_t kFileHeaderBytes = 14;
+constexpr std::size_t kFileSizeAt = 2;  // bfSize
+constexpr std::size_t kOffBitsAt = 10;  // bfOffBits
+// In the bitmap header, from its start.
+constexpr std::size_t kCoreHeaderBytes = 12;
+constexpr std::size_t kCoreWidthAt = 4;
+constexpr std::size_t kCoreHeightAt = 6;
+constexpr std::size_t kCoreBitCountAt = 10;
+constexpr std::size_t kInfoHeaderBytes = 40;
+constexpr std::size_t kWidthAt = 4;
+constexpr std::size_t kHeightAt = 8;
+constexpr std::size_t kBitCountAt = 14;
+constexpr std::size_t kCompressionAt = 16;
+constexpr std::size_t kClrUsedAt = 32;
+constexpr std::uint32_t kBiRgb = 0;        // BI_RGB
+constexpr std::uint32_t kBiBitfields = 3;  // BI_BITFIELDS
+
 std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
@@ -117,26 +136,29 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
 // stopped half way) must fail instead of becoming a partly black picture. Also refuses a bitmap
 // without pixels, which would otherwise encode to nothing.
 void CheckHeader(const std::uint8_t* h, std::size_t got, std::uint64_t file_size) {
-  if (got < 26 || h[0] != 'B' || h[1] != 'M') throw std::runtime_error(kInvalidBitmap);
-  const std::uint32_t offset = Le32(h + 10);
-  const std::uint32_t info_size = Le32(h + 14);
+  if (got < kFileHeaderBytes + kCoreHeaderBytes || h[0] != 'B' || h[1] != 'M') {
+    throw std::runtime_error(kInvalidBitmap);
+  }
+  const std::uint32_t offset = Le32(h + kOffBitsAt);
+  const std::uint8_t* info = h + kFileHeaderBytes;
+  const std::uint32_t info_size = Le32(info);
   std::int64_t width, height;
-  std::uint32_t bpp, compression = 0;
-  if (info_size == 12) {
-    width = Le16(h + 18);
-    height = Le16(h + 20);
-    bpp = Le16(h + 24);
+  std::uint32_t bpp, compression = kBiRgb;
+  if (info_size == kCoreHeaderBytes) {
+    width = Le16(info + kCoreWidthAt);
+    height = Le16(info + kCoreHeightAt);
+    bpp = Le16(info + kCoreBitCountAt);
   } else {
-    if (got < 34) throw std::runtime_error(kInvalidBitmap);
-    width = static_cast<std::int32_t>(Le32(h + 18));
-    height = static_cast<std::int32_t>(Le32(h + 22));
-    bpp = Le16(h + 28);
-    compression = Le32(h + 30);
+    if (got < kFileHeaderBytes + kCompressionAt + 4) throw std::runtime_error(kInvalidBitmap);
+    width = static_cast<std::int32_t>(Le32(info + kWidthAt));
+    height = static_cast<std::int32_t>(Le32(info + kHeightAt));
+    bpp = Le16(info + kBitCountAt);
+    compression = Le32(info + kCompressionAt);
   }
   if (width < 0) throw std::runtime_error(kInvalidBitmap);
   if (width == 0 || height == 0) throw std::runtime_error("Bitmap image is empty");
   if (height < 0) height = -height;
-  if (compression == 0 || compression == 3) {
+  if (compression == kBiRgb || compression == kBiBitfields) {
     const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * bpp + 31) / 32) * 4;
     if (offset > file_size || stride * height > file_size - offset) {
       throw std::runtime_error(kInvalidBitmap);
@@ -245,10 +267,11 @@ RgbImage ReadBmpAsRgb(const std::filesystem::path& path) {
   // come out in file order, and the image is read from the last row up instead.
   std::uint8_t* header = reader.data();
   bool bottom_up = false;
-  if (Le32(header + 14) >= 40) {
-    const auto stored_height = static_cast<std::int32_t>(Le32(header + 22));
+  std::uint8_t* info = header + kFileHeaderBytes;
+  if (Le32(info) >= kInfoHeaderBytes) {
+    const auto stored_height = static_cast<std::int32_t>(Le32(info + kHeightAt));
     if (stored_height > 0) {
-      PutLe32(header + 22, static_cast<std::uint32_t>(-stored_height));
+      PutLe32(info + kHeightAt, static_cast<std::uint32_t>(-stored_height));
       bottom_up = true;
     }
   }
@@ -268,34 +291,38 @@ RgbImage ReadBmpAsRgb(const std::filesystem::path& path) {
 }
 
 void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path) {
-  if (dib.size() < 12) throw std::runtime_error(kInvalidBitmap);
+  if (dib.size() < kCoreHeaderBytes) throw std::runtime_error(kInvalidBitmap);
   const std::uint32_t info_size = Le32(dib.data());
-  if (info_size < 12 || info_size > dib.size()) throw std::runtime_error(kInvalidBitmap);
+  if (info_size < kCoreHeaderBytes || info_size > dib.size()) {
+    throw std::runtime_error(kInvalidBitmap);
+  }
+  // Palette entries: 3 bytes (RGBTRIPLE) after a core header, 4 (RGBQUAD) after the others.
   std::uint64_t colour_table = 0;
-  if (info_size == 12) {
-    const std::uint16_t bpp = Le16(dib.data() + 10);
+  if (info_size == kCoreHeaderBytes) {
+    const std::uint16_t bpp = Le16(dib.data() + kCoreBitCountAt);
     if (bpp <= 8) colour_table = 3ull << bpp;
   } else {
-    if (info_size < 40) throw std::runtime_error(kInvalidBitmap);
-    const std::uint16_t bpp = Le16(dib.data() + 14);
-    const std::uint32_t compression = Le32(dib.data() + 16);
-    const std::uint32_t used = Le32(dib.data() + 32);
+    if (info_size < kInfoHeaderBytes) throw std::runtime_error(kInvalidBitmap);
+    const std::uint16_t bpp = Le16(dib.data() + kBitCountAt);
+    const std::uint32_t compression = Le32(dib.data() + kCompressionAt);
+    const std::uint32_t used = Le32(dib.data() + kClrUsedAt);
     if (used != 0) {
       colour_table = 4ull * used;
     } else if (bpp <= 8) {
       colour_table = 4ull << bpp;
     }
     // BI_BITFIELDS behind a plain BITMAPINFOHEADER: the three masks come before the pixels.
-    if (compression == 3 && info_size == 40) colour_table += 12;
+    if (compression == kBiBitfields && info_size == kInfoHeaderBytes) colour_table += 3 * 4;
   }
   const std::uint64_t pixel_offset = info_size + colour_table;
-  if (pixel_offset > dib.size() || 14 + dib.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (pixel_offset > dib.size() ||
+      kFileHeaderBytes + dib.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::runtime_error(kInvalidBitmap);
   }
 
-  std::uint8_t header[14] = {'B', 'M'};
-  PutLe32(header + 2, static_cast<std::uint32_t>(14 + dib.size()));
-  PutLe32(header + 10, static_cast<std::uint32_t>(14 + pixel_offset));
+  std::uint8_t header[kFileHeaderBytes] = {'B', 'M'};
+  PutLe32(header + kFileSizeAt, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
+  PutLe32(header + kOffBitsAt, static_cast<std::uint32_t>(kFileHeaderBytes + pixel_offset));
 
   auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(path, /*truncate=*/true,
                                                                    std::chrono::milliseconds(0));

@@ -18,11 +18,13 @@
 
 namespace quillet {
 
+// The probe of the selected scanner and the GETPAR reply built from it.
 class CapabilityReport {
  public:
   // Both are borrowed and must outlive the report.
   CapabilityReport(platform::twain::TwainComponent& twain, ServerState& state);
 
+  // Start-up's one look at the scanner.
   // Fills PhysicalHeight, PhysicalWidth and Resolutions from the source at ScannerIndex; does
   // nothing when no scanner is selected. A source that cannot be opened or refuses a read leaves
   // the values as they were.

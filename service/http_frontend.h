@@ -25,6 +25,7 @@ class HttpFrontEnd {
  public:
   HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks);
 
+  // IdHTTPServer1's handler of every GET, POST and HEAD request.
   // Runs on the connection's thread; keeps no state between requests. An error opening an
   // existing file escapes to the server, which answers 500.
   void IdHTTPServer1CommandGet(const platform::http::Request& request,

@@ -54,7 +54,8 @@ class JpegImage {
   // The encoded stream; encodes the pixels first, and then lets them go, if it is not encoded yet.
   JpegBytes& Stream();
   // Creates or empties `path` and writes the stream, holding the file for this writer alone.
-  // Throws platform::SystemError (32 when another program holds the file open).
+  // Throws platform::SystemError (ERROR_SHARING_VIOLATION when another program holds the file
+  // open).
   void SaveToFile(const std::filesystem::path& path);
 
  private:

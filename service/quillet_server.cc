@@ -16,6 +16,7 @@
 #include "common/program_folder.h"
 #include "common/settings.h"
 #include "common/web_port.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
 #include "platform/twain/component.h"
 #include "service/acquisition.h"
@@ -38,6 +39,19 @@ auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
   loop.Post([task] { (*task)(); });
   return result.get();
 }
+
+// The reason behind a fixed activity-log line goes to the event log, where an administrator
+// can find out why; the service goes on, so it is a warning.
+void ReportReason(const std::string& text) {
+  platform::eventlog::Report(platform::eventlog::EntryType::kWarning, kServiceName, text);
+}
+
+// What start-up learns of TWAIN on the main thread.
+struct TwainStartup {
+  bool loaded = false;
+  std::string library_error;  // why the library did not load
+  std::string manager_error;  // why the loaded library's source manager did not open
+};
 
 }  // namespace
 
@@ -75,6 +89,7 @@ struct TQuilletServer::Components {
 
   MainLoop& loop;
   platform::twain::TwainComponent twain;
+  // The web server, serving docroot and answering the query commands.
   platform::http::HttpServer IdHTTPServer1;
   ServerState state;
   CapabilityReport capability;
@@ -104,20 +119,24 @@ ServerState& TQuilletServer::state() { return c_->state; }
 
 void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   Components& c = *c_;
-  // 1. A fresh activity log for this run.
+  // A fresh activity log for this run.
   DeleteLogFile();
 
-  // 2.-3. Settings are read once per start.
+  // The scanner and the description: settings are read once per start.
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
 
-  // 4.-8. The TWAIN component belongs to the main thread: its calls are posted there and waited
-  // for, so every TWAIN call happens on the main thread although start-up runs here.
-  const bool loaded = OnMainThread(c.loop, [&c] {
-    c.twain.LoadLibrary();
-    c.twain.LoadSourceManager();
-    return c.twain.LibraryLoaded();
+  // Load TWAIN and list its sources. The TWAIN component belongs to the main thread: its calls
+  // are posted there and waited for, so every TWAIN call happens on the main thread although
+  // start-up runs here.
+  const TwainStartup twain = OnMainThread(c.loop, [&c] {
+    TwainStartup result;
+    if (!c.twain.LoadLibrary()) result.library_error = c.twain.LastError();
+    const bool manager_open = c.twain.LoadSourceManager();
+    result.loaded = c.twain.LibraryLoaded();
+    if (result.loaded && !manager_open) result.manager_error = c.twain.LastError();
+    return result;
   });
   const std::vector<std::string> names = OnMainThread(c.loop, [&c] {
     std::vector<std::string> product_names;
@@ -128,7 +147,13 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
     }
     return product_names;
   });
-  if (!loaded) WriteLog("TWAIN is not installed!");
+  if (!twain.loaded) {
+    WriteLog("TWAIN is not installed!");
+    ReportReason("TWAIN is not installed: " + twain.library_error);
+  }
+  if (!twain.manager_error.empty()) {
+    ReportReason("The TWAIN source manager could not be opened: " + twain.manager_error);
+  }
   if (names.empty()) WriteLog("No TWAIN source!");
 
   c.state.ScannerIndex = -1;
@@ -138,36 +163,40 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
     // Whole and case-sensitive; the last match wins.
     if (names[i] == scanner) c.state.ScannerIndex = i;
   }
-  // 9.
+  // Say which scanner was chosen, or that none was.
   if (c.state.ScannerIndex == -1) {
     WriteLog("Select a scanner!!");
   } else {
     WriteLog(names[c.state.ScannerIndex]);
   }
 
-  // 10. The probe talks to the source, so it runs on the main thread too.
+  // Probe the scanner's size and resolutions; the probe talks to the source, so it runs on the
+  // main thread too.
   OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
 
-  // 11.
+  // No scan is in progress at start.
   c.session.ClearBusy();
 
-  // 12. A failure is left to show when a scan needs the folders.
+  // The folders scans are written to; a failure is left to show when a scan needs them.
   const std::filesystem::path docroot = ProgramFolder() / std::string(kDocrootFolderName);
   std::error_code ignored;
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
 
-  // 13.-14.
+  // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
   StartWebServer(port_text);
 
-  // 15. Whatever became of the web server.
+  // Open the running gate (it stays shut without a description or a scanner), whatever became
+  // of the web server.
   SetServerRunning(true);
 
-  // 16. The service loop; a stop request runs ServiceStop in ProcessRequests.
+  // The service loop; a stop request runs ServiceStop in ProcessRequests.
   while (!sender.Terminated()) {
     sender.ProcessRequests(false);
+    // The requests are taken without waiting for them; resting between rounds keeps the thread
+    // idle while a control is still acted on within half a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
@@ -178,18 +207,25 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
     server.SetActive(false);
     server.ClearBindings();
     std::uint16_t port = 0;
-    if (!WebPortFromText(port_text, port)) throw std::invalid_argument("invalid WebPort");
+    if (!WebPortFromText(port_text, port)) {
+      throw std::invalid_argument("the WebPort setting \"" + port_text +
+                                  "\" is not a decimal port number from 0 to 65535");
+    }
     server.AddBinding("0.0.0.0", port);
     server.SetActive(true);
     WriteLog("Web server started on port " + port_text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     WriteLog("Web server could not start - port already in use or invalid WebPort");
+    ReportReason("Web server could not start on port " + port_text + ": " + e.what());
   }
 }
 
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
   c_->IdHTTPServer1.SetActive(false);
   SetServerRunning(false);
+  // A grace period before the stop completes: the main thread goes on running, so a scan it is
+  // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait
+  // hint covers it.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   stopped = true;
 }

@@ -16,6 +16,7 @@
 
 namespace quillet {
 
+// The service module of QuilletService, with everything the service is made of.
 class TQuilletServer {
  public:
   // On the main thread; `loop` is the main thread's loop and outlives the module.
@@ -32,13 +33,15 @@ class TQuilletServer {
   void ServiceExecute(platform::scm::ServiceModule& sender);
   // The service's stop event, from the service loop; leaves `stopped` true.
   void ServiceStop(platform::scm::ServiceModule& sender, bool& stopped);
-  // The running gate.
+  // Opens or closes the running gate ServerRunning; it stays shut while the description is empty
+  // or no scanner is selected, and says so in the activity log.
   void SetServerRunning(bool running);
 
  private:
   struct Components;
 
-  // Starts IdHTTPServer1 on 0.0.0.0 at the port the text names; logs the outcome.
+  // Starts IdHTTPServer1 on 0.0.0.0 at the port the text names; logs the outcome, and the reason
+  // of a failure also to the event log.
   void StartWebServer(const std::string& port_text);
 
   platform::scm::ServiceModule module_;

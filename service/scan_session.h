@@ -17,14 +17,15 @@
 
 namespace quillet {
 
+// The session's fields keep their established names, unlike the snake_case of our other structs.
 struct SessionRecord {
-  bool ScanBusy = false;
-  bool ImageReady = false;
-  bool ScanFailed = false;
-  double ScanId = 0;  // local date-time at which the scan was accepted
-  int ScanResolution = 0;
-  std::string ScanArea;
-  std::string ScanMode;
+  bool ScanBusy = false;      // a scan has been accepted and not yet ended
+  bool ImageReady = false;    // the scan's JPEG is in place for GETIMAGE
+  bool ScanFailed = false;    // the scan ended without an image
+  double ScanId = 0;          // local date-time at which the scan was accepted
+  int ScanResolution = 0;     // dpi asked for by STARTSCAN
+  std::string ScanArea;       // STARTSCAN's area text, "left|top|right|bottom"
+  std::string ScanMode;       // STARTSCAN's colour mode text
   std::string ImageUrlPath;   // relative to docroot, "/" separators, no leading "/"
   std::string ImageFilePath;  // full path on disk
 
@@ -81,7 +82,9 @@ class ScanSession {
   std::optional<std::string> CommandStartTrans(const std::string& q, const std::string& ip);
 
   // The timer handlers, on the main loop (called directly by tests).
+  // Timer1 fired; starts the accepted scan.
   void Timer1Timer();
+  // Timer2 fired; drops the image nobody fetched and ends the busy state.
   void Timer2Timer();
 
   // Start-up and server stop: the session is no longer busy.
@@ -116,10 +119,11 @@ class ScanSession {
 
   StartScanFn start_scan_;
   LogFn write_log_;
+  // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;
   SessionRecord record_;
-  LoopTimer timer1_;
-  LoopTimer timer2_;
+  LoopTimer timer1_;  // Timer1: the one-second delay before an accepted scan starts
+  LoopTimer timer2_;  // Timer2: the 15-second watchdog for an image that nobody fetches
 };
 
 }  // namespace quillet

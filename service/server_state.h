@@ -11,12 +11,18 @@
 
 namespace quillet {
 
+// Its fields keep their established names, which differ from the snake_case of our other structs.
 struct ServerState {
-  int ScannerIndex = -1;  // -1: no scanner selected
+  // The TWAIN source whose product name equals the Scanner setting; -1 for none.
+  int ScannerIndex = -1;
+  // The Description setting, shown to clients as the server's name.
   std::string ServerDescription;
+  // The standard resolutions (dpi, as text) the scanner offers, for GETPAR.
   std::vector<std::string> Resolutions;
+  // The scanner's page size in inches, for GETPAR.
   double PhysicalWidth = 0;
   double PhysicalHeight = 0;
+  // The running gate; while false the query commands are refused.
   std::atomic<bool> ServerRunning{false};
 };
 

@@ -9,6 +9,8 @@
 
 namespace platform::http {
 
+// Request and Response carry the HTTP component's property names (Document, QueryParams,
+// RemoteIP, ContentType, ContentText, ContentStream); their other fields follow the same case.
 struct Request {
   std::string Method;       // as received, e.g. "GET"
   std::string Document;     // decoded path, see DecodeDocument

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/access_rights.h"
 #include "platform/win_error.h"
 
 namespace platform::registry {
@@ -29,10 +30,17 @@ inline constexpr DWORD KEY_NOTIFY = 0x0010;
 inline constexpr DWORD KEY_CREATE_LINK = 0x0020;
 inline constexpr DWORD KEY_WOW64_64KEY = 0x0100;
 inline constexpr DWORD KEY_WOW64_32KEY = 0x0200;
-inline constexpr DWORD DELETE_ACCESS = 0x00010000;
-inline constexpr DWORD KEY_READ = 0x20019;
-inline constexpr DWORD KEY_WRITE = 0x20006;
-inline constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
+inline constexpr DWORD DELETE_ACCESS = DELETE;
+inline constexpr DWORD KEY_READ =
+    (STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE;
+inline constexpr DWORD KEY_WRITE =
+    (STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE;
+inline constexpr DWORD KEY_ALL_ACCESS =
+    (STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
+     KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK) &
+    ~SYNCHRONIZE;
+// The numbers programs and files carry.
+static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0xF003F);
 
 // Value types.
 enum ValueType : DWORD {
@@ -69,8 +77,9 @@ inline constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
 std::filesystem::path RegistryFolder();
 
 // An open key of HKEY_LOCAL_MACHINE. Failures throw platform::SystemError with the Windows code
-// (2 when a key does not exist, 5 when the access asked for is not allowed to this process,
-// 1009/1015 when the hive file does not parse, naming file and line).
+// (ERROR_FILE_NOT_FOUND when a key does not exist, ERROR_ACCESS_DENIED when the access asked for
+// is not allowed to this process, ERROR_BADDB or ERROR_REGISTRY_CORRUPT when the hive file does
+// not parse, naming file and line).
 class Key {
  public:
   // Opens an existing key. `subkey` is relative to HKEY_LOCAL_MACHINE; a leading "\" is allowed.
@@ -85,7 +94,7 @@ class Key {
   // The value, or nothing when it does not exist.
   std::optional<Value> QueryValue(std::string_view name) const;
   void SetValue(std::string_view name, const Value& value);
-  // Throws SystemError(2) when the value does not exist.
+  // Throws SystemError(ERROR_FILE_NOT_FOUND) when the value does not exist.
   void DeleteValue(std::string_view name);
   // Values in the order they were created, with their names as stored.
   std::vector<std::pair<std::string, Value>> Values() const;

@@ -46,8 +46,8 @@ class SocketAddress {
 int Listen(const std::filesystem::path& path);
 
 // Sends `control` to the service whose socket is `path` and waits for the answer. Throws
-// SystemError: 1062 when nothing listens, 1053 when the service does not answer in time, and the
-// service's own result code otherwise.
+// SystemError: ERROR_SERVICE_NOT_ACTIVE when nothing listens, ERROR_SERVICE_REQUEST_TIMEOUT when
+// the service does not answer in time, and the service's own result code otherwise.
 ServiceStatusProcess SendControl(const std::filesystem::path& path, DWORD control);
 
 }  // namespace platform::scm::channel

@@ -38,7 +38,8 @@ uid_t DatabaseOwner();
 // The registration, or nothing when there is none. A service marked for delete whose process is
 // gone is removed here first (when this process may write), so it reads as missing.
 std::optional<ServiceConfig> ReadConfig(std::string_view name);
-// Throws SystemError: 1073 when the service exists, 1072 when it exists marked for delete.
+// Throws SystemError: ERROR_SERVICE_EXISTS when the service exists,
+// ERROR_SERVICE_MARKED_FOR_DELETE when it exists marked for delete.
 void CreateServiceRecord(const ServiceConfig& config);
 // Replaces the registration of an existing service.
 void WriteConfig(const ServiceConfig& config);

@@ -21,8 +21,9 @@ struct ServiceTableEntry {
 
 // Connects this process to the manager and runs, on the calling thread, the control dispatch of
 // the service the manager started it for, whose main function runs on a thread of its own.
-// Returns when that service has stopped. Throws SystemError 1063 when the process was not
-// started by the manager (the manager hands its process a channel of its own).
+// Returns when that service has stopped. Throws SystemError
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not started by the manager (the
+// manager hands its process a channel of its own).
 void StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table);
 
 // Runs one entry's main function on a thread of its own, with no manager: status reports go
@@ -38,11 +39,12 @@ struct ServiceStatusHandle {
   explicit operator bool() const { return value != 0; }
 };
 
-// Registers the handler of the running service (1060 for a name not being run here).
+// Registers the handler of the running service (ERROR_SERVICE_DOES_NOT_EXIST for a name not
+// being run here).
 ServiceStatusHandle RegisterServiceCtrlHandler(std::string_view service_name,
                                                HandlerFunction handler);
 
-// Tells the manager the service's status (6 for a handle that is none).
+// Tells the manager the service's status (ERROR_INVALID_HANDLE for a handle that is none).
 void SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 
 }  // namespace platform::scm

@@ -62,33 +62,35 @@ class ServiceHandle {
   std::string name_;
 };
 
-// The local computer's active database. 5 when `access` asks for changes this process may not
-// make.
+// The local computer's active database. ERROR_ACCESS_DENIED when `access` asks for changes this
+// process may not make.
 ScManagerHandle OpenSCManager(DWORD access);
 
-// Registers a service (needs SC_MANAGER_CREATE_SERVICE). 1073 when it exists, 1072 when a service
-// of that name is marked for delete and still runs, 123 for an invalid name, 87 for an empty
-// binary path.
+// Registers a service (needs SC_MANAGER_CREATE_SERVICE). ERROR_SERVICE_EXISTS when it exists,
+// ERROR_SERVICE_MARKED_FOR_DELETE when a service of that name is marked for delete and still runs,
+// ERROR_INVALID_NAME for an invalid name, ERROR_INVALID_PARAMETER for an empty binary path.
 ServiceHandle CreateService(const ScManagerHandle& manager, std::string_view service_name,
                             std::string_view display_name, DWORD desired_access, DWORD service_type,
                             DWORD start_type, DWORD error_control, std::string_view binary_path);
 
-// 1060 when no such service exists (names compare without regard to case).
+// ERROR_SERVICE_DOES_NOT_EXIST when no such service exists (names compare without regard to case).
 ServiceHandle OpenService(const ScManagerHandle& manager, std::string_view service_name,
                           DWORD desired_access);
 
 // Removes the registration now, or, while the service runs, marks it so that it goes when it
-// stops (1072 when already marked).
+// stops (ERROR_SERVICE_MARKED_FOR_DELETE when already marked).
 void DeleteService(const ServiceHandle& service);
 
 // Starts the service with no arguments: its program runs detached, in a session of its own, with
 // the service environment and "/" as working folder. Returns once the program has connected as a
-// service (1056 already running, 1072 marked for delete, 1058 disabled, 2 program missing,
-// 1053 when it does not connect in time).
+// service (ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_SERVICE_DISABLED,
+// ERROR_FILE_NOT_FOUND when the program is missing, ERROR_SERVICE_REQUEST_TIMEOUT when it does not
+// connect in time).
 void StartService(const ServiceHandle& service);
 
-// Sends a control and returns the status the service answered with (1062 not active, 1061 not
-// accepted now, 1052 unknown control, 5 missing right).
+// Sends a control and returns the status the service answered with (ERROR_SERVICE_NOT_ACTIVE,
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL when not accepted now, ERROR_INVALID_SERVICE_CONTROL for an
+// unknown control, ERROR_ACCESS_DENIED for a missing right).
 ServiceStatus ControlService(const ServiceHandle& service, DWORD control);
 
 ServiceStatus QueryServiceStatus(const ServiceHandle& service);

@@ -207,6 +207,8 @@ int Shutdown() {
       } catch (const SystemError&) {
         break;  // deleted on stop
       }
+      // The manager tells nobody when a service has stopped: look at its status five times a
+      // second until it reads stopped.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }

@@ -96,13 +96,13 @@ DWORD ControlAccess(DWORD control) {
 
 bool ManagerAccessWrites(DWORD access) {
   constexpr DWORD kReading = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                             SC_MANAGER_QUERY_LOCK_STATUS | 0x00020000 /* READ_CONTROL */;
+                             SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
   return (access & ~kReading) != 0;
 }
 
 bool ServiceAccessWrites(DWORD access) {
   constexpr DWORD kReading = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                             SERVICE_ENUMERATE_DEPENDENTS | 0x00020000 /* READ_CONTROL */;
+                             SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
   return (access & ~kReading) != 0;
 }
 

@@ -21,7 +21,8 @@ namespace platform::scm {
 ServiceStatusProcess EffectiveStatus(const ServiceStatusProcess& recorded, bool process_alive);
 
 // ERROR_SUCCESS when a service in `current` takes `control`; else the error ControlService fails
-// with (1062 not active, 1061 cannot accept it now, 1052 no such control).
+// with (ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_CANNOT_ACCEPT_CTRL when it cannot take it now,
+// ERROR_INVALID_SERVICE_CONTROL for no such control).
 DWORD CheckControl(const ServiceStatus& current, DWORD control);
 
 // The right on the service handle that sending `control` needs.

@@ -19,6 +19,8 @@ bool LockWithin(int fd, int op, std::chrono::milliseconds wait) {
     if (::flock(fd, op | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    // flock has no timed wait: try again after a pause that grows, so a short hold is met soon
+    // and a long one costs few tries.
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
   }

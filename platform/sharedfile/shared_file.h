@@ -26,7 +26,8 @@ class SharedFile {
   ~SharedFile();
 
   // Opens an existing regular file for reading, sharing reads and refusing writers. Throws
-  // SystemError: 2 when missing, 5 when not readable, 32 when a writer holds it now.
+  // SystemError: ERROR_FILE_NOT_FOUND when missing, ERROR_ACCESS_DENIED when not readable,
+  // ERROR_SHARING_VIOLATION when a writer holds it now.
   static SharedFile OpenReadDenyWrite(const std::filesystem::path& path);
   // Like OpenReadDenyWrite, but waits up to `wait` for a writer to finish.
   static SharedFile OpenReadDenyWrite(const std::filesystem::path& path,

@@ -22,6 +22,77 @@
 namespace platform::twain {
 namespace {
 
+// The names of the return and condition codes, for the reasons a failure leaves.
+struct CodeName {
+  TW_UINT16 code;
+  const char* name;
+};
+constexpr CodeName kReturnCodes[] = {
+    {TWRC_SUCCESS, "TWRC_SUCCESS"},
+    {TWRC_FAILURE, "TWRC_FAILURE"},
+    {TWRC_CHECKSTATUS, "TWRC_CHECKSTATUS"},
+    {TWRC_CANCEL, "TWRC_CANCEL"},
+    {TWRC_DSEVENT, "TWRC_DSEVENT"},
+    {TWRC_NOTDSEVENT, "TWRC_NOTDSEVENT"},
+    {TWRC_XFERDONE, "TWRC_XFERDONE"},
+    {TWRC_ENDOFLIST, "TWRC_ENDOFLIST"},
+    {TWRC_INFONOTSUPPORTED, "TWRC_INFONOTSUPPORTED"},
+    {TWRC_DATANOTAVAILABLE, "TWRC_DATANOTAVAILABLE"},
+    {TWRC_BUSY, "TWRC_BUSY"},
+    {TWRC_SCANNERLOCKED, "TWRC_SCANNERLOCKED"},
+};
+constexpr CodeName kConditionCodes[] = {
+    {TWCC_SUCCESS, "TWCC_SUCCESS"},
+    {TWCC_BUMMER, "TWCC_BUMMER"},
+    {TWCC_LOWMEMORY, "TWCC_LOWMEMORY"},
+    {TWCC_NODS, "TWCC_NODS"},
+    {TWCC_MAXCONNECTIONS, "TWCC_MAXCONNECTIONS"},
+    {TWCC_OPERATIONERROR, "TWCC_OPERATIONERROR"},
+    {TWCC_BADCAP, "TWCC_BADCAP"},
+    {TWCC_BADPROTOCOL, "TWCC_BADPROTOCOL"},
+    {TWCC_BADVALUE, "TWCC_BADVALUE"},
+    {TWCC_SEQERROR, "TWCC_SEQERROR"},
+    {TWCC_BADDEST, "TWCC_BADDEST"},
+    {TWCC_CAPUNSUPPORTED, "TWCC_CAPUNSUPPORTED"},
+    {TWCC_CAPBADOPERATION, "TWCC_CAPBADOPERATION"},
+    {TWCC_CAPSEQERROR, "TWCC_CAPSEQERROR"},
+    {TWCC_DENIED, "TWCC_DENIED"},
+    {TWCC_FILEEXISTS, "TWCC_FILEEXISTS"},
+    {TWCC_FILENOTFOUND, "TWCC_FILENOTFOUND"},
+    {TWCC_NOTEMPTY, "TWCC_NOTEMPTY"},
+    {TWCC_PAPERJAM, "TWCC_PAPERJAM"},
+    {TWCC_PAPERDOUBLEFEED, "TWCC_PAPERDOUBLEFEED"},
+    {TWCC_FILEWRITEERROR, "TWCC_FILEWRITEERROR"},
+    {TWCC_CHECKDEVICEONLINE, "TWCC_CHECKDEVICEONLINE"},
+    {TWCC_INTERLOCK, "TWCC_INTERLOCK"},
+    {TWCC_DAMAGEDCORNER, "TWCC_DAMAGEDCORNER"},
+    {TWCC_FOCUSERROR, "TWCC_FOCUSERROR"},
+    {TWCC_DOCTOOLIGHT, "TWCC_DOCTOOLIGHT"},
+    {TWCC_DOCTOODARK, "TWCC_DOCTOODARK"},
+    {TWCC_NOMEDIA, "TWCC_NOMEDIA"},
+};
+
+template <std::size_t N>
+const char* NameOf(const CodeName (&table)[N], TW_UINT16 code) {
+  for (const CodeName& entry : table) {
+    if (entry.code == code) return entry.name;
+  }
+  return "unknown";
+}
+
+// A capability number as TWAIN's tables write it, "0x1118".
+std::string CapText(TW_UINT16 cap) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(cap));
+  return text;
+}
+
+// "<call> failed: return code 1 (TWRC_FAILURE), condition code 3 (TWCC_NODS)".
+std::string FailureText(const std::string& call, TW_UINT16 rc, TW_UINT16 cc) {
+  return call + " failed: return code " + std::to_string(rc) + " (" + NameOf(kReturnCodes, rc) +
+         "), condition code " + std::to_string(cc) + " (" + NameOf(kConditionCodes, cc) + ")";
+}
+
 // What the manager's callback thread may touch: the poster, and (on the owning thread only)
 // the component, cleared when the component goes away so late posts do nothing.
 struct Token {
@@ -52,8 +123,22 @@ struct Session {
   void FreeHandle(TW_HANDLE h) {
     if (h != nullptr) (memory.DSM_MemFree != nullptr ? memory.DSM_MemFree : std::free)(h);
   }
+  // Records why `call` returned `rc`, with the condition code that the manager (source nullptr)
+  // or the source reports for it.
+  void Failed(const std::string& call, TW_UINT16 rc, pTW_IDENTITY source) {
+    TW_STATUS status{};
+    if (dsm(&app, source, DG_CONTROL, DAT_STATUS, MSG_GET, &status) != TWRC_SUCCESS) {
+      last_error = call + " failed: return code " + std::to_string(rc) + " (" +
+                   NameOf(kReturnCodes, rc) + "), no condition code";
+      return;
+    }
+    last_error = FailureText(call, rc, status.ConditionCode);
+  }
+
   DSMENTRYPROC dsm = nullptr;
   bool manager_open = false;
+  // Why the last failing call of the component or of a source failed; see LastError().
+  std::string last_error;
   TW_IDENTITY app{};
   TW_ENTRYPOINT memory{};
   int window = 0;  // the hidden window's stand-in; its address is the parent handle
@@ -115,9 +200,14 @@ class SourceImpl final : public TwainSource {
   std::string Manufacturer() const override { return Text(id_.Manufacturer, sizeof(TW_STR32)); }
 
   bool Open() override {
+    c_.last_error.clear();
     if (open_) return true;
-    if (!c_.manager_open) return false;
-    if (c_.Manager(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id_) != TWRC_SUCCESS) return false;
+    if (!c_.manager_open) return Refuse("MSG_OPENDS", "the source manager is not open");
+    if (const TW_UINT16 rc = c_.Manager(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id_);
+        rc != TWRC_SUCCESS) {
+      c_.Failed(Named("MSG_OPENDS"), rc, nullptr);  // the manager holds the condition
+      return false;
+    }
     open_ = true;
     TW_CALLBACK callback{};
     callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&SourceCallback);
@@ -147,11 +237,13 @@ class SourceImpl final : public TwainSource {
   }
 
   bool GetCapability(std::uint16_t cap, CapabilityValue& out) override {
-    return Read(cap, MSG_GET, out);
+    c_.last_error.clear();
+    return Read(cap, MSG_GET, out, /*record=*/true);
   }
 
   bool SetImageLayout(double left, double top, double right, double bottom) override {
-    if (!open_) return false;
+    c_.last_error.clear();
+    if (!open_) return Refuse("DAT_IMAGELAYOUT MSG_SET", "the source is not open");
     TW_IMAGELAYOUT layout{};
     layout.Frame.Left = ToFix32(left);
     layout.Frame.Top = ToFix32(top);
@@ -159,21 +251,32 @@ class SourceImpl final : public TwainSource {
     layout.Frame.Bottom = ToFix32(bottom);
     layout.DocumentNumber = layout.PageNumber = layout.FrameNumber = 1;
     const TW_UINT16 rc = Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout);
-    return rc == TWRC_SUCCESS || rc == TWRC_CHECKSTATUS;
+    if (rc == TWRC_SUCCESS || rc == TWRC_CHECKSTATUS) return true;
+    Failed("DAT_IMAGELAYOUT MSG_SET", rc);
+    return false;
   }
 
   bool SetupFileTransfer(const std::string& file_name, std::uint16_t format) override {
-    if (!open_) return false;
+    c_.last_error.clear();
+    if (!open_) return Refuse("DAT_SETUPFILEXFER MSG_SET", "the source is not open");
     TW_SETUPFILEXFER setup{};
     // A name that does not fit would be cut into the name of some other file.
-    if (file_name.size() >= sizeof(setup.FileName)) return false;
+    if (file_name.size() >= sizeof(setup.FileName)) {
+      return Refuse(
+          "DAT_SETUPFILEXFER MSG_SET",
+          "the file name is longer than " + std::to_string(sizeof(setup.FileName) - 1) + " bytes");
+    }
     std::memcpy(setup.FileName, file_name.data(), file_name.size());
     setup.Format = format;
-    return Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) == TWRC_SUCCESS;
+    const TW_UINT16 rc = Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
+    if (rc == TWRC_SUCCESS) return true;
+    Failed("DAT_SETUPFILEXFER MSG_SET", rc);
+    return false;
   }
 
   bool Enable(bool show_ui, bool modal_ui) override {
-    if (!open_) return false;
+    c_.last_error.clear();
+    if (!open_) return Refuse("MSG_ENABLEDS", "the source is not open");
     ui_ = TW_USERINTERFACE{};
     ui_.ShowUI = show_ui ? TW_TRUE : TW_FALSE;
     ui_.ModalUI = modal_ui ? TW_TRUE : TW_FALSE;
@@ -182,6 +285,7 @@ class SourceImpl final : public TwainSource {
     const TW_UINT16 rc = Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui_);
     enabled_ = rc == TWRC_SUCCESS || rc == TWRC_CHECKSTATUS;
     delivered_ = false;
+    if (!enabled_) Failed("MSG_ENABLEDS", rc);
     return enabled_;
   }
 
@@ -193,13 +297,23 @@ class SourceImpl final : public TwainSource {
   TW_UINT16 Call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     return c_.dsm(&c_.app, &id_, dg, dat, msg, data);
   }
-  bool Read(std::uint16_t cap, TW_UINT16 msg, CapabilityValue& out) {
-    if (!open_) return false;
+  // Reads a capability; `record`: a failure leaves its reason in the last error.
+  bool Read(std::uint16_t cap, TW_UINT16 msg, CapabilityValue& out, bool record) {
+    const std::string call = std::string("DAT_CAPABILITY ") +
+                             (msg == MSG_GETCURRENT ? "MSG_GETCURRENT" : "MSG_GET") +
+                             " of capability " + CapText(cap);
+    if (!open_) return record ? Refuse(call, "the source is not open") : false;
     TW_CAPABILITY c{cap, TWON_DONTCARE16, nullptr};
     const TW_UINT16 rc = Call(DG_CONTROL, DAT_CAPABILITY, msg, &c);
     bool ok = false;
     if (rc == TWRC_SUCCESS) {
       ok = DecodeContainer(c.ConType, c.hContainer, platform::locale::Current(), out);
+      if (!ok && record) {
+        Refuse(call,
+               "the answer in container type " + std::to_string(c.ConType) + " cannot be read");
+      }
+    } else if (record) {
+      Failed(call, rc);
     }
     c_.FreeHandle(c.hContainer);
     return ok;
@@ -207,9 +321,9 @@ class SourceImpl final : public TwainSource {
   // The transfer mechanism in force: the source's current value, else the last one it took.
   bool FileMode() {
     CapabilityValue v;
-    if (Read(ICAP_XFERMECH, MSG_GETCURRENT, v) && v.container == TWON_ONEVALUE &&
+    if (Read(ICAP_XFERMECH, MSG_GETCURRENT, v, /*record=*/false) && v.container == TWON_ONEVALUE &&
         !v.items.empty()) {
-      return v.items[0] == "1";
+      return v.items[0] == std::to_string(TWSX_FILE);
     }
     return last_mech_ == TWSX_FILE;
   }
@@ -219,10 +333,33 @@ class SourceImpl final : public TwainSource {
   bool enabled() const { return enabled_; }
   bool& delivered() { return delivered_; }
 
+  // "Source "<product name>": <call>".
+  std::string Named(const std::string& call) const {
+    return "Source \"" + ProductName() + "\": " + call;
+  }
+  // Records why `call` returned `rc`, with the source's condition code.
+  void Failed(const std::string& call, TW_UINT16 rc) { c_.Failed(Named(call), rc, &id_); }
+
  private:
+  // Records a failure found before TWAIN was called; returns false.
+  bool Refuse(const std::string& call, const std::string& reason) {
+    c_.last_error = Named(call) + " failed: " + reason;
+    return false;
+  }
+
   bool SetOneValue(std::uint16_t cap, TW_HANDLE container) {
+    c_.last_error.clear();
     TW_CAPABILITY c{cap, TWON_ONEVALUE, container};
-    const bool ok = open_ && Call(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c) == TWRC_SUCCESS;
+    bool ok = false;
+    const std::string call = "DAT_CAPABILITY MSG_SET of capability " + CapText(cap);
+    if (!open_) {
+      Refuse(call, "the source is not open");
+    } else if (const TW_UINT16 rc = Call(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
+               rc == TWRC_SUCCESS) {
+      ok = true;
+    } else {
+      Failed(call, rc);
+    }
     std::free(container);  // ours: allocated by MakeOneValue
     return ok;
   }
@@ -356,6 +493,9 @@ void TwainComponent::Impl::TransferImages(SourceImpl& source) {
     } else if (rc != TWRC_XFERDONE) {
       TW_STATUS status{};
       source.Call(DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+      session.last_error = FailureText(
+          source.Named(file ? "DAT_IMAGEFILEXFER MSG_GET" : "DAT_IMAGENATIVEXFER MSG_GET"), rc,
+          status.ConditionCode);
       if (owner.OnAcquireError) {
         raise([&] { owner.OnAcquireError(owner, index, rc, status.ConditionCode); });
       }
@@ -396,12 +536,22 @@ TwainComponent::~TwainComponent() {
 }
 
 bool TwainComponent::LoadLibrary() {
+  impl_->session.last_error.clear();
   if (impl_->library != nullptr) return true;
   const std::string path = (platform::MachineRoot() / "twain_32.so").string();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return false;
+  if (library == nullptr) {
+    const char* why = dlerror();
+    impl_->session.last_error =
+        "The TWAIN source manager could not be loaded: " + std::string(why != nullptr ? why : path);
+    return false;
+  }
+  dlerror();  // a null symbol is told from a missing one by dlerror alone
   auto entry = reinterpret_cast<DSMENTRYPROC>(dlsym(library, "DSM_Entry"));
   if (entry == nullptr) {
+    const char* why = dlerror();
+    impl_->session.last_error = "The TWAIN source manager " + path + " has no DSM_Entry: " +
+                                std::string(why != nullptr ? why : "the symbol is null");
     dlclose(library);
     return false;
   }
@@ -414,14 +564,19 @@ bool TwainComponent::LibraryLoaded() const { return impl_->library != nullptr; }
 
 bool TwainComponent::LoadSourceManager() {
   Impl& c = *impl_;
+  c.session.last_error.clear();
   if (c.session.manager_open) return true;
-  if (c.library == nullptr) return false;
+  if (c.library == nullptr) {
+    c.session.last_error = "MSG_OPENDSM failed: the source manager library is not loaded";
+    return false;
+  }
   c.session.app = TW_IDENTITY{};
   c.session.app.Version.MajorNum = 1;
   c.session.app.Version.MinorNum = 0;
   c.session.app.Version.Language = TWLG_USERLOCALE;
   c.session.app.Version.Country = TWCY_USA;
   SetText(c.session.app.Version.Info, sizeof(c.session.app.Version.Info), "Application name");
+  // The protocol this application is written against: TWAIN 1.9.
   c.session.app.ProtocolMajor = 1;
   c.session.app.ProtocolMinor = 9;
   c.session.app.SupportedGroups = DG_CONTROL | DG_IMAGE;
@@ -430,7 +585,11 @@ bool TwainComponent::LoadSourceManager() {
   SetText(c.session.app.ProductFamily, sizeof(c.session.app.ProductFamily), "App product family");
   SetText(c.session.app.ProductName, sizeof(c.session.app.ProductName), "App product name");
   TW_MEMREF parent = &c.session.window;
-  if (c.Manager(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &parent) != TWRC_SUCCESS) return false;
+  if (const TW_UINT16 rc = c.Manager(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &parent);
+      rc != TWRC_SUCCESS) {
+    c.session.Failed("MSG_OPENDSM", rc, nullptr);
+    return false;
+  }
   c.session.manager_open = true;
   {
     std::lock_guard lock(g_registry_mu);
@@ -466,13 +625,26 @@ int TwainComponent::SourceCount() {
 }
 
 TwainSource* TwainComponent::Source(int index) {
-  if (index < 0 || index >= SourceCount()) return nullptr;
+  impl_->session.last_error.clear();
+  const int count = SourceCount();
+  if (index < 0 || index >= count) {
+    impl_->session.last_error =
+        impl_->session.manager_open
+            ? "There is no TWAIN source " + std::to_string(index) + " of " + std::to_string(count)
+            : "There is no TWAIN source " + std::to_string(index) +
+                  ": the source manager is not open";
+    return nullptr;
+  }
   return impl_->sources[index].get();
 }
 
 int TwainComponent::SelectSource() {
   Impl& c = *impl_;
-  if (!c.session.manager_open) return -1;
+  c.session.last_error.clear();
+  if (!c.session.manager_open) {
+    c.session.last_error = "MSG_USERSELECT failed: the source manager is not open";
+    return -1;
+  }
   c.Enumerate();
   TW_QUILLET_SELECTDIALOG dialog{};
   if (SelectDialog) {
@@ -481,11 +653,20 @@ int TwainComponent::SelectSource() {
   }
   c.Manager(DG_CONTROL, DAT_QUILLET_SELECTDIALOG, MSG_SET, &dialog);
   TW_IDENTITY chosen{};
-  if (c.Manager(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &chosen) != TWRC_SUCCESS) return -1;
+  if (const TW_UINT16 rc = c.Manager(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &chosen);
+      rc != TWRC_SUCCESS) {
+    c.session.Failed("MSG_USERSELECT", rc, nullptr);  // TWRC_CANCEL when the user cancelled
+    return -1;
+  }
   for (const auto& source : c.sources) {
     if (source->id() == chosen.Id) return source->index();
   }
+  c.session.last_error = "MSG_USERSELECT failed: the chosen source \"" +
+                         Text(chosen.ProductName, sizeof(TW_STR32)) +
+                         "\" is not among the enumerated sources";
   return -1;
 }
+
+std::string TwainComponent::LastError() const { return impl_->session.last_error; }
 
 }  // namespace platform::twain

@@ -39,6 +39,7 @@ struct NativeBitmap {
   std::vector<std::uint8_t> dib;
 };
 
+// A call of a source that fails leaves its reason in its component's LastError().
 class TwainSource {
  public:
   virtual ~TwainSource() = default;
@@ -93,6 +94,13 @@ class TwainComponent {
   // MSG_USERSELECT: the index of the chosen source; -1 on cancel or failure. The manager shows
   // the list through SelectDialog; without one the selection fails.
   int SelectSource();
+
+  // Why the last call that failed did, for a log: the loader's text, or the TWAIN operation with
+  // its return and condition codes (for instance "MSG_OPENDSM failed: return code 1
+  // (TWRC_FAILURE), condition code 11 (TWCC_SEQERROR)"). Every call of the component or of one of
+  // its sources that can fail empties it first; a failed transfer also sets it. Empty when the
+  // last such call succeeded.
+  std::string LastError() const;
 
   // The source selection dialog: gets the product names in enumeration order and the index of
   // the manager's default source; returns the chosen index, or -1 when the user cancels. Called

@@ -2,6 +2,7 @@
 // situation, the Scanner setting and the Description decide the start-up lines and the gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -139,6 +140,51 @@ TEST(StartupTest, OfTwoSourcesOfOneNameTheLaterIsSelected) {
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("\"width\":\"7\""), std::string::npos) << reply->body;
   m.StopService();
+}
+
+// The fixed start-up lines say what failed; the event log says why, for the administrator.
+TEST(StartupTest, FixedFailureLinesLeaveTheirReasonInTheEventLog) {
+  struct Case {
+    const char* name;
+    const char* web_port;  // %P: a port another program listens on
+    const char* line;
+    std::vector<std::string> reason_parts;
+  } cases[] = {
+      {"TwainNotInstalled",
+       "",
+       "TWAIN is not installed!",
+       {"TWAIN is not installed: ", "twain_32.so"}},
+      {"PortInUse",
+       "%P",
+       "Web server could not start - port already in use or invalid WebPort",
+       {"Web server could not start on port %P: ", ":%P: ", "in use"}},
+      {"NotANumber",
+       "abc",
+       "Web server could not start - port already in use or invalid WebPort",
+       {"Web server could not start on port abc: ", "\"abc\" is not a decimal port number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    LoopbackListener other;
+    const std::string port = std::to_string(other.port());
+    m.SetSetting("WebPort", *c.web_port != 0 ? ReplaceAll(c.web_port, "%P", port)
+                                             : std::to_string(FreeLoopbackPort()));
+    m.InstallService();
+    m.StartService();
+    const auto messages = m.ActivityLogMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end());
+    bool found = false;
+    for (const auto& e : m.EventLogEntries()) {
+      bool all = e.type == "Warning" && e.source == "QuilletServer";
+      for (const auto& part : c.reason_parts) {
+        all = all && e.text.find(ReplaceAll(part, "%P", port)) != std::string::npos;
+      }
+      found |= all;
+    }
+    EXPECT_TRUE(found) << testing::PrintToString(m.EventLogLines());
+    m.StopService();
+  }
 }
 
 TEST(StartupTest, ARestartBeginsANewLog) {

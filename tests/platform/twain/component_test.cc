@@ -559,6 +559,80 @@ TEST_F(TwainComponentTest, RefusedEnablingReportsFailure) {
   EXPECT_FALSE(c.Source(0)->Enable(false, false));
 }
 
+// The loader keeps a library it has opened under its path, so this machine root is not reused.
+TEST_F(TwainComponentTest, ALibraryThatIsNotAManagerLeavesItsReason) {
+  fs::create_symlink(testing::VirtualSourcePluginPath(), root_ / "twain_32.so");
+  TwainComponent c(loop_.poster());
+  EXPECT_FALSE(c.LoadLibrary());
+  EXPECT_FALSE(c.LibraryLoaded());
+  EXPECT_NE(c.LastError().find("has no DSM_Entry"), std::string::npos) << c.LastError();
+}
+
+// Each failure leaves a reason that names what failed and why; the next call that succeeds
+// empties it.
+TEST_F(TwainComponentTest, FailuresLeaveTheirReason) {
+  {
+    TwainComponent c(loop_.poster());
+    EXPECT_FALSE(c.LoadLibrary());
+    EXPECT_NE(c.LastError().find("could not be loaded"), std::string::npos) << c.LastError();
+    EXPECT_NE(c.LastError().find("twain_32.so"), std::string::npos) << c.LastError();
+    EXPECT_FALSE(c.LoadSourceManager());
+    EXPECT_EQ(c.LastError(), "MSG_OPENDSM failed: the source manager library is not loaded");
+  }
+  InstallManager(root_);
+  AddVirtualSource(root_, "a", "xfer_count=1\ntransfer=fail\nfail_condition=20\n");
+  AddVirtualSource(root_, "b", "refuse_open=yes\nproduct_name=Shy\n");
+  AddVirtualSource(root_, "c", "refuse_enable=yes\nproduct_name=Stubborn\n");
+  TwainComponent& c = Open();
+  EXPECT_EQ(c.LastError(), "");
+  EXPECT_EQ(c.Source(3), nullptr);
+  EXPECT_EQ(c.LastError(), "There is no TWAIN source 3 of 3");
+
+  EXPECT_FALSE(c.Source(1)->Open());
+  EXPECT_EQ(c.LastError(),
+            "Source \"Shy\": MSG_OPENDS failed: return code 1 (TWRC_FAILURE), condition code 5 "
+            "(TWCC_OPERATIONERROR)");
+  CapabilityValue value;
+  EXPECT_FALSE(c.Source(1)->GetCapability(ICAP_XRESOLUTION, value));
+  EXPECT_EQ(c.LastError(),
+            "Source \"Shy\": DAT_CAPABILITY MSG_GET of capability 0x1118 failed: the source is "
+            "not open");
+
+  ASSERT_TRUE(c.Source(2)->Open());
+  EXPECT_EQ(c.LastError(), "");
+  EXPECT_FALSE(c.Source(2)->Enable(false, false));
+  EXPECT_NE(c.LastError().find("Source \"Stubborn\": MSG_ENABLEDS failed: return code 1"),
+            std::string::npos)
+      << c.LastError();
+
+  TwainSource* s = c.Source(0);
+  ASSERT_TRUE(s->Open());
+  EXPECT_FALSE(s->SetOneValueFix32(ICAP_XRESOLUTION, 2400));
+  EXPECT_EQ(c.LastError(),
+            "Source \"Quillet Virtual Scanner\": DAT_CAPABILITY MSG_SET of capability 0x1118 "
+            "failed: return code 1 (TWRC_FAILURE), condition code 10 (TWCC_BADVALUE)");
+  EXPECT_FALSE(s->SetupFileTransfer(std::string(300, 'x'), TWFF_BMP));
+  EXPECT_NE(c.LastError().find("the file name is longer than 255 bytes"), std::string::npos)
+      << c.LastError();
+  EXPECT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
+  EXPECT_EQ(c.LastError(), "");
+
+  // A failed transfer leaves the codes its error event carries.
+  RecordEvents(c);
+  ASSERT_TRUE(s->SetOneValueFix32(ICAP_YRESOLUTION, 75));
+  ASSERT_TRUE(s->SetImageLayout(0, 0, 1, 1));
+  ASSERT_TRUE(s->Enable(false, false));
+  RunTransfers();
+  EXPECT_EQ(events_, (std::vector<std::string>{"error 0 1 20"}));
+  EXPECT_EQ(c.LastError(),
+            "Source \"Quillet Virtual Scanner\": DAT_IMAGENATIVEXFER MSG_GET failed: return code "
+            "1 (TWRC_FAILURE), condition code 20 (TWCC_PAPERJAM)");
+
+  EXPECT_EQ(c.SelectSource(), -1);  // no dialog
+  EXPECT_EQ(c.LastError(),
+            "MSG_USERSELECT failed: return code 1 (TWRC_FAILURE), condition code 1 (TWCC_BUMMER)");
+}
+
 TEST_F(TwainComponentTest, SelectionGoesThroughTheRegisteredDialog) {
   InstallManager(root_);
   AddVirtualSource(root_, "a", "product_name=First\n");
