@@ -49,8 +49,11 @@ class TLabel : public QLabel {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;  // a new font resizes an AutoSize label
 
  private:
+  void FitToText();
+
   bool auto_size_ = true;
   bool pressed_ = false;
   QColor font_color_;
