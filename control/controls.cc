@@ -20,6 +20,15 @@ std::function<void(const QString&)>& MessageBoxHandler() {
 
 }  // namespace
 
+void RunHandler(const NotifyEvent& handler, QObject* sender) {
+  if (!handler) return;
+  try {
+    handler(sender);
+  } catch (const std::exception& e) {
+    ShowMessage(QString::fromStdString(e.what()));
+  }
+}
+
 // --- TPanel ---
 
 TPanel::TPanel(QWidget* parent) : QFrame(parent) {
@@ -43,7 +52,7 @@ void TPanel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const bool was_pressed = std::exchange(pressed_, false);
   if (was_pressed && isEnabled() && rect().contains(event->position().toPoint()) && OnClick) {
-    OnClick(this);
+    RunHandler(OnClick, this);
   }
 }
 
@@ -108,20 +117,35 @@ void TLabel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const bool was_pressed = std::exchange(pressed_, false);
   // isEnabled() is false too when the parent panel is disabled.
-  if (was_pressed && isEnabled() && rect().contains(event->position().toPoint())) OnClick(this);
+  if (was_pressed && isEnabled() && rect().contains(event->position().toPoint())) {
+    RunHandler(OnClick, this);
+  }
 }
 
 // --- TEdit ---
 
 TEdit::TEdit(QWidget* parent) : QLineEdit(parent) {
   QObject::connect(this, &QLineEdit::textChanged, this, [this](const QString&) {
-    if (OnChange) OnChange(this);
+    if (!OnChange) return;
+    if (!assigning_) {
+      RunHandler(OnChange, this);
+      return;
+    }
+    // Kept until setText has returned, and raised there, outside Qt's frames.
+    try {
+      OnChange(this);
+    } catch (...) {
+      change_error_ = std::current_exception();
+    }
   });
 }
 
 void TEdit::SetText(const QString& text) {
   if (text == this->text()) return;
+  const bool outer = std::exchange(assigning_, true);
   setText(text);
+  assigning_ = outer;
+  if (change_error_) std::rethrow_exception(std::exchange(change_error_, nullptr));
 }
 
 void TEdit::focusOutEvent(QFocusEvent* event) {
@@ -129,7 +153,9 @@ void TEdit::focusOutEvent(QFocusEvent* event) {
   // By the time the old control hears of it, the new focus widget is already set; only a move
   // to another control of this window counts as leaving the box.
   QWidget* next = QApplication::focusWidget();
-  if (next != nullptr && next != this && next->window() == window() && OnExit) OnExit(this);
+  if (next != nullptr && next != this && next->window() == window() && OnExit) {
+    RunHandler(OnExit, this);
+  }
 }
 
 // --- TShape ---
