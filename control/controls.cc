@@ -88,9 +88,17 @@ void TLabel::SetFontColor(const QColor& color) {
 }
 
 void TLabel::FitToText() {
+  // The width is the text's advance, as the system measures a line of text; a text of several
+  // lines takes the widest line and a line height per line.
   const QFontMetrics metrics(font());
-  const QSize size = metrics.size(0, text().isEmpty() ? QStringLiteral(" ") : text());
-  resize(text().isEmpty() ? 0 : size.width(), size.height());
+  const QString caption = text();
+  if (caption.isEmpty()) {
+    resize(0, metrics.height());
+  } else if (!caption.contains('\n')) {
+    resize(metrics.horizontalAdvance(caption), metrics.height());
+  } else {
+    resize(metrics.size(0, caption));
+  }
 }
 
 void TLabel::changeEvent(QEvent* event) {

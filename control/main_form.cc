@@ -53,10 +53,11 @@ const QColor kNotFoundRed(0xFF, 0x40, 0x40);
 // likeness; Qt uses the first one present.
 void InstallFontSubstitutes() {
   static const bool installed = [] {
-    const QStringList sans = {"Noto Sans", "Liberation Sans", "DejaVu Sans"};
+    // Open Sans is drawn by Segoe UI's designer and has a semibold face of its own.
+    const QStringList sans = {"Open Sans", "Noto Sans", "Liberation Sans", "DejaVu Sans"};
     QFont::insertSubstitutions("Segoe UI", sans);
     QFont::insertSubstitutions("Segoe UI Semibold", sans);
-    QFont::insertSubstitutions("Georgia", {"Noto Serif", "DejaVu Serif", "Liberation Serif"});
+    QFont::insertSubstitutions("Georgia", {"DejaVu Serif", "Noto Serif", "Liberation Serif"});
     QFont::insertSubstitutions("Consolas",
                                {"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono"});
     return true;
@@ -312,7 +313,9 @@ void TMainForm::WireEvents() {
   PanelInfoClose->OnClick = LabelInfoCloseText->OnClick = bind(&TMainForm::PanelInfoCloseClick);
   LabelCreditEmail->OnClick = bind(&TMainForm::LabelCreditEmailClick);
   LabelCreditWeb->OnClick = bind(&TMainForm::LabelCreditWebClick);
-  QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+  QObject::connect(Timer1, &QTimer::timeout, this, [this] {
+    RunHandler([this](QObject* sender) { Timer1Timer(sender); }, Timer1);
+  });
   // The timer runs from the start; its first tick comes once the event loop runs.
   Timer1->start();
 }
@@ -406,10 +409,12 @@ void TMainForm::FormCreate(QObject* sender) {
 }
 
 void TMainForm::RoundControl(QWidget* control, int r) {
-  // The rounded rectangle (0, 0)–(width + 1, height + 1) with a corner ellipse r × r: two
+  // The rounded rectangle (0, 0)–(width + 1, height + 1) with a corner ellipse r × r, as the
+  // system's region builder makes it: that leaves the far edge out, so the region covers the
+  // control exactly and a square control with r equal to its side becomes a circle. Built as two
   // crossing bars and an ellipse in each corner.
-  const int w = control->width() + 1;
-  const int h = control->height() + 1;
+  const int w = control->width();
+  const int h = control->height();
   const int half = r / 2;
   QRegion region(QRect(half, 0, w - 2 * half, h));
   region += QRegion(QRect(0, half, w, h - 2 * half));
