@@ -111,7 +111,7 @@ TEST(NftablesTest, NamesThatFitAComment) {
   EXPECT_TRUE(NameFitsComment(std::string(128, 'x')));
   EXPECT_TRUE(NameFitsComment("Scanner \xC3\xA9tage"));
   for (const std::string& name : {std::string(), std::string(129, 'x'), std::string("a\"b"),
-                                 std::string("a\\b"), std::string("a\nb"), std::string("a\tb")}) {
+                                  std::string("a\\b"), std::string("a\nb"), std::string("a\tb")}) {
     EXPECT_FALSE(NameFitsComment(name)) << name;
   }
 }
