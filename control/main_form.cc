@@ -406,6 +406,9 @@ void TMainForm::FormCreate(QObject* sender) {
                                       ProgramFolderText()),
                kNotFoundRed);
   }
+  // The view opens at its newest line, whatever put lines into it: the box scrolls to its caret
+  // when it is first shown.
+  RichEdit1->moveCursor(QTextCursor::Start);
 }
 
 void TMainForm::RoundControl(QWidget* control, int r) {
@@ -447,6 +450,9 @@ void TMainForm::AddLogLine(const QString& text, const QColor& color) {
   format.setForeground(color);
   cursor.insertText(text, format);
   cursor.insertBlock();
+  // The box's own caret goes back to the top too: the box scrolls to its caret when it is first
+  // shown, and text inserted at the caret pushes it down.
+  RichEdit1->moveCursor(QTextCursor::Start);
   RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->minimum());
 }
 

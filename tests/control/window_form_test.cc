@@ -50,6 +50,19 @@ TEST_F(WindowFormTest, APresentServiceProgramAddsNoLine) {
   EXPECT_FALSE(form.RichEdit1->toPlainText().contains("not found"));
 }
 
+// Lines put into the view before the window is first shown: it opens at the top, newest first.
+TEST_F(WindowFormTest, TheWindowOpensWithTheLogViewAtItsTop) {
+  {
+    std::ofstream log(LogFileIn(machine_.program_folder()), std::ios::binary);
+    for (int i = 0; i < 120; ++i) log << "19.12.2025 10:00:00 GET line " << i << "\r\n";
+  }
+  TMainForm& form = ShownForm();
+  QApplication::processEvents();
+  ASSERT_GT(form.RichEdit1->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(form.RichEdit1->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(LogLineText(form.RichEdit1, 0).startsWith("QuilletService not found in "));
+}
+
 TEST_F(WindowFormTest, RoundedRegions) {
   TMainForm& form = Form();
   // The two round buttons are circles that fill their square.
