@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   quillet::control::TakePassedEnvironment(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("QuilletControl");
+  QApplication::setApplicationVersion("1.0.0.0");
 
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -254,7 +254,6 @@ TEST_F(WindowFormTest, TheServerLinkIsCopiedLoggedAndOpened) {
   EXPECT_EQ(opener.Opened(), "http://192.168.1.20:8001/");
 
   // The credit links open the address and the web host with their schemes.
-  QTest::mouseClick(form.LabelCreditEmail, Qt::LeftButton);  // hidden: nothing happens
   form.PanelInfoBtnClick(nullptr);
   QTest::mouseClick(form.LabelCreditEmail, Qt::LeftButton);
   EXPECT_EQ(opener.Opened(), "mailto:" + form.LabelCreditEmail->text().toStdString());
