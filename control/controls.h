@@ -8,12 +8,18 @@
 #include <QLineEdit>
 #include <QString>
 #include <QWidget>
+#include <exception>
 #include <functional>
 
 namespace quillet::control {
 
 // An event handler of the window: it gets the control that raised the event and ignores it.
 using NotifyEvent = std::function<void(QObject* sender)>;
+
+// Runs an event handler as the application's message loop does: an error that escapes it ends
+// the handler and is shown in a message box (the application's default error box). Every event
+// of the window goes through it, so no error ever unwinds through Qt's frames.
+void RunHandler(const NotifyEvent& handler, QObject* sender);
 
 // A flat panel that paints its own background colour. A click (press and release inside) runs
 // OnClick once, unless the panel is disabled; it never takes the keyboard focus.
@@ -49,8 +55,11 @@ class TLabel : public QLabel {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;  // a new font resizes an AutoSize label
 
  private:
+  void FitToText();
+
   bool auto_size_ = true;
   bool pressed_ = false;
   QColor font_color_;
@@ -58,7 +67,8 @@ class TLabel : public QLabel {
 
 // An edit box. OnChange runs once for every change of its text, whatever made it (typing,
 // pasting, deleting, SetText); setting the text it already holds runs nothing. OnExit runs when
-// the box loses the keyboard focus to another control of the same window.
+// the box loses the keyboard focus to another control of the same window. An error of OnChange
+// during SetText goes on to the code that called SetText, as an assignment's would.
 class TEdit : public QLineEdit {
  public:
   explicit TEdit(QWidget* parent);
@@ -68,6 +78,10 @@ class TEdit : public QLineEdit {
 
  protected:
   void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  bool assigning_ = false;           // inside SetText
+  std::exception_ptr change_error_;  // what OnChange raised during SetText
 };
 
 // The logo's border: a rounded rectangle (1 px inset, corner ellipse 10 px), no fill.

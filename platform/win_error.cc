@@ -32,6 +32,8 @@ std::string SystemErrorText(DWORD code) {
       return "Cannot create a file when that file already exists.";
     case ERROR_MORE_DATA:
       return "More data is available.";
+    case ERROR_DIRECTORY:
+      return "The directory name is invalid.";
     case ERROR_BADDB:
       return "The configuration registry database is corrupt.";
     case ERROR_BADKEY:
@@ -80,6 +82,8 @@ std::string SystemErrorText(DWORD code) {
       return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS:
       return "The specified service already exists.";
+    case ERROR_NO_ASSOCIATION:
+      return "No application is associated with the specified file for this operation.";
     default: {
       std::string text = "Unknown error (";
       text += std::to_string(code);

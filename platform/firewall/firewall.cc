@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/firewall/nftables.h"
 #include "platform/machine_root.h"
 
 extern char** environ;
@@ -92,21 +95,47 @@ void Write(const std::vector<Rule>& rules) {
   fs::rename(tmp, RulesPath());
 }
 
-// Runs a program with an argument vector and waits; false when it cannot run or fails.
-bool Run(const std::vector<std::string>& argv) {
+// Runs a program with an argument vector and waits; false when it cannot run or fails. With
+// `out`, its standard output is collected there; otherwise it goes to /dev/null, as does its
+// standard error.
+bool Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (out != nullptr) {
+    ::close(pipe_fds[1]);
+    if (rc == 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) != 0) {
+        if (n > 0) {
+          out->append(buf, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+          break;
+        }
+      }
+    }
+    ::close(pipe_fds[0]);
+  }
   if (rc != 0) return false;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -118,11 +147,28 @@ bool PortSpecIsSafe(const std::string& port) {
   return true;
 }
 
-// Applies an inbound TCP/UDP allow rule to ufw when ufw is installed and active.
-void ApplyToSystem(const Rule& rule, bool add) {
-  if (Lower(rule.dir) != "in" || Lower(rule.action) != "allow" || !PortSpecIsSafe(rule.localport))
-    return;
-  if (!fs::exists("/usr/sbin/ufw") || !Run({"/usr/sbin/ufw", "status"})) return;
+// Where the system firewall's tools are. On the real machine (the default machine root) the
+// system's own; on a test or demo machine only stand-ins named by QUILLET_FIREWALL_TOOLS, so that
+// such a machine never changes the host's firewall. Empty: no system firewall to apply rules to.
+fs::path SystemToolFolder() {
+  if ((MachineRoot() / "").lexically_normal() == fs::path("/var/lib/quillet/")) return "/usr/sbin";
+  const char* tools = std::getenv("QUILLET_FIREWALL_TOOLS");
+  return (tools != nullptr && *tools != '\0') ? fs::path(tools) : fs::path();
+}
+
+bool IsExecutable(const fs::path& program) {
+  std::error_code ec;
+  return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
+}
+
+// ufw counts only when it filters: "ufw status" answers "Status: inactive" with success too.
+bool UfwIsActive(const fs::path& ufw) {
+  std::string status;
+  return IsExecutable(ufw) && Run({ufw.string(), "status"}, &status) &&
+         status.rfind("Status: active", 0) == 0;
+}
+
+void ApplyToUfw(const fs::path& ufw, const Rule& rule, bool add) {
   std::string proto = Lower(rule.protocol);
   std::string spec = rule.localport;
   for (char& c : spec) {
@@ -130,9 +176,48 @@ void ApplyToSystem(const Rule& rule, bool add) {
   }
   if (proto == "tcp" || proto == "udp") spec += "/" + proto;
   if (add) {
-    Run({"/usr/sbin/ufw", "allow", spec, "comment", rule.name});
+    Run({ufw.string(), "allow", spec, "comment", rule.name});
   } else {
-    Run({"/usr/sbin/ufw", "delete", "allow", spec});
+    Run({ufw.string(), "delete", "allow", spec});
+  }
+}
+
+// nftables guards input when a table's input chain drops by default: the rule goes first into
+// each such chain, so that a closing reject rule cannot shadow it, under a comment naming it, by
+// which the delete finds exactly the rules it added.
+void ApplyToNftables(const fs::path& nft, const Rule& rule, bool add) {
+  if (!IsExecutable(nft) || !nftables::NameFitsComment(rule.name)) return;
+  std::string ruleset;
+  if (!Run({nft.string(), "-a", "list", "ruleset"}, &ruleset)) return;
+  if (add) {
+    const std::vector<std::string> words =
+        nftables::AcceptRuleWords(rule.protocol, rule.localport, rule.name);
+    if (words.empty()) return;
+    for (const nftables::Chain& chain : nftables::InputChainsWithDropPolicy(ruleset)) {
+      std::vector<std::string> argv = {nft.string(), "insert",    "rule",
+                                       chain.family, chain.table, chain.name};
+      argv.insert(argv.end(), words.begin(), words.end());
+      Run(argv);
+    }
+  } else {
+    for (const nftables::RuleHandle& r : nftables::RulesWithComment(ruleset, rule.name)) {
+      Run({nft.string(), "delete", "rule", r.chain.family, r.chain.table, r.chain.name, "handle",
+           r.handle});
+    }
+  }
+}
+
+// Opens (or closes again) the port of an inbound allow rule in the machine's active firewall:
+// ufw when it is active, otherwise nftables.
+void ApplyToSystem(const Rule& rule, bool add) {
+  if (Lower(rule.dir) != "in" || Lower(rule.action) != "allow" || !PortSpecIsSafe(rule.localport))
+    return;
+  const fs::path tools = SystemToolFolder();
+  if (tools.empty()) return;
+  if (UfwIsActive(tools / "ufw")) {
+    ApplyToUfw(tools / "ufw", rule, add);
+  } else {
+    ApplyToNftables(tools / "nft", rule, add);
   }
 }
 
@@ -163,9 +248,10 @@ int DeleteRules(const std::string& name) {
 
 namespace {
 
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
 // "name=value" arguments; the name compared without regard to case.
-bool ParseAssignments(const std::vector<std::string>& args, std::size_t from,
-                      std::vector<std::pair<std::string, std::string>>& out) {
+bool ParseAssignments(const std::vector<std::string>& args, std::size_t from, Assignments& out) {
   for (std::size_t i = from; i < args.size(); ++i) {
     const auto eq = args[i].find('=');
     if (eq == std::string::npos || eq == 0) return false;
@@ -177,7 +263,90 @@ bool ParseAssignments(const std::vector<std::string>& args, std::size_t from,
   return true;
 }
 
+std::optional<std::string> Get(const Assignments& kv, const std::string& key) {
+  for (const auto& [k, value] : kv) {
+    if (k == key) return value;
+  }
+  return std::nullopt;
+}
+
 constexpr const char* kNoMatch = "No rules match the specified criteria.\n";
+constexpr const char* kInvalidValue = "A specified value is not valid.\n";
+
+int AddRuleCommand(const Assignments& kv, std::string& out) {
+  const auto name = Get(kv, "name");
+  if (!name || name->empty() || Lower(*name) == "all" || !Get(kv, "dir") || !Get(kv, "action")) {
+    out = std::string(kInvalidValue) +
+          "\nUsage: add rule name=<string> dir=in|out "
+          "action=allow|block|bypass [protocol=TCP|UDP|any] [localport=<port>]\n";
+    return 1;
+  }
+  Rule rule;
+  rule.name = *name;
+  rule.dir = Lower(*Get(kv, "dir"));
+  rule.action = Lower(*Get(kv, "action"));
+  if (auto p = Get(kv, "protocol")) rule.protocol = *p;
+  if (auto p = Get(kv, "localport")) rule.localport = *p;
+  if ((rule.dir != "in" && rule.dir != "out") ||
+      (rule.action != "allow" && rule.action != "block" && rule.action != "bypass")) {
+    out = kInvalidValue;
+    return 1;
+  }
+  if (rule.localport != "Any" && !PortSpecIsSafe(rule.localport)) {
+    out = "A specified port value is not valid.\n";
+    return 1;
+  }
+  AddRule(rule);
+  out = "Ok.\n\n";
+  return 0;
+}
+
+int DeleteRuleCommand(const Assignments& kv, std::string& out) {
+  const auto name = Get(kv, "name");
+  if (!name) {
+    out = kInvalidValue;
+    return 1;
+  }
+  const int n = DeleteRules(*name);
+  if (n == 0) {
+    out = kNoMatch;
+    return 1;
+  }
+  out = "\nDeleted " + std::to_string(n) + " rule(s).\nOk.\n\n";
+  return 0;
+}
+
+// One rule as "show rule" lists it.
+std::string ShowText(const Rule& r) {
+  return "\nRule Name:                            " + r.name +
+         "\n----------------------------------------------------------------------" +
+         "\nEnabled:                              " + (r.enabled ? "Yes" : "No") +
+         "\nDirection:                            " + (r.dir == "in" ? "In" : "Out") +
+         "\nLocalPort:                            " + r.localport +
+         "\nProtocol:                             " + r.protocol +
+         "\nAction:                               " +
+         (r.action == "allow"   ? "Allow"
+          : r.action == "block" ? "Block"
+                                : "Bypass") +
+         "\n";
+}
+
+int ShowRuleCommand(const Assignments& kv, std::string& out) {
+  const auto name = Get(kv, "name");
+  const std::string wanted = Lower(name ? *name : "all");
+  int shown = 0;
+  for (const auto& r : LoadRules()) {
+    if (wanted != "all" && Lower(r.name) != wanted) continue;
+    out += ShowText(r);
+    ++shown;
+  }
+  if (shown == 0) {
+    out = kNoMatch;
+    return 1;
+  }
+  out += "Ok.\n\n";
+  return 0;
+}
 
 }  // namespace
 
@@ -192,82 +361,14 @@ int RunNetshFirewall(const std::vector<std::string>& args, std::string& out) {
           ".\n";
     return 1;
   }
-  std::vector<std::pair<std::string, std::string>> kv;
+  Assignments kv;
   if (!ParseAssignments(args, 2, kv)) {
-    out = "A specified value is not valid.\n";
+    out = kInvalidValue;
     return 1;
   }
-  auto get = [&kv](const std::string& k) -> std::optional<std::string> {
-    for (const auto& [key, value] : kv) {
-      if (key == k) return value;
-    }
-    return std::nullopt;
-  };
-  const auto name = get("name");
-  if (verb == "add") {
-    if (!name || name->empty() || Lower(*name) == "all" || !get("dir") || !get("action")) {
-      out =
-          "A specified value is not valid.\n\nUsage: add rule name=<string> dir=in|out "
-          "action=allow|block|bypass [protocol=TCP|UDP|any] [localport=<port>]\n";
-      return 1;
-    }
-    Rule rule;
-    rule.name = *name;
-    rule.dir = Lower(*get("dir"));
-    rule.action = Lower(*get("action"));
-    if (auto p = get("protocol")) rule.protocol = *p;
-    if (auto p = get("localport")) rule.localport = *p;
-    if ((rule.dir != "in" && rule.dir != "out") ||
-        (rule.action != "allow" && rule.action != "block" && rule.action != "bypass")) {
-      out = "A specified value is not valid.\n";
-      return 1;
-    }
-    if (rule.localport != "Any" && !PortSpecIsSafe(rule.localport)) {
-      out = "A specified port value is not valid.\n";
-      return 1;
-    }
-    AddRule(rule);
-    out = "Ok.\n\n";
-    return 0;
-  }
-  if (verb == "delete") {
-    if (!name) {
-      out = "A specified value is not valid.\n";
-      return 1;
-    }
-    const int n = DeleteRules(*name);
-    if (n == 0) {
-      out = kNoMatch;
-      return 1;
-    }
-    out = "\nDeleted " + std::to_string(n) + " rule(s).\nOk.\n\n";
-    return 0;
-  }
-  if (verb == "show") {
-    const std::string wanted = name ? *name : "all";
-    int shown = 0;
-    for (const auto& r : LoadRules()) {
-      if (Lower(wanted) != "all" && Lower(r.name) != Lower(wanted)) continue;
-      out += "\nRule Name:                            " + r.name +
-             "\n----------------------------------------------------------------------" +
-             "\nEnabled:                              " + (r.enabled ? "Yes" : "No") +
-             "\nDirection:                            " + (r.dir == "in" ? "In" : "Out") +
-             "\nLocalPort:                            " + r.localport +
-             "\nProtocol:                             " + r.protocol +
-             "\nAction:                               " +
-             (r.action == "allow"   ? "Allow"
-              : r.action == "block" ? "Block"
-                                    : "Bypass") +
-             "\n";
-      ++shown;
-    }
-    if (shown == 0) {
-      out = kNoMatch;
-      return 1;
-    }
-    out += "Ok.\n\n";
-    return 0;
-  }
+  if (verb == "add") return AddRuleCommand(kv, out);
+  if (verb == "delete") return DeleteRuleCommand(kv, out);
+  if (verb == "show") return ShowRuleCommand(kv, out);
   out = "The following command was not found: advfirewall firewall " + args[0] + ".\n";
   return 1;
 }

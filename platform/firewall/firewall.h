@@ -1,5 +1,8 @@
 // Firewall rules as `netsh advfirewall firewall` keeps them: named rules, kept in
-// $QUILLET_ROOT/firewall/rules.txt and applied to the system firewall (ufw) where one is active.
+// $QUILLET_ROOT/firewall/rules.txt. An inbound allow rule also opens its ports in the machine's
+// active firewall: ufw when it is active, otherwise each nftables input chain whose policy is
+// drop. Only the real machine (the default machine root) uses the system's firewall tools; a
+// test or demo machine uses the stand-ins in the folder named by QUILLET_FIREWALL_TOOLS, or none.
 #pragma once
 
 #include <optional>

@@ -22,7 +22,7 @@
 namespace platform::shell {
 
 // nShow values.
-inline constexpr int SW_HIDE = 0;        // no terminal; standard input, output and error are /dev/null
+inline constexpr int SW_HIDE = 0;  // no terminal; standard input, output and error are /dev/null
 inline constexpr int SW_SHOWNORMAL = 1;  // output goes where the caller's goes
 
 // fMask bits.
@@ -73,8 +73,8 @@ struct ShellExecuteInfo {
 };
 
 // Runs the action. False on failure, with the reason as GetLastError(): ERROR_FILE_NOT_FOUND
-// (program not found), ERROR_ACCESS_DENIED (not executable), ERROR_NO_ASSOCIATION (unknown verb,
-// or no opener for a link).
+// (program not found), ERROR_ACCESS_DENIED (not executable), ERROR_DIRECTORY (lpDirectory is no
+// folder), ERROR_NO_ASSOCIATION (unknown verb, or no opener for a link).
 bool ShellExecuteEx(ShellExecuteInfo& info);
 
 // ShellExecuteW: the same without a process handle. Returns a value above 32 on success, the

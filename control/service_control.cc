@@ -1,0 +1,285 @@
+// The service card and the status line: the state of the service as the service control manager
+// reports it, the buttons each state allows, and the four actions.
+#include <QColor>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/names.h"
+#include "common/web_port.h"
+#include "control/main_form.h"
+#include "platform/scm/manager.h"
+#include "platform/shell/shell.h"
+#include "platform/win_error.h"
+
+namespace quillet::control {
+
+namespace scm = platform::scm;
+namespace shell = platform::shell;
+
+namespace {
+
+const QColor kGrey(0xA0, 0xA0, 0xA0);
+const QColor kWhite(0xFF, 0xFF, 0xFF);
+const QColor kGreen(0x50, 0xDC, 0x78);
+const QColor kRed(0xFF, 0x40, 0x40);
+const QColor kButtonFace(0x3A, 0x3A, 0x3A);
+const QColor kButtonFaceDisabled(0x2A, 0x2A, 0x2A);
+const QColor kStopFace(0xC8, 0x32, 0x32);
+const QColor kStopFaceDisabled(0x40, 0x25, 0x25);
+const QColor kStoppedColor(0xE0, 0x60, 0x60);
+const QColor kPendingColor(0xF0, 0xC0, 0x00);
+const QColor kRunningColor(0x60, 0xE0, 0x60);
+
+constexpr platform::DWORD kServiceProgramWaitMs = 15000;
+// The settling time after an action, before the one refresh that shows its outcome. It blocks the
+// window, as every wait of the service card does.
+constexpr std::chrono::milliseconds kSettleTime(500);
+
+const std::string kServiceNameText(kServiceName);
+
+// The system's text for an error code as a message shows it: without the trailing blanks, line
+// breaks and full stops.
+QString ErrorText(platform::DWORD code) {
+  std::string text = platform::SystemErrorText(code);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return QString::fromStdString(text);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+bool TMainForm::IsServiceInstalled() {
+  try {
+    scm::ScManagerHandle manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
+    scm::ServiceHandle service =
+        scm::OpenService(manager, kServiceNameText, scm::SERVICE_QUERY_STATUS);
+    return true;
+  } catch (const platform::SystemError&) {
+    return false;
+  }
+}
+
+bool TMainForm::IsServiceRunning() {
+  try {
+    scm::ScManagerHandle manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
+    scm::ServiceHandle service =
+        scm::OpenService(manager, kServiceNameText, scm::SERVICE_QUERY_STATUS);
+    return scm::QueryServiceStatus(service).dwCurrentState == scm::SERVICE_RUNNING;
+  } catch (const platform::SystemError&) {
+    return false;
+  }
+}
+
+void TMainForm::RefreshServiceStatus() {
+  LabelServerLink->hide();
+  auto show_status = [this](const QString& text, const QColor& color) {
+    LabelStatusPillText->SetCaption(text);
+    LabelStatusPillText->SetFontColor(color);
+  };
+
+  scm::ScManagerHandle manager;
+  try {
+    manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
+  } catch (const platform::SystemError&) {
+    show_status("?  unknown", kGrey);
+    SetButtonStates(false, false, false, false);
+    return;
+  }
+  scm::ServiceHandle service;
+  try {
+    service = scm::OpenService(manager, kServiceNameText, scm::SERVICE_QUERY_STATUS);
+  } catch (const platform::SystemError&) {
+    show_status(QString::fromUtf8("\u25CB  not installed"), kGrey);
+    SetButtonStates(true, false, false, false);
+    return;
+  }
+  scm::ServiceStatus status;
+  try {
+    status = scm::QueryServiceStatus(service);
+  } catch (const platform::SystemError&) {
+    return;  // the last state shown stays until a later tick reads one
+  }
+
+  switch (status.dwCurrentState) {
+    case scm::SERVICE_STOPPED:
+      show_status(QString::fromUtf8("\u25CF  stopped"), kStoppedColor);
+      SetButtonStates(false, true, true, false);
+      break;
+    case scm::SERVICE_START_PENDING:
+      show_status(QString::fromUtf8("\u25CF  starting..."), kPendingColor);
+      SetButtonStates(false, false, false, false);
+      break;
+    case scm::SERVICE_STOP_PENDING:
+      show_status(QString::fromUtf8("\u25CF  stopping..."), kPendingColor);
+      SetButtonStates(false, false, false, false);
+      break;
+    case scm::SERVICE_RUNNING: {
+      show_status(QString::fromUtf8("\u25CF  running"), kRunningColor);
+      // The port box as it stands, even when the running service listens on another port.
+      const QString port = EditWebPort->text();
+      const QString link = FLocalIP.empty()
+                               ? "http://localhost:" + port + "/"
+                               : "http://" + QString::fromStdString(FLocalIP) + ":" + port + "/";
+      LabelServerLink->SetCaption(link);
+      LabelServerLink->show();
+      SetButtonStates(false, false, false, true);
+      break;
+    }
+    default:
+      show_status("?  code " + QString::number(status.dwCurrentState), kGrey);
+      SetButtonStates(false, true, true, true);
+      break;
+  }
+  // The service handle is closed before the manager's (destruction in reverse order).
+}
+
+void TMainForm::SetButtonStates(bool install, bool uninstall, bool start, bool stop) {
+  StyleButton(PanelInstall, LabelInstallText, install, kButtonFace, kButtonFaceDisabled, kWhite);
+  StyleButton(PanelUninstall, LabelUninstallText, uninstall, kButtonFace, kButtonFaceDisabled,
+              kWhite);
+  StyleButton(PanelStart, LabelStartText, start, kButtonFace, kButtonFaceDisabled, kGreen);
+  StyleButton(PanelStop, LabelStopText, stop, kStopFace, kStopFaceDisabled, kWhite);
+}
+
+void TMainForm::StyleButton(TPanel* panel, TLabel* label, bool enabled, const QColor& face_enabled,
+                            const QColor& face_disabled, const QColor& text_enabled) {
+  panel->setEnabled(enabled);
+  panel->SetColor(enabled ? face_enabled : face_disabled);
+  label->SetFontColor(enabled ? text_enabled : kGrey);
+}
+
+bool TMainForm::ValidateSettings() {
+  if (TrimBlanks(EditDescription->text().toStdString()).empty()) {
+    ShowMessage("Please enter a server description - it is required.");
+    EditDescription->setFocus();
+    return false;
+  }
+  if (!IsValidWebPort(EditWebPort->text().toStdString())) {
+    ShowMessage(
+        "Please enter a valid web port (1-65535) - it is required, the web server cannot work "
+        "without it.");
+    EditWebPort->setFocus();
+    return false;
+  }
+  return true;
+}
+
+void TMainForm::RunServiceProgram(const std::string& path, const std::string& switch_text) {
+  shell::ShellExecuteInfo info;
+  info.fMask = shell::SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = "open";
+  info.lpFile = path;
+  info.lpParameters = switch_text;
+  info.lpDirectory.clear();
+  info.nShow = shell::SW_HIDE;
+  if (!shell::ShellExecuteEx(info)) {
+    ShowMessage("Could not start: " + QString::fromStdString(path));
+    return;
+  }
+  if (info.hProcess.valid()) {
+    // A program still running after the wait is left to finish on its own.
+    shell::WaitForSingleObject(info.hProcess, kServiceProgramWaitMs);
+    shell::CloseHandle(info.hProcess);
+  }
+}
+
+void TMainForm::PanelInstallClick(QObject*) {
+  if (!PanelInstall->isEnabled()) return;
+  if (!ValidateSettings()) return;
+  if (!FileExists(FServicePath)) {
+    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
+                                      ProgramFolderText()),
+               kRed);
+    return;
+  }
+  RunServiceProgram(FServicePath, "/install");
+  AddFirewallRule();
+  std::this_thread::sleep_for(kSettleTime);
+  RefreshServiceStatus();
+}
+
+void TMainForm::PanelUninstallClick(QObject*) {
+  if (!PanelUninstall->isEnabled()) return;
+  if (!FileExists(FServicePath)) {
+    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
+                                      ProgramFolderText()),
+               kRed);
+    return;
+  }
+  RunServiceProgram(FServicePath, "/uninstall");
+  RemoveFirewallRule();
+  std::this_thread::sleep_for(kSettleTime);
+  RefreshServiceStatus();
+}
+
+void TMainForm::PanelStartClick(QObject*) {
+  if (!PanelStart->isEnabled()) return;
+  if (!ValidateSettings()) return;
+  scm::ScManagerHandle manager;
+  try {
+    manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not connect to the Service Control Manager: " + ErrorText(e.code()));
+    return;
+  }
+  scm::ServiceHandle service;
+  try {
+    service = scm::OpenService(manager, kServiceNameText, scm::SERVICE_START);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not open the service: " + ErrorText(e.code()));
+    return;
+  }
+  try {
+    scm::StartService(service);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not start the service: " + ErrorText(e.code()));
+  }
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+  std::this_thread::sleep_for(kSettleTime);
+  RefreshServiceStatus();
+}
+
+void TMainForm::PanelStopClick(QObject*) {
+  if (!PanelStop->isEnabled()) return;
+  scm::ScManagerHandle manager;
+  try {
+    manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not connect to the Service Control Manager: " + ErrorText(e.code()));
+    return;
+  }
+  scm::ServiceHandle service;
+  try {
+    service = scm::OpenService(manager, kServiceNameText, scm::SERVICE_STOP);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not open the service: " + ErrorText(e.code()));
+    return;
+  }
+  try {
+    scm::ControlService(service, scm::SERVICE_CONTROL_STOP);
+  } catch (const platform::SystemError& e) {
+    ShowMessage("Could not stop the service: " + ErrorText(e.code()));
+  }
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+  std::this_thread::sleep_for(kSettleTime);
+  RefreshServiceStatus();
+}
+
+void TMainForm::Timer1Timer(QObject*) {
+  RefreshLog();
+  RefreshServiceStatus();
+}
+
+}  // namespace quillet::control
