@@ -28,9 +28,7 @@
 #include "control/local_ipv4.h"
 #include "control/program_icon.h"
 #include "platform/twain/component.h"
-#ifdef QUILLET_HAVE_SHELL
 #include "platform/shell/shell.h"
-#endif
 
 namespace quillet::control {
 
@@ -132,12 +130,8 @@ TLabel* NewButton(QWidget* parent, TPanel*& panel, QRect geometry, const QColor&
 }
 
 void OpenWithShell(const std::string& target) {
-#ifdef QUILLET_HAVE_SHELL
   // Like every link of the window: no owner, parameters or folder, and the result not looked at.
   platform::shell::ShellExecute("open", target, "", "", platform::shell::SW_SHOWNORMAL);
-#else
-  (void)target;
-#endif
 }
 
 }  // namespace

@@ -250,7 +250,6 @@ TEST_F(WindowFormTest, TheServerLinkIsCopiedLoggedAndOpened) {
   EXPECT_EQ(LogLineText(form.RichEdit1, 0),
             "Server link copied to clipboard: http://192.168.1.20:8001/");
   EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0A0A0));
-#ifdef QUILLET_HAVE_SHELL
   EXPECT_EQ(opener.Opened(), "http://192.168.1.20:8001/");
 
   // The credit links open the address and the web host with their schemes.
@@ -260,7 +259,6 @@ TEST_F(WindowFormTest, TheServerLinkIsCopiedLoggedAndOpened) {
   QTest::mouseClick(form.LabelCreditWeb, Qt::LeftButton);
   EXPECT_EQ(opener.Opened(), "http://" + form.LabelCreditWeb->text().toStdString());
   EXPECT_TRUE(form.PanelInfoOverlay->isVisible());  // a link on the card leaves it open
-#endif
 }
 
 TEST_F(WindowFormTest, LogLinesGoOnTopInTheirColourAndScrollToTheTop) {
