@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/date_time.h"
 #include "common/get_field.h"
 #include "common/locale_numbers.h"
 #include "platform/twain/twain.h"
@@ -110,13 +111,36 @@ std::filesystem::path Acquisition::DocrootFolder(std::string_view sub) const {
   return program_folder_ / "docroot" / sub;
 }
 
-void Acquisition::StartScan(const std::string& area, const std::string& mode, double resolution) {
+void Acquisition::StartScan(const ScanRequest& request) {
+  if (job_ && job_->running) End(*job_);
+  job_ = Job{request, ScanIdText(request.scan_id, platform::locale::Current()), false};
   try {
-    ConfigureAndEnable(area, mode, resolution);
+    ConfigureAndEnable(request.area, request.mode, static_cast<double>(request.resolution));
   } catch (...) {
     // Without this the client would be told to wait for an image that never comes.
-    session_.SetScanFailed(true);
+    session_.SetScanFailed(request.scan_id, true);
     throw;
+  }
+}
+
+void Acquisition::EndAcquisition(double scan_id) {
+  if (!job_ || !job_->running || job_->request.scan_id > scan_id) return;
+  End(*job_);
+}
+
+void Acquisition::End(Job& job) {
+  job.running = false;
+  platform::twain::TwainSource* source = twain_.Source(state_.ScannerIndex);
+  // Closing disables it first; the next StartScan opens it afresh anyway.
+  if (source != nullptr && source->IsOpen()) source->Close();
+  RemovePartialFiles(job);
+  session_.MarkEndedWithoutImage(job.request.scan_id);
+}
+
+void Acquisition::RemovePartialFiles(const Job& job) {
+  std::error_code ec;
+  for (const char* sub : {"tmp", "temp"}) {
+    std::filesystem::remove(DocrootFolder(sub) / (job.id_text + ".bmp"), ec);
   }
 }
 
@@ -156,7 +180,8 @@ void Acquisition::ConfigureAndEnable(const std::string& area, const std::string&
   if (source != nullptr) source->SetImageLayout(frame.left, frame.top, frame.right, frame.bottom);
 
   const bool enabled = source != nullptr && source->Enable(/*show_ui=*/false, /*modal_ui=*/false);
-  session_.SetScanFailed(!enabled);
+  job_->running = enabled;
+  session_.SetScanFailed(job_->request.scan_id, !enabled);
 }
 
 void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int) {
@@ -169,39 +194,52 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
     transfer_ext_ = ".jpg";
     transfer_format_ = TWFF_JFIF;
   }
-  const std::string id = session_.ScanIdText();
-  session_.SetImageUrlPath("tmp/" + id + ".jpg");
-  const std::filesystem::path file = DocrootFolder("tmp") / (id + transfer_ext_);
-  session_.SetImageFilePath(file.string());
+  if (!job_) return;
+  job_->running = false;
+  const std::filesystem::path file = DocrootFolder("tmp") / (job_->id_text + transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
 }
 
-void Acquisition::Finish(const std::filesystem::path& bmp) {
+std::filesystem::path Acquisition::Finish(const Job& job, const std::filesystem::path& bmp) {
   const std::filesystem::path jpeg = WithJpegExtension(bmp);
-  ConvertBmpToJpeg(bmp, jpeg, [this] { return session_.ScanResolution(); });
-  session_.SetImageFilePath(jpeg.string());
+  const int resolution = job.request.resolution;
+  ConvertBmpToJpeg(bmp, jpeg, [resolution] { return resolution; });
+  return jpeg;
+}
+
+void Acquisition::Deliver(const Job& job, const std::string& url_path,
+                          const std::filesystem::path& file) {
+  if (session_.MarkImageReady(job.request.scan_id, url_path, file.string())) return;
+  // A scan that has ended: nobody may receive its image.
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
 }
 
 void Acquisition::TwainSourceFileTransfer(platform::twain::TwainComponent&, int, const std::string&,
                                           std::uint16_t, bool&) {
+  if (!job_) return;
+  job_->running = false;
+  const Job job = *job_;
+  std::filesystem::path file = DocrootFolder("tmp") / (job.id_text + transfer_ext_);
   // The format asked for decides, not the one the event reports.
   if (transfer_format_ == TWFF_BMP) {
     try {
-      Finish(session_.ImageFilePath());
+      file = Finish(job, file);
     } catch (...) {
-      session_.SetScanFailed(true);
+      session_.SetScanFailed(job.request.scan_id, true);
       throw;
     }
   }
-  session_.MarkImageReady();
+  Deliver(job, "tmp/" + job.id_text + ".jpg", file);
 }
 
 void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
                                     const platform::twain::NativeBitmap& bitmap, bool&) {
-  const std::string id = session_.ScanIdText();
-  session_.SetImageUrlPath("temp/" + id + ".jpg");
-  const std::filesystem::path bmp = DocrootFolder("temp") / (id + ".bmp");
-  session_.SetImageFilePath(bmp.string());
+  if (!job_) return;
+  job_->running = false;
+  const Job job = *job_;
+  const std::filesystem::path bmp = DocrootFolder("temp") / (job.id_text + ".bmp");
+  std::filesystem::path jpeg;
   try {
     try {
       SaveDibAsBmp(bitmap.dib, bmp);
@@ -210,22 +248,29 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
       std::filesystem::remove(bmp, ec);
       throw;
     }
-    Finish(bmp);
+    jpeg = Finish(job, bmp);
   } catch (...) {
-    session_.SetScanFailed(true);
+    session_.SetScanFailed(job.request.scan_id, true);
     throw;
   }
-  session_.MarkImageReady();
+  Deliver(job, "temp/" + job.id_text + ".jpg", jpeg);
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,
                                     std::uint16_t) {
   write_log_("Scanner error !!");
-  session_.SetScanFailed(true);
+  if (!job_) return;
+  job_->running = false;
+  // What a failed transfer left is no image.
+  RemovePartialFiles(*job_);
+  session_.SetScanFailed(job_->request.scan_id, true);
 }
 
 void Acquisition::TwainSourceCancelled(platform::twain::TwainComponent&, int) {
-  session_.MarkEndedWithoutImage();
+  if (!job_) return;
+  job_->running = false;
+  RemovePartialFiles(*job_);
+  session_.MarkEndedWithoutImage(job_->request.scan_id);
 }
 
 }  // namespace quillet

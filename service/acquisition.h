@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,14 @@ class Acquisition {
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
-  // Configures and enables the source at ScannerIndex. An error before enabling marks the scan
-  // failed and is passed on to the main loop's guard.
-  void StartScan(const std::string& area, const std::string& mode, double resolution);
+  // Configures and enables the source at ScannerIndex for the scan `request` names. An error
+  // before enabling marks the scan failed and is passed on to the main loop's guard. An older
+  // scan's acquisition still waiting for its image is ended first: its scan is no longer
+  // current, so its image could reach nobody.
+  void StartScan(const ScanRequest& request);
+  // After STARTTRANS: ends the acquisition of the scan `scan_id`, or of an older one, if it is
+  // still running (source disabled, its files removed, the scan marked failed while current).
+  void EndAcquisition(double scan_id);
 
   // The component's events.
   void TwainSourceSetupFileXfer(platform::twain::TwainComponent& sender, int source_index);
@@ -71,9 +77,24 @@ class Acquisition {
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
  private:
+  // The acquisition in progress, or the last one.
+  struct Job {
+    ScanRequest request;
+    std::string id_text;  // names its files
+    // Enabled for this scan and none of its events handled yet. Once the source reports, the
+    // whole transfer sequence runs within that one event on the main loop.
+    bool running = false;
+  };
+
   void ConfigureAndEnable(const std::string& area, const std::string& mode, double resolution);
-  // Converts the BMP at `bmp` to a JPEG beside it, which becomes ImageFilePath.
-  void Finish(const std::filesystem::path& bmp);
+  // Converts the BMP at `bmp` to a JPEG beside it with the job's resolution; returns the JPEG.
+  std::filesystem::path Finish(const Job& job, const std::filesystem::path& bmp);
+  // The job's image is in place: it becomes the session's, or is removed when the scan is no
+  // longer current.
+  void Deliver(const Job& job, const std::string& url_path, const std::filesystem::path& file);
+  // Disables the source and removes the files that the job's transfers were writing.
+  void End(Job& job);
+  void RemovePartialFiles(const Job& job);
   std::filesystem::path DocrootFolder(std::string_view sub) const;
 
   platform::twain::TwainComponent& twain_;
@@ -81,6 +102,7 @@ class Acquisition {
   ScanSession& session_;
   std::filesystem::path program_folder_;
   LogFn write_log_;
+  std::optional<Job> job_;
   // Chosen for a file transfer by the set-up handler, used by the file-transfer handler.
   std::string transfer_ext_ = ".bmp";
   std::uint16_t transfer_format_ = 2;  // TWFF_BMP

@@ -60,10 +60,10 @@ struct TQuilletServer::Components {
       : loop(loop),
         twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); }),
         capability(twain, state),
-        session(loop, [this](const std::string& area, const std::string& mode,
-                             double resolution) { acquisition.StartScan(area, mode, resolution); }),
+        session(loop, [this](const ScanRequest& request) { acquisition.StartScan(request); }),
         acquisition(twain, state, session, ProgramFolder()),
         frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
+    session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);

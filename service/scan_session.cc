@@ -1,5 +1,6 @@
 #include "service/scan_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -38,6 +39,15 @@ int ScanResolutionFromField(std::string_view field) {
   return TryStrToInt(field, value) ? value : kFallbackResolution;
 }
 
+double NextScanId(double last, double now, const platform::locale::FormatSettings& fs) {
+  constexpr double kMillisecond = 1.0 / 86400000.0;
+  double id = now;
+  // Compared as text too: GETIMAGE tells scans apart by the id text alone.
+  while (id <= last || ScanIdText(id, fs) == ScanIdText(last, fs))
+    id = std::max(id, last) + kMillisecond;
+  return id;
+}
+
 SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
                                    double now, const platform::locale::FormatSettings& fs) {
   SessionOutcome out;
@@ -47,7 +57,7 @@ SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::st
     return out;
   }
   s.ScanBusy = true;
-  s.ScanId = now;
+  s.ScanId = NextScanId(s.ScanId, now, fs);
   s.ImageReady = false;
   s.ScanFailed = false;
   out.reply = StartedReply(ScanIdText(s.ScanId, fs));
@@ -98,11 +108,16 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip) {
 }
 
 ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log)
-    : start_scan_(std::move(start_scan)),
+    : loop_(loop),
+      start_scan_(std::move(start_scan)),
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })),
       timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
       timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }) {}
+
+void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
+  end_acquisition_ = std::move(end_acquisition);
+}
 
 void ScanSession::Apply(const SessionOutcome& outcome) {
   // The log's own lock nests inside SessionLock; the log never takes SessionLock.
@@ -130,24 +145,38 @@ std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
 
 std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
                                                           const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome = StartTransTransition(record_, ip);
-  Apply(outcome);
+  double ended;
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    ended = record_.ScanId;
+    outcome = StartTransTransition(record_, ip);
+    Apply(outcome);
+  }
+  // On the main loop, in order with Timer1 and the source's events: a later STARTSCAN's start
+  // finds the source free, and an image on its way when this arrived is still delivered first.
+  if (end_acquisition_) loop_.Post([this, ended] { end_acquisition_(ended); });
   return std::move(outcome.reply);
 }
 
 void ScanSession::Timer1Timer() {
   timer1_.Disarm();
-  std::string area, mode;
-  int resolution;
+  ScanRequest request;
   {
     std::lock_guard lock(SessionLock);
-    area = record_.ScanArea;
-    mode = record_.ScanMode;
-    resolution = record_.ScanResolution;
+    if (!record_.ScanBusy) {
+      // Ended (STARTTRANS, a service stop) before it began: nobody waits for it any more, and
+      // starting it would hold the source for no one. Its id answers error, not wait for ever.
+      if (!record_.ImageReady) record_.ScanFailed = true;
+      return;
+    }
+    request.scan_id = record_.ScanId;
+    request.resolution = record_.ScanResolution;
+    request.area = record_.ScanArea;
+    request.mode = record_.ScanMode;
   }
   // Outside the lock: configuring the source must not hold up the requests.
-  if (start_scan_) start_scan_(area, mode, static_cast<double>(resolution));
+  if (start_scan_) start_scan_(request);
 }
 
 void ScanSession::Timer2Timer() {
@@ -193,32 +222,31 @@ std::string ScanSession::ImageFilePath() const {
   return record_.ImageFilePath;
 }
 
-void ScanSession::SetImageUrlPath(std::string path) {
-  std::lock_guard lock(SessionLock);
-  record_.ImageUrlPath = std::move(path);
-}
-
-void ScanSession::SetImageFilePath(std::string path) {
-  std::lock_guard lock(SessionLock);
-  record_.ImageFilePath = std::move(path);
-}
-
-void ScanSession::MarkImageReady() {
+bool ScanSession::MarkImageReady(double scan_id, std::string image_url_path,
+                                 std::string image_file_path) {
   // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is
   // then armed for a scan it does not belong to.
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
+  record_.ImageUrlPath = std::move(image_url_path);
+  record_.ImageFilePath = std::move(image_file_path);
   record_.ImageReady = true;
   timer2_.Arm();
+  return true;
 }
 
-void ScanSession::SetScanFailed(bool failed) {
+bool ScanSession::SetScanFailed(double scan_id, bool failed) {
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
   record_.ScanFailed = failed;
+  return true;
 }
 
-void ScanSession::MarkEndedWithoutImage() {
+bool ScanSession::MarkEndedWithoutImage(double scan_id) {
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
   if (!record_.ImageReady) record_.ScanFailed = true;
+  return true;
 }
 
 SessionRecord ScanSession::Snapshot() const {

@@ -31,6 +31,17 @@ struct SessionRecord {
   bool operator==(const SessionRecord&) const = default;
 };
 
+// What an accepted STARTSCAN asked for. The acquisition it begins carries these from the start to
+// its last event, so its file name and density stay its own whatever later requests change.
+struct ScanRequest {
+  double scan_id = 0;
+  int resolution = 0;
+  std::string area;
+  std::string mode;
+
+  bool operator==(const ScanRequest&) const = default;
+};
+
 // The reply bodies of the commands.
 std::string StartedReply(std::string_view id_text);
 inline constexpr std::string_view kBusyReply =
@@ -57,6 +68,11 @@ struct SessionOutcome {
 // The resolution field of STARTSCAN: a whole number as TryStrToInt reads it, else 100.
 int ScanResolutionFromField(std::string_view field);
 
+// The id a scan accepted at `now` gets: `now`, moved on by a millisecond while it is not later
+// than the last id (two requests in one millisecond, or a clock set back), so that an id is never
+// given twice and an older one never reads as current again.
+double NextScanId(double last, double now, const platform::locale::FormatSettings& fs);
+
 // The command transitions. `now` is the local date-time value of the moment of the request.
 SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
                                    double now, const platform::locale::FormatSettings& fs);
@@ -66,12 +82,16 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip);
 
 class ScanSession {
  public:
-  using StartScanFn =
-      std::function<void(const std::string& area, const std::string& mode, double resolution)>;
+  using StartScanFn = std::function<void(const ScanRequest& request)>;
+  // Ends the acquisition of the scan with this id, or of an older one, if it is still running.
+  using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
+  // Set before the first command: run on the main loop after each STARTTRANS, with the id of the
+  // scan it ended.
+  void SetEndAcquisition(EndAcquisitionFn end_acquisition);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -87,18 +107,19 @@ class ScanSession {
   // Start-up and server stop: the session is no longer busy.
   void ClearBusy();
 
-  // For acquisition and finishing, each one step under SessionLock.
+  // For acquisition and finishing, each one step under SessionLock. The events of an acquisition
+  // name the scan they belong to, and change nothing unless it is still the current scan: the
+  // flags, the paths and the watchdog are the current scan's alone. Each returns whether the scan
+  // was current.
   std::string ScanIdText() const;  // the id text of the current ScanId
   int ScanResolution() const;
   std::string ImageFilePath() const;
-  void SetImageUrlPath(std::string path);
-  void SetImageFilePath(std::string path);
-  // ImageReady = true, then Timer2 is armed.
-  void MarkImageReady();
-  void SetScanFailed(bool failed);
+  // ImageUrlPath, ImageFilePath and ImageReady = true, then Timer2 is armed.
+  bool MarkImageReady(double scan_id, std::string image_url_path, std::string image_file_path);
+  bool SetScanFailed(double scan_id, bool failed);
   // The source ended its transfers without an image: the scan has failed unless an image of it
   // is already in place.
-  void MarkEndedWithoutImage();
+  bool MarkEndedWithoutImage(double scan_id);
 
   // Inspection and set-up for tests.
   SessionRecord Snapshot() const;
@@ -114,7 +135,9 @@ class ScanSession {
   void Timer2Fired();
   void Timer2TimerLocked();  // called with SessionLock held
 
+  MainLoop& loop_;
   StartScanFn start_scan_;
+  EndAcquisitionFn end_acquisition_;
   LogFn write_log_;
   mutable std::mutex SessionLock;
   SessionRecord record_;

@@ -189,6 +189,59 @@ TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
   EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
 }
 
+// Three clients as they were seen to mix their scans: A's scan completes; B starts one that the
+// scanner takes its time over; A, done with its download, sends STARTTRANS as the page does; C
+// then starts a scan. B's acquisition ends with A's STARTTRANS and C's runs on the free source:
+// whatever the timing, C receives its own page at its own size and density, and B never
+// receives an image.
+TEST_F(ScanThroughHttp, ThreeClientsNeverReceiveEachOthersScan) {
+  m_.AddVirtualScanner("a", {"xferready_delay_ms=400", "log=a.log"});
+  StartWith(kVirtualProduct);
+  const fs::path source_log = m_.root() / "twain_32" / "a.log";
+  auto enablings = [&] {
+    std::ifstream in(source_log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "ENABLEDS 0 0 SUCCESS";
+    return n;
+  };
+
+  const std::string a = JsonMember(Command("STARTSCAN;75;0|0|2|1;COLOR"), "id");
+  ASSERT_FALSE(a.empty());
+  const std::string a_src = JsonMember(AwaitImage(a), "src");
+  ASSERT_FALSE(a_src.empty()) << Dump();
+  ASSERT_TRUE(HttpGet(port_, "/" + a_src).has_value());
+
+  const std::string b = JsonMember(Command("STARTSCAN;300;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(WaitFor([&] { return enablings() == 2; })) << Dump();  // B's acquisition runs
+  EXPECT_EQ(Command("STARTTRANS"), kEmptyReply);
+  const std::string c_started = Command("STARTSCAN;100;0|0|1|2;FF");
+  const std::string c = JsonMember(c_started, "id");
+  ASSERT_FALSE(c.empty()) << c_started;
+  EXPECT_NE(c, b);
+
+  const std::string c_reply = AwaitImage(c);
+  const std::string c_src = JsonMember(c_reply, "src");
+  ASSERT_FALSE(c_src.empty()) << c_reply << Dump();
+  EXPECT_NE(c_src.find(c), std::string::npos) << c_src;
+  const auto image = HttpGet(port_, "/" + c_src);
+  ASSERT_TRUE(image.has_value());
+  const JpegHeader h = ReadJpegHeader(image->body);
+  EXPECT_EQ(h.width, 100);
+  EXPECT_EQ(h.height, 200);
+  EXPECT_EQ(h.x_density, 100);
+  EXPECT_EQ(h.y_density, 100);
+  EXPECT_EQ(Command("GETIMAGE;" + b), kEmptyReply);
+  EXPECT_EQ(enablings(), 3);
+  // Nothing of B's was left behind.
+  for (const char* sub : {"tmp", "temp"}) {
+    for (const auto& e : fs::directory_iterator(m_.program_folder() / "docroot" / sub)) {
+      EXPECT_EQ(e.path().filename().string().find(b), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(Bitmaps().empty());
+}
+
 TEST_F(ScanThroughHttp, SaneTestDevice) {
   const fs::path sane = m_.root() / "sane";
   fs::create_directories(sane);

@@ -131,10 +131,7 @@ class AcquisitionTest : public ::testing::Test {
     ASSERT_EQ(twain_->SourceCount(), 1);
     state_.ScannerIndex = 0;
     session_ = std::make_unique<ScanSession>(
-        *loop_,
-        [this](const std::string& area, const std::string& mode, double resolution) {
-          acquisition_->StartScan(area, mode, resolution);
-        },
+        *loop_, [this](const ScanRequest& request) { acquisition_->StartScan(request); },
         [this](std::string_view line) { service_log_.emplace_back(line); });
     acquisition_ = std::make_unique<Acquisition>(
         *twain_, state_, *session_, root_.program_folder(),
@@ -164,6 +161,21 @@ class AcquisitionTest : public ::testing::Test {
       loop_->context().run_one_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // Runs the main loop until the source has been disabled `times` times in all.
+  bool PumpUntilDisabled(int times) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count("DISABLEDS") >= times) return true;
+      loop_->context().run_one_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int Count(const std::string& source_line) const {
+    int n = 0;
+    for (const std::string& line : SourceLog()) n += line == source_line;
+    return n;
   }
 
   std::vector<std::string> SourceLog() const {
@@ -447,6 +459,64 @@ TEST_F(AcquisitionTest, ScansThatEndWithoutAnImageAreFailed) {
               R"({"res":"100","error":"Error...scanning is not complete..."})");
     EXPECT_FALSE(session_->Snapshot().ScanBusy);
   }
+}
+
+// The image of a scan that ended while its transfer was on its way (a service stop here) is
+// nobody's: it is removed, the next scan's flags and watchdog stay as they are, and the next scan
+// gets its own image, named after its own id and stamped with its own resolution.
+TEST_F(AcquisitionTest, ImageOfAnEndedScanNeverBecomesTheCurrentScans) {
+  Start("");
+  Scan("STARTSCAN;150;0|0|2|2;COLOR");
+  const std::string ended = Id();
+  session_->ClearBusy();
+  ASSERT_TRUE(session_->CommandStartScan("STARTSCAN;75;0|0|1|1;FF", "127.0.0.1"));
+  session_->Timer1().Disarm();  // its start is run below, after the old transfer
+  const std::string current = Id();
+  ASSERT_NE(ended, current);
+  ASSERT_TRUE(PumpUntilDisabled(1));
+  SessionRecord r = session_->Snapshot();
+  EXPECT_FALSE(r.ImageReady);
+  EXPECT_FALSE(r.ScanFailed);
+  EXPECT_FALSE(session_->Timer2Armed());
+  EXPECT_TRUE(Files("tmp").empty());
+  EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + current, "127.0.0.1"),
+            R"({"res":"0","error":"Wait...scanning is not complete..."})");
+
+  session_->Timer1Timer();
+  ASSERT_TRUE(PumpUntilDisabled(2));
+  r = session_->Snapshot();
+  ASSERT_TRUE(r.ImageReady);
+  EXPECT_EQ(r.ImageUrlPath, "tmp/" + current + ".jpg");
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (current + ".jpg")});
+  const testing::JpegHeader info = JpegOf(r.ImageFilePath);
+  EXPECT_EQ(info.width, 75);
+  EXPECT_EQ(info.height, 75);
+  EXPECT_EQ(info.x_density, 75);
+}
+
+// A source that says nothing holds its acquisition open: STARTTRANS ends it (the source is
+// disabled, the scan answers error), and the next scan starts on a free source. A scan accepted
+// while an older one still waits ends the older acquisition before it enables the source.
+TEST_F(AcquisitionTest, StartTransEndsARunningAcquisition) {
+  Start("transfer=silent");
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  const std::string first = Id();
+  session_->SetEndAcquisition([this](double id) { acquisition_->EndAcquisition(id); });
+  session_->CommandStartTrans("STARTTRANS", "127.0.0.1");
+  loop_->context().poll();
+  EXPECT_EQ(Count("DISABLEDS"), 1);
+  EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + first, "127.0.0.1"),
+            R"({"res":"100","error":"Error...scanning is not complete..."})");
+
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  EXPECT_EQ(Count("ENABLEDS 0 0 SUCCESS"), 2);
+  session_->ClearBusy();  // ended without STARTTRANS: its acquisition still runs
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  const std::vector<std::string> log = SourceLog();
+  const auto last_enable = std::find(log.rbegin(), log.rend(), "ENABLEDS 0 0 SUCCESS");
+  EXPECT_NE(std::find(last_enable, log.rend(), "DISABLEDS"), log.rend());
+  EXPECT_EQ(Count("DISABLEDS"), 2);
+  EXPECT_FALSE(session_->Snapshot().ScanFailed);
 }
 
 }  // namespace
