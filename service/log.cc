@@ -31,6 +31,9 @@ enum class Encoding { kAnsi, kUtf8Bom, kUtf16LeBom, kUtf16BeBom };
 // it is known to end in CR LF with only CR LF line breaks, so a line can simply be appended.
 struct LogState {
   std::mutex mu;
+  // The last line waited its full time for a reader that still held the file: until a line
+  // finds the file free again, lines are written without waiting for that reader once more.
+  bool reader_outwaited = false;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
@@ -199,9 +202,17 @@ std::filesystem::path LogFilePath() { return ProgramFolder() / std::string(kLogF
 
 void WriteLog(std::string_view message) noexcept {
   try {
+    // A line's wait counts from its call, its turn behind other lines included: lines that pile
+    // up behind a held file do not each wait in turn.
+    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
     LogState& st = State();
     std::lock_guard lock(st.mu);
-    SharedFile file = SharedFile::OpenWriteExclusive(LogFilePath(), false, kWriterWait);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (wait.count() < 0 || st.reader_outwaited) wait = std::chrono::milliseconds(0);
+    bool contended = false;
+    SharedFile file = SharedFile::OpenWriteExclusive(LogFilePath(), false, wait, &contended);
+    st.reader_outwaited = contended;
     Append(file, message);
   } catch (...) {
     // The log never fails its caller; a line that cannot be written is dropped.

@@ -120,26 +120,38 @@ void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
 }
 
 void ScanSession::Apply(const SessionOutcome& outcome) {
-  // The log's own lock nests inside SessionLock; the log never takes SessionLock.
-  for (const std::string& line : outcome.log_lines) write_log_(line);
   if (outcome.disarm_timer2) timer2_.Disarm();
   if (outcome.arm_timer1) timer1_.Arm();
 }
 
+void ScanSession::WriteLines(const std::vector<std::string>& lines) {
+  // Never under SessionLock: a reader holding the log file may keep a line waiting, and that
+  // must not hold up every other request and the main loop with it.
+  for (const std::string& line : lines) write_log_(line);
+}
+
 std::optional<std::string> ScanSession::CommandStartScan(const std::string& q,
                                                          const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome =
-      StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()), platform::locale::Current());
-  Apply(outcome);
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    outcome = StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()),
+                                  platform::locale::Current());
+    Apply(outcome);
+  }
+  WriteLines(outcome.log_lines);
   return std::move(outcome.reply);
 }
 
 std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
                                                         const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
-  Apply(outcome);
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
+    Apply(outcome);
+  }
+  WriteLines(outcome.log_lines);
   return std::move(outcome.reply);
 }
 
@@ -153,6 +165,7 @@ std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
     outcome = StartTransTransition(record_, ip);
     Apply(outcome);
   }
+  WriteLines(outcome.log_lines);
   // On the main loop, in order with Timer1 and the source's events: a later STARTSCAN's start
   // finds the source free, and an image on its way when this arrived is still delivered first.
   if (end_acquisition_) loop_.Post([this, ended] { end_acquisition_(ended); });
@@ -180,22 +193,27 @@ void ScanSession::Timer1Timer() {
 }
 
 void ScanSession::Timer2Timer() {
-  std::lock_guard lock(SessionLock);
-  Timer2TimerLocked();
+  {
+    std::lock_guard lock(SessionLock);
+    Timer2TimerLocked();
+  }
+  write_log_(kWatchdogLogLine);
 }
 
 void ScanSession::Timer2Fired() {
-  std::lock_guard lock(SessionLock);
-  // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this ran;
-  // firing then would end the busy state of a scan the watchdog no longer belongs to.
-  if (!timer2_.armed()) return;
-  Timer2TimerLocked();
+  {
+    std::lock_guard lock(SessionLock);
+    // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this
+    // ran; firing then would end the busy state of a scan the watchdog no longer belongs to.
+    if (!timer2_.armed()) return;
+    Timer2TimerLocked();
+  }
+  write_log_(kWatchdogLogLine);
 }
 
 void ScanSession::Timer2TimerLocked() {
   timer2_.Disarm();
   record_.ScanBusy = false;
-  write_log_(kWatchdogLogLine);
 }
 
 void ScanSession::ClearBusy() {

@@ -2,7 +2,8 @@
 // query commands that drive it from HTTP threads, and the two timers of the service module.
 //
 // The transitions themselves are pure functions over a SessionRecord (below); ScanSession applies
-// them under SessionLock, writes their log lines and arms or disarms the timers they name.
+// them under SessionLock and arms or disarms the timers they name, and writes their log lines
+// once the lock is released.
 #pragma once
 
 #include <functional>
@@ -130,7 +131,8 @@ class ScanSession {
   LoopTimer& Timer2() { return timer2_; }
 
  private:
-  void Apply(const SessionOutcome& outcome);  // called with SessionLock held
+  void Apply(const SessionOutcome& outcome);  // the timers; called with SessionLock held
+  void WriteLines(const std::vector<std::string>& lines);  // called without SessionLock
   // Timer2's expiry on the loop: runs the handler only if the watchdog is still armed.
   void Timer2Fired();
   void Timer2TimerLocked();  // called with SessionLock held

@@ -580,6 +580,40 @@ TEST(StartTrans, EndsTheAcquisitionOfTheScanItEnded) {
   EXPECT_EQ(ended, std::vector<double>{first});
 }
 
+// A log line that cannot be written at once (a reader holds the file) holds up only the request
+// that writes it: the session lock is not held meanwhile, so other commands are answered.
+TEST(SessionLog, LinesAreWrittenOutsideTheSessionLock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_line_waiting = false, other_done = false;
+  bool other_done_while_waiting = false;
+  MainLoop loop("QuilletServer");
+  ScanSession session(loop, nullptr, [&](std::string_view line) {
+    if (line.find("10.0.0.1") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    first_line_waiting = true;
+    cv.notify_all();
+    // Bounded only so that a lock held across this call fails the test instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+    other_done_while_waiting = other_done;
+  });
+  std::thread first([&] { session.CommandStartScan("STARTSCAN;300", "10.0.0.1"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_line_waiting; });
+  }
+  EXPECT_EQ(session.CommandStartScan("STARTSCAN;300", "10.0.0.2"), kBusy);
+  EXPECT_FALSE(session.CommandGetImage("GETIMAGE;1", "10.0.0.2"));
+  session.CommandStartTrans("STARTTRANS", "10.0.0.2");
+  {
+    std::lock_guard lock(mu);
+    other_done = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(other_done_while_waiting);
+}
+
 TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
   platform::locale::FormatSettings comma;
   comma.decimal_separator = ",";
