@@ -1,5 +1,8 @@
 #include "service/acquisition.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +11,7 @@
 #include "common/locale_numbers.h"
 #include "platform/twain/twain.h"
 #include "service/bmp_file.h"
+#include "service/http_routing.h"
 #include "service/image_finishing.h"
 #include "service/log.h"
 
@@ -29,12 +33,6 @@ std::string AsciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::filesystem::path WithJpegExtension(const std::filesystem::path& path) {
-  std::filesystem::path jpeg = path;
-  jpeg.replace_extension(".jpg");
-  return jpeg;
 }
 
 }  // namespace
@@ -61,6 +59,43 @@ Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& f
 Frame FrameRule(bool wia, const Frame& area) {
   if (!wia) return area;
   return {area.left, area.top, area.right - area.left, area.bottom - area.top};
+}
+
+std::string ImageFileName(std::string_view id_text) {
+  unsigned char bits[16];
+  std::size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(id_text);
+  name += '-';
+  for (unsigned char b : bits) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+  for (const char* sub : {"tmp", "temp"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(docroot / sub, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!(name.ends_with(".jpg") || name.ends_with(".bmp") || name.ends_with(kUnservedSuffix))) {
+        continue;
+      }
+      std::error_code ignored;
+      if (entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
 }
 
 bool OffersJfif(const platform::twain::CapabilityValue& formats) {
@@ -113,8 +148,10 @@ std::filesystem::path Acquisition::DocrootFolder(std::string_view sub) const {
 
 void Acquisition::StartScan(const ScanRequest& request) {
   if (job_ && job_->running) End(*job_);
-  job_ = Job{request, ScanIdText(request.scan_id, platform::locale::Current()), false};
+  job_.reset();
   try {
+    job_ = Job{request, ImageFileName(ScanIdText(request.scan_id, platform::locale::Current())),
+               false};
     ConfigureAndEnable(request.area, request.mode, static_cast<double>(request.resolution));
   } catch (...) {
     // Without this the client would be told to wait for an image that never comes.
@@ -137,10 +174,16 @@ void Acquisition::End(Job& job) {
   session_.MarkEndedWithoutImage(job.request.scan_id);
 }
 
+std::filesystem::path Acquisition::PartialFile(const Job& job, std::string_view sub,
+                                               std::string_view ext) const {
+  return DocrootFolder(sub) / (job.name + std::string(ext) + std::string(kUnservedSuffix));
+}
+
 void Acquisition::RemovePartialFiles(const Job& job) {
   std::error_code ec;
   for (const char* sub : {"tmp", "temp"}) {
-    std::filesystem::remove(DocrootFolder(sub) / (job.id_text + ".bmp"), ec);
+    for (const char* ext : {".bmp", ".jpg"})
+      std::filesystem::remove(PartialFile(job, sub, ext), ec);
   }
 }
 
@@ -196,20 +239,35 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
   }
   if (!job_) return;
   job_->running = false;
-  const std::filesystem::path file = DocrootFolder("tmp") / (job_->id_text + transfer_ext_);
+  const std::filesystem::path file = PartialFile(*job_, "tmp", transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
 }
 
-std::filesystem::path Acquisition::Finish(const Job& job, const std::filesystem::path& bmp) {
-  const std::filesystem::path jpeg = WithJpegExtension(bmp);
+std::filesystem::path Acquisition::Finish(const Job& job, std::string_view sub,
+                                          const std::filesystem::path& bmp) {
+  const std::filesystem::path jpeg = PartialFile(job, sub, ".jpg");
   const int resolution = job.request.resolution;
   ConvertBmpToJpeg(bmp, jpeg, [resolution] { return resolution; });
   return jpeg;
 }
 
-void Acquisition::Deliver(const Job& job, const std::string& url_path,
-                          const std::filesystem::path& file) {
-  if (session_.MarkImageReady(job.request.scan_id, url_path, file.string())) return;
+void Acquisition::Deliver(const Job& job, std::string_view sub,
+                          const std::filesystem::path& partial) {
+  const std::string name = job.name + ".jpg";
+  const std::filesystem::path file = DocrootFolder(sub) / name;
+  try {
+    std::filesystem::permissions(
+        partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(partial, file);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    session_.SetScanFailed(job.request.scan_id, true);
+    throw;
+  }
+  if (session_.MarkImageReady(job.request.scan_id, std::string(sub) + "/" + name, file.string())) {
+    return;
+  }
   // A scan that has ended: nobody may receive its image.
   std::error_code ec;
   std::filesystem::remove(file, ec);
@@ -220,17 +278,17 @@ void Acquisition::TwainSourceFileTransfer(platform::twain::TwainComponent&, int,
   if (!job_) return;
   job_->running = false;
   const Job job = *job_;
-  std::filesystem::path file = DocrootFolder("tmp") / (job.id_text + transfer_ext_);
+  std::filesystem::path file = PartialFile(job, "tmp", transfer_ext_);
   // The format asked for decides, not the one the event reports.
   if (transfer_format_ == TWFF_BMP) {
     try {
-      file = Finish(job, file);
+      file = Finish(job, "tmp", file);
     } catch (...) {
       session_.SetScanFailed(job.request.scan_id, true);
       throw;
     }
   }
-  Deliver(job, "tmp/" + job.id_text + ".jpg", file);
+  Deliver(job, "tmp", file);
 }
 
 void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
@@ -238,7 +296,7 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
   if (!job_) return;
   job_->running = false;
   const Job job = *job_;
-  const std::filesystem::path bmp = DocrootFolder("temp") / (job.id_text + ".bmp");
+  const std::filesystem::path bmp = PartialFile(job, "temp", ".bmp");
   std::filesystem::path jpeg;
   try {
     try {
@@ -248,12 +306,12 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
       std::filesystem::remove(bmp, ec);
       throw;
     }
-    jpeg = Finish(job, bmp);
+    jpeg = Finish(job, "temp", bmp);
   } catch (...) {
     session_.SetScanFailed(job.request.scan_id, true);
     throw;
   }
-  Deliver(job, "temp/" + job.id_text + ".jpg", jpeg);
+  Deliver(job, "temp", jpeg);
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,

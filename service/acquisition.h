@@ -43,6 +43,15 @@ Frame FrameRule(bool wia, const Frame& area);
 // True when the file formats came as an enumeration that lists TWFF_JFIF.
 bool OffersJfif(const platform::twain::CapabilityValue& formats);
 
+// The name of a scan's image files: the id text, "-", and 128 random bits in hex, so that
+// knowing when someone scanned is not enough to fetch the picture. Throws std::system_error when
+// the system has no randomness to give.
+std::string ImageFileName(std::string_view id_text);
+
+// Removes every image and bitmap (finished or still being written) from docroot/tmp and
+// docroot/temp: what a stopped or killed service left is nobody's any more.
+void RemoveLeftoverImages(const std::filesystem::path& docroot);
+
 class Acquisition {
  public:
   using LogFn = std::function<void(std::string_view line)>;
@@ -80,18 +89,23 @@ class Acquisition {
   // The acquisition in progress, or the last one.
   struct Job {
     ScanRequest request;
-    std::string id_text;  // names its files
+    std::string name;  // of its files, without extension: ImageFileName
     // Enabled for this scan and none of its events handled yet. Once the source reports, the
     // whole transfer sequence runs within that one event on the main loop.
     bool running = false;
   };
 
   void ConfigureAndEnable(const std::string& area, const std::string& mode, double resolution);
-  // Converts the BMP at `bmp` to a JPEG beside it with the job's resolution; returns the JPEG.
-  std::filesystem::path Finish(const Job& job, const std::filesystem::path& bmp);
-  // The job's image is in place: it becomes the session's, or is removed when the scan is no
-  // longer current.
-  void Deliver(const Job& job, const std::string& url_path, const std::filesystem::path& file);
+  // Where a job's files are written and finished: beside the image, under a name the web server
+  // refuses, until the file is whole. `ext` is ".bmp" or ".jpg".
+  std::filesystem::path PartialFile(const Job& job, std::string_view sub,
+                                    std::string_view ext) const;
+  // Converts the BMP at `bmp` to a partial JPEG with the job's resolution; returns that JPEG.
+  std::filesystem::path Finish(const Job& job, std::string_view sub,
+                               const std::filesystem::path& bmp);
+  // The whole JPEG `partial` is moved into place as the job's image, readable by this user
+  // alone. It becomes the session's, or is removed when the scan is no longer current.
+  void Deliver(const Job& job, std::string_view sub, const std::filesystem::path& partial);
   // Disables the source and removes the files that the job's transfers were writing.
   void End(Job& job);
   void RemovePartialFiles(const Job& job);

@@ -38,6 +38,19 @@ auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
   return result.get();
 }
 
+// The ImageKeepMinutes setting: a whole number of minutes, at least 1; anything else (a missing
+// value included) is the default of 10.
+int ImageKeepMinutes() {
+  constexpr int kDefault = 10;
+  try {
+    int minutes = 0;
+    if (TryStrToInt(ReadSetting(kValueImageKeepMinutes), minutes) && minutes >= 1) return minutes;
+  } catch (const std::exception&) {
+    // A value of another type: the default, as for one that is missing.
+  }
+  return kDefault;
+}
+
 }  // namespace
 
 bool WebPortFromText(const std::string& text, std::uint16_t& port) {
@@ -169,6 +182,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   std::error_code ignored;
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
+  RemoveLeftoverImages(docroot);
+  c.session.SetImageKeep(std::chrono::minutes(ImageKeepMinutes()));
 
   // 13.-14.
   std::string port_text = ReadSetting(kValueWebPort);

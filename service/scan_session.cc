@@ -1,8 +1,12 @@
 #include "service/scan_session.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <utility>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 #include "common/date_time.h"
 #include "common/get_field.h"
@@ -92,6 +96,7 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
     out.reply = std::string(kWaitReply);
   } else {
     out.disarm_timer2 = true;
+    out.handed_out = s.ImageFilePath;
     out.reply = CompleteReply(s.ImageUrlPath);
     out.log_lines.push_back(Line("Image retrieved by client... ", ip));
     s.ScanBusy = false;
@@ -117,6 +122,26 @@ ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log
 
 void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
   end_acquisition_ = std::move(end_acquisition);
+}
+
+void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
+
+void ScanSession::ScheduleRemoval(const std::string& file) {
+  if (file.empty()) return;
+  {
+    std::lock_guard lock(removal_mu_);
+    if (file == last_removal_) return;
+    last_removal_ = file;
+  }
+  const std::chrono::milliseconds keep = image_keep_;
+  loop_.Post([&context = loop_.context(), file, keep] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(context, keep);
+    timer->async_wait([timer, file](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    });
+  });
 }
 
 void ScanSession::Apply(const SessionOutcome& outcome) {
@@ -152,6 +177,7 @@ std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
     Apply(outcome);
   }
   WriteLines(outcome.log_lines);
+  if (outcome.handed_out) ScheduleRemoval(*outcome.handed_out);
   return std::move(outcome.reply);
 }
 
@@ -193,27 +219,34 @@ void ScanSession::Timer1Timer() {
 }
 
 void ScanSession::Timer2Timer() {
+  std::optional<std::string> dropped;
   {
     std::lock_guard lock(SessionLock);
-    Timer2TimerLocked();
+    dropped = Timer2TimerLocked();
   }
   write_log_(kWatchdogLogLine);
+  if (dropped) ScheduleRemoval(*dropped);
 }
 
 void ScanSession::Timer2Fired() {
+  std::optional<std::string> dropped;
   {
     std::lock_guard lock(SessionLock);
     // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this
     // ran; firing then would end the busy state of a scan the watchdog no longer belongs to.
     if (!timer2_.armed()) return;
-    Timer2TimerLocked();
+    dropped = Timer2TimerLocked();
   }
   write_log_(kWatchdogLogLine);
+  if (dropped) ScheduleRemoval(*dropped);
 }
 
-void ScanSession::Timer2TimerLocked() {
+std::optional<std::string> ScanSession::Timer2TimerLocked() {
   timer2_.Disarm();
   record_.ScanBusy = false;
+  // The image nobody fetched counts as handed out: it goes after the keep time like any other.
+  if (!record_.ImageReady) return std::nullopt;
+  return record_.ImageFilePath;
 }
 
 void ScanSession::ClearBusy() {

@@ -6,6 +6,7 @@
 // once the lock is released.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ struct SessionOutcome {
   std::vector<std::string> log_lines;
   bool arm_timer1 = false;
   bool disarm_timer2 = false;
+  std::optional<std::string> handed_out;  // the image file given to a client (or dropped)
 
   bool operator==(const SessionOutcome&) const = default;
 };
@@ -93,6 +95,9 @@ class ScanSession {
   // Set before the first command: run on the main loop after each STARTTRANS, with the id of the
   // scan it ended.
   void SetEndAcquisition(EndAcquisitionFn end_acquisition);
+  // How long an image stays on disk once it has been handed out (or dropped by the watchdog);
+  // 10 minutes unless set before the first command.
+  void SetImageKeep(std::chrono::milliseconds keep);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -135,12 +140,18 @@ class ScanSession {
   void WriteLines(const std::vector<std::string>& lines);  // called without SessionLock
   // Timer2's expiry on the loop: runs the handler only if the watchdog is still armed.
   void Timer2Fired();
-  void Timer2TimerLocked();  // called with SessionLock held
+  // Returns the image file that the watchdog drops, if any.
+  std::optional<std::string> Timer2TimerLocked();  // called with SessionLock held
+  // Removes the file once the keep time has passed, on the main loop.
+  void ScheduleRemoval(const std::string& file);
 
   MainLoop& loop_;
   StartScanFn start_scan_;
   EndAcquisitionFn end_acquisition_;
   LogFn write_log_;
+  std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
+  std::mutex removal_mu_;
+  std::string last_removal_;  // asking again for a handed-out image schedules nothing more
   mutable std::mutex SessionLock;
   SessionRecord record_;
   LoopTimer timer1_;

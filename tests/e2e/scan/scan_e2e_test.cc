@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,16 @@ class ScanThroughHttp : public ::testing::Test {
               R"({"res":"0","error":"Scan does not start...server is busy..."})");
 
     const std::string complete = AwaitImage(id);
-    const std::string src = folder + "/" + id + ".jpg";
+    const std::string src = JsonMember(complete, "src");
     EXPECT_EQ(complete, R"({"res":"1","error":"Complete","src":")" + src + R"("})") << Dump();
+    // The folder, the id, and a part nobody can work out from the time of the scan.
+    EXPECT_TRUE(src.starts_with(folder + "/" + id + "-")) << src;
+    EXPECT_TRUE(std::regex_match(src.substr(folder.size() + id.size() + 2),
+                                 std::regex("[0-9a-f]{32}\\.jpg")))
+        << src;
+    const fs::path file = m_.program_folder() / "docroot" / src;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const auto image = HttpGet(port_, "/" + src);
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
@@ -240,6 +249,27 @@ TEST_F(ScanThroughHttp, ThreeClientsNeverReceiveEachOthersScan) {
     }
   }
   EXPECT_TRUE(Bitmaps().empty());
+}
+
+// What an earlier run left in the image folders (a service killed mid-scan, images never
+// fetched) is gone once the service has started, and a link out of docroot is not followed.
+TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) {
+  m_.AddVirtualScanner("a");
+  const fs::path docroot = m_.program_folder() / "docroot";
+  const std::vector<fs::path> leftovers = {
+      docroot / "tmp" / "45901.5-00ff.jpg", docroot / "tmp" / "45901.5-00ff.bmp.part",
+      docroot / "temp" / "45901.6.bmp", docroot / "temp" / "45901.6-11ee.jpg.part"};
+  for (const fs::path& f : leftovers) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "old scan";
+  }
+  std::ofstream(m_.root() / "secret.txt") << "SECRET";
+  fs::create_symlink(m_.root() / "secret.txt", docroot / "secret.jpg");
+  StartWith(kVirtualProduct);
+  for (const fs::path& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  const auto reply = HttpGet(port_, "/secret.jpg");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, kEmptyReply);
 }
 
 TEST_F(ScanThroughHttp, SaneTestDevice) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -612,6 +614,36 @@ TEST(SessionLog, LinesAreWrittenOutsideTheSessionLock) {
   cv.notify_all();
   first.join();
   EXPECT_TRUE(other_done_while_waiting);
+}
+
+// An image goes from the disk once the keep time has passed after it was handed out, or after
+// the watchdog dropped it; not before it was handed out, and not at the moment of hand-out, when
+// the client has yet to download it.
+TEST(ImageKeep, HandedOutAndDroppedImagesAreRemovedAfterTheKeepTime) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  for (bool by_watchdog : {false, true}) {
+    SCOPED_TRACE(by_watchdog);
+    SessionUnderTest s;
+    s.session.SetImageKeep(std::chrono::milliseconds(1));
+    const std::filesystem::path file = s.root.program_folder() / "45901.5-ab.jpg";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "jpeg";
+    SessionRecord r = Busy(true, false);
+    r.ImageFilePath = file.string();
+    s.session.SetRecordForTesting(r);
+    s.loop.context().poll();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "not handed out yet";
+    if (by_watchdog) {
+      s.session.Timer2Timer();
+    } else {
+      ASSERT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp), kComplete);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
+    for (int i = 0; i < 600 && std::filesystem::exists(file); ++i) {
+      s.loop.context().run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
