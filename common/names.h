@@ -20,5 +20,6 @@ inline constexpr std::string_view kValueDescription = "Description";
 inline constexpr std::string_view kValueWebPort = "WebPort";
 inline constexpr std::string_view kDefaultWebPort = "8001";
 inline constexpr std::string_view kValueImageKeepMinutes = "ImageKeepMinutes";
+inline constexpr std::string_view kValueScanTimeoutSeconds = "ScanTimeoutSeconds";
 
 }  // namespace quillet

@@ -1,8 +1,10 @@
 #include "service/acquisition.h"
 
 #include <sys/random.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "common/get_field.h"
 #include "common/locale_numbers.h"
 #include "platform/twain/twain.h"
+#include "platform/win_error.h"
 #include "service/bmp_file.h"
 #include "service/http_routing.h"
 #include "service/image_finishing.h"
@@ -33,6 +36,13 @@ std::string AsciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Whether the file system holding `folder` has next to no room left (under 1 MiB for this user).
+bool NearlyFull(const std::filesystem::path& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return false;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024ull * 1024;
 }
 
 }  // namespace
@@ -315,13 +325,23 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,
-                                    std::uint16_t) {
+                                    std::uint16_t condition_code) {
   write_log_("Scanner error !!");
   if (!job_) return;
   job_->running = false;
+  // Looked at before the partial file goes: that file may be what filled the disk.
+  const bool disk_full = condition_code == TWCC_FILEWRITEERROR && NearlyFull(DocrootFolder("tmp"));
   // What a failed transfer left is no image.
   RemovePartialFiles(*job_);
   session_.SetScanFailed(job_->request.scan_id, true);
+  if (condition_code == TWCC_FILEWRITEERROR) {
+    // For the event log, through the main loop's guard: the administrator has to act on it.
+    const std::string text =
+        "The scanner could not write the image file in " + DocrootFolder("tmp").string() + ".";
+    if (!disk_full) throw std::runtime_error(text);
+    throw platform::SystemError(platform::ERROR_DISK_FULL,
+                                text + " " + platform::SystemErrorText(platform::ERROR_DISK_FULL));
+  }
 }
 
 void Acquisition::TwainSourceCancelled(platform::twain::TwainComponent&, int) {

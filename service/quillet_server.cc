@@ -16,7 +16,9 @@
 #include "common/program_folder.h"
 #include "common/settings.h"
 #include "platform/http/server.h"
+#include "platform/registry/registry.h"
 #include "platform/twain/component.h"
+#include "platform/win_error.h"
 #include "service/acquisition.h"
 #include "service/capability_report.h"
 #include "service/http_frontend.h"
@@ -38,17 +40,27 @@ auto OnMainThread(MainLoop& loop, Fn fn) -> std::invoke_result_t<Fn> {
   return result.get();
 }
 
-// The ImageKeepMinutes setting: a whole number of minutes, at least 1; anything else (a missing
-// value included) is the default of 10.
-int ImageKeepMinutes() {
-  constexpr int kDefault = 10;
+// A whole-number setting of at least 1; anything else (a missing value included) is `fallback`.
+int PositiveSetting(std::string_view name, int fallback) {
   try {
-    int minutes = 0;
-    if (TryStrToInt(ReadSetting(kValueImageKeepMinutes), minutes) && minutes >= 1) return minutes;
+    int value = 0;
+    if (TryStrToInt(ReadSetting(name), value) && value >= 1) return value;
   } catch (const std::exception&) {
     // A value of another type: the default, as for one that is missing.
   }
-  return kDefault;
+  return fallback;
+}
+
+// A hive that does not parse must stop the start-up: reading on would give every setting its
+// default (every address, the default port) as if the administrator had set nothing.
+void CheckSettingsReadable() {
+  namespace reg = platform::registry;
+  try {
+    reg::Key::Open(kSettingsKeyPath, reg::KEY_READ);
+  } catch (const platform::SystemError& e) {
+    if (e.code() == platform::ERROR_BADDB || e.code() == platform::ERROR_REGISTRY_CORRUPT) throw;
+    // A missing key is no error: every setting has its default.
+  }
 }
 
 }  // namespace
@@ -134,6 +146,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   DeleteLogFile();
 
   // 2.-3. Settings are read once per start.
+  CheckSettingsReadable();
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
@@ -183,7 +196,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
   RemoveLeftoverImages(docroot);
-  c.session.SetImageKeep(std::chrono::minutes(ImageKeepMinutes()));
+  c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
+  c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 
   // 13.-14.
   std::string port_text = ReadSetting(kValueWebPort);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
@@ -118,13 +119,35 @@ ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })),
       timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
-      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }) {}
+      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }),
+      scan_timer_(loop.context()) {}
 
 void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
   end_acquisition_ = std::move(end_acquisition);
 }
 
 void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
+
+void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
+
+void ScanSession::ScanTimedOut(double scan_id) {
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId || record_.ImageReady || record_.ScanFailed) return;
+  }
+  // Ends the acquisition, which marks the scan failed; without one to end, it is marked here.
+  if (end_acquisition_) end_acquisition_(scan_id);
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id == record_.ScanId && !record_.ImageReady) record_.ScanFailed = true;
+  }
+  loop_.RunGuarded([this] {
+    throw std::runtime_error(
+        "The scanner delivered no image within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count()) +
+        " seconds (ScanTimeoutSeconds); the scan has been ended.");
+  });
+}
 
 void ScanSession::ScheduleRemoval(const std::string& file) {
   if (file.empty()) return;
@@ -214,6 +237,12 @@ void ScanSession::Timer1Timer() {
     request.area = record_.ScanArea;
     request.mode = record_.ScanMode;
   }
+  // From the start, whatever becomes of it: a source that never reports must not hold the
+  // scanner for everyone.
+  scan_timer_.expires_after(scan_timeout_);
+  scan_timer_.async_wait([this, id = request.scan_id](const boost::system::error_code& ec) {
+    if (!ec) ScanTimedOut(id);
+  });
   // Outside the lock: configuring the source must not hold up the requests.
   if (start_scan_) start_scan_(request);
 }

@@ -6,6 +6,7 @@
 // once the lock is released.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -98,6 +99,9 @@ class ScanSession {
   // How long an image stays on disk once it has been handed out (or dropped by the watchdog);
   // 10 minutes unless set before the first command.
   void SetImageKeep(std::chrono::milliseconds keep);
+  // How long a started scan may go without an image or an error before it is ended as failed
+  // (the acquisition ended, an event log entry written); 300 s unless set.
+  void SetScanTimeout(std::chrono::milliseconds timeout);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -142,6 +146,8 @@ class ScanSession {
   void Timer2Fired();
   // Returns the image file that the watchdog drops, if any.
   std::optional<std::string> Timer2TimerLocked();  // called with SessionLock held
+  // On the main loop: the scan `scan_id` has had its time.
+  void ScanTimedOut(double scan_id);
   // Removes the file once the keep time has passed, on the main loop.
   void ScheduleRemoval(const std::string& file);
 
@@ -150,6 +156,8 @@ class ScanSession {
   EndAcquisitionFn end_acquisition_;
   LogFn write_log_;
   std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
+  std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
+  boost::asio::steady_timer scan_timer_;  // on the main loop only
   std::mutex removal_mu_;
   std::string last_removal_;  // asking again for a handed-out image schedules nothing more
   mutable std::mutex SessionLock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -270,6 +271,124 @@ TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) 
   const auto reply = HttpGet(port_, "/secret.jpg");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, kEmptyReply);
+}
+
+// A source that never reports anything: after ScanTimeoutSeconds the scan answers error, the
+// event log says why, the source is disabled, and the next scan is accepted.
+TEST_F(ScanThroughHttp, SilentSourceFailsAfterTheScanTimeout) {
+  m_.AddVirtualScanner("a", {"transfer=silent", "log=a.log"});
+  m_.SetSetting("ScanTimeoutSeconds", "1");
+  StartWith(kVirtualProduct);
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
+      << Dump();
+  bool recorded = false;
+  for (const auto& e : m_.EventLogEntries()) {
+    recorded |= e.type == "Error" && e.text.find("ScanTimeoutSeconds") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << Dump();
+  std::ifstream in(m_.root() / "twain_32" / "a.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("DISABLEDS"), std::string::npos) << log;
+  EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+}
+
+// A small file system over the image folder, for as long as the object lives.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    const RunResult r =
+        Run({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder.string()});
+    mounted_ = r.exit_code == 0;
+    error_ = r.err;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) Run({"/bin/umount", "-l", folder_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The disk fills while the scan is written: the client gets the error reply, the event log says
+// the disk is full, no partial file stays behind, and a scan that fits works straight after.
+TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"native transfer, written by the service", {"file_transfer=no"}, "temp"},
+      {"file transfer, written by the source", {}, "tmp"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) m_.StopService();
+    first = false;
+    m_.Tool("quillet-twain", {"remove", "a"});
+    m_.AddVirtualScanner("a", c.config);
+    const fs::path folder = m_.program_folder() / "docroot" / c.folder;
+    SmallFileSystem small(folder, "128k");
+    if (!small.mounted())
+      GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+    StartWith(kVirtualProduct);
+    // 300 x 300 pixels of 24 bits: 270 kB of bitmap.
+    const std::string id = JsonMember(Command("STARTSCAN;150;0|0|2|2;COLOR"), "id");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
+        << Dump();
+    bool recorded = false;
+    for (const auto& e : m_.EventLogEntries()) {
+      recorded |= e.type == "Error" &&
+                  e.text.find("There is not enough space on the disk.") != std::string::npos;
+      EXPECT_EQ(e.text.find("The parameter is incorrect."), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(recorded) << Dump();
+    EXPECT_TRUE(fs::is_empty(folder)) << Dump();
+    // 38 x 38 pixels fit.
+    const std::string next = JsonMember(Command("STARTSCAN;75;0|0|0.5|0.5;COLOR"), "id");
+    ASSERT_FALSE(next.empty());
+    const std::string src = JsonMember(AwaitImage(next), "src");
+    ASSERT_FALSE(src.empty()) << Dump();
+    const auto image = HttpGet(port_, "/" + src);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(ReadJpegHeader(image->body).x_density, 75);
+    m_.StopService();
+    first = true;
+  }
+}
+
+// A hive cut short is not read as "nothing set": the start-up stops with the registry's own
+// text in the event log, and no web server is started on defaults.
+TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
+  m_.AddVirtualScanner("a");
+  m_.SetSetting("Scanner", kVirtualProduct);
+  m_.InstallService();
+  const fs::path hive = m_.root() / "registry" / "HKLM.reg";
+  const auto size = fs::file_size(hive);
+  fs::resize_file(hive, size / 2);
+  std::ofstream(hive, std::ios::app) << "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken";
+  ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
+  ASSERT_TRUE(m_.WaitForState(1));
+  bool found = false;
+  for (const auto& e : m_.EventLogEntries()) {
+    found |= e.type == "Error" && e.text.starts_with("Service failed on execute: ") &&
+             e.text.find("HKLM.reg") != std::string::npos &&
+             e.text.find("line") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << Dump();
+  for (const auto& message : m_.ActivityLogMessages()) {
+    EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+  }
+  EXPECT_FALSE(PortListening(port_));
 }
 
 TEST_F(ScanThroughHttp, SaneTestDevice) {

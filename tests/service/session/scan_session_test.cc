@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -643,6 +644,39 @@ TEST(ImageKeep, HandedOutAndDroppedImagesAreRemovedAfterTheKeepTime) {
       s.loop.context().run_one_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+// A scan that neither delivers nor fails within the scan time-out is ended as failed, its
+// acquisition ended and the reason in the event log; one that delivered in time is left alone.
+TEST(ScanTimeout, ASilentScanFailsAfterTheLimit) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  for (bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered);
+    SessionUnderTest s;
+    std::vector<double> ended;
+    s.session.SetEndAcquisition([&](double id) { ended.push_back(id); });
+    s.session.SetScanTimeout(std::chrono::milliseconds(1));
+    ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+    const SessionRecord started = s.session.Snapshot();
+    s.session.Timer1Timer();
+    if (delivered) ASSERT_TRUE(s.session.MarkImageReady(started.ScanId, "tmp/x.jpg", "/p/x.jpg"));
+    if (delivered) {
+      s.loop.context().run_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(ended.empty());
+      EXPECT_FALSE(s.session.Snapshot().ScanFailed);
+      continue;
+    }
+    for (int i = 0; i < 600 && ended.empty(); ++i) {
+      s.loop.context().run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ended, std::vector<double>{started.ScanId});
+    s.log.Take();
+    EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + s.session.ScanIdText(), kIp), kError);
+    std::ifstream in(s.root.root() / "eventlog" / "Application.log");
+    const std::string events((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(events.find("ScanTimeoutSeconds"), std::string::npos) << events;
   }
 }
 
