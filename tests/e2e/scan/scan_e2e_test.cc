@@ -3,11 +3,17 @@
 // fails, and a SANE test device behind the SANE bridge.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/e2e.h"
@@ -389,6 +395,172 @@ TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
     EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
   }
   EXPECT_FALSE(PortListening(port_));
+}
+
+struct ProcessStats {
+  int threads = 0;
+  int descriptors = 0;
+  long rss_kib = 0;
+};
+
+ProcessStats StatsOf(pid_t pid) {
+  ProcessStats st;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) st.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) st.rss_kib = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++st.descriptors;
+  }
+  return st;
+}
+
+// What the process has open, one line each.
+std::string Descriptors(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    out += "  " + it->path().filename().string() + " -> " +
+           fs::read_symlink(it->path(), ignored).string() + "\n";
+  }
+  return out;
+}
+
+// Twenty clients at once, each scanning at a resolution of its own; five of them also send
+// STARTTRANS at random moments. Every image anyone downloads is its own client's (its size and
+// density are that client's resolution), every scan of a client that follows the protocol comes
+// to an answer (its image, the error reply, or the empty reply once another scan has taken
+// over), and the service's threads, descriptors and memory are back where they were.
+// QUILLET_SOAK_SECONDS sets how long the clients keep going (12 s by default).
+TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
+  int seconds = 12;
+  if (const char* env = std::getenv("QUILLET_SOAK_SECONDS")) seconds = std::max(1, std::atoi(env));
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const pid_t pid = m_.QueryPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
+  constexpr int kClients = 20;
+  {
+    // The web server's threads grow to what twenty clients at once ask for, and may stay: the
+    // baseline is taken once they have, so that what is left over at the end is growth.
+    std::vector<std::thread> warm;
+    for (int i = 0; i < kClients; ++i) {
+      warm.emplace_back([this] {
+        for (int n = 0; n < 20; ++n) HttpGet(port_, "/cmd?GETPAR");
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
+  const ProcessStats before = StatsOf(pid);
+
+  const std::string wait = R"({"res":"0","error":"Wait...scanning is not complete..."})";
+  const std::string error = R"({"res":"100","error":"Error...scanning is not complete..."})";
+  std::atomic<int> mixed{0}, lost{0}, completed{0}, failed{0}, superseded{0};
+  std::mutex report_mu;
+  std::vector<std::string> report;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto command = [this](const std::string& query) {
+    const auto reply = HttpGet(port_, "/cmd?" + query);
+    return reply ? reply->body : std::string();
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const int resolution = 75 + 5 * i;
+      const bool random_starttrans = i % 10 == 9;  // two of them
+      std::mt19937 random(static_cast<unsigned>(i) * 7919u + 1u);
+      auto pause = [&](int from_ms, int to_ms) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(from_ms, to_ms)(random)));
+      };
+      auto note = [&](const std::string& what) {
+        std::lock_guard lock(report_mu);
+        report.push_back("client " + std::to_string(i) + ": " + what);
+      };
+      // A client sending STARTTRANS at random does so every few seconds, whatever it is doing.
+      auto next_starttrans = std::chrono::steady_clock::now();
+      auto maybe_starttrans = [&] {
+        if (!random_starttrans || std::chrono::steady_clock::now() < next_starttrans) return;
+        command("STARTTRANS");
+        next_starttrans =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 6000)(random));
+      };
+      while (std::chrono::steady_clock::now() < end) {
+        maybe_starttrans();
+        const std::string started =
+            command("STARTSCAN;" + std::to_string(resolution) + ";0|0|1|1;COLOR");
+        const std::string id = JsonMember(started, "id");
+        if (id.empty()) {
+          pause(50, 250);
+          continue;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < give_up) {
+          pause(50, 150);
+          maybe_starttrans();
+          const std::string reply = command("GETIMAGE;" + id);
+          if (reply == wait) continue;
+          answered = true;
+          if (reply == error) {
+            ++failed;
+          } else if (reply == kEmptyReply) {
+            ++superseded;
+          } else {
+            const std::string src = JsonMember(reply, "src");
+            const auto image = src.empty() ? std::nullopt : HttpGet(port_, "/" + src);
+            if (!image || image->status != 200 || image->body.size() < 20) {
+              if (!random_starttrans) ++lost;
+              note("complete without its image: " + reply);
+              continue;
+            }
+            const JpegHeader h = ReadJpegHeader(image->body);
+            if (h.width != resolution || h.height != resolution || h.x_density != resolution ||
+                h.y_density != resolution) {
+              ++mixed;
+              note("asked " + std::to_string(resolution) + " dpi, got " + std::to_string(h.width) +
+                   " px at " + std::to_string(h.x_density) + " dpi: " + src);
+            }
+            ++completed;
+          }
+        }
+        if (!answered) {
+          if (!random_starttrans) ++lost;
+          note("no answer for scan " + id);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(mixed.load(), 0) << ::testing::PrintToString(report);
+  EXPECT_EQ(lost.load(), 0) << ::testing::PrintToString(report);
+  EXPECT_GT(completed.load(), 0);
+  // Thousands of requests were answered: anything held per request or per scan would show here
+  // by the hundred. The web server may keep a few more idle workers than after the warm-up.
+  ProcessStats after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = StatsOf(pid);
+        return after.descriptors <= before.descriptors + 12 && after.threads <= before.threads + 4;
+      },
+      20s))
+      << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
+      << before.threads << " -> " << after.threads << "\n"
+      << Descriptors(pid);
+  EXPECT_LT(after.rss_kib, before.rss_kib + 64 * 1024)
+      << "memory " << before.rss_kib << " KiB -> " << after.rss_kib << " KiB";
+  std::cout << "soak: " << completed << " images, " << failed << " errors, " << superseded
+            << " superseded; descriptors " << before.descriptors << " -> " << after.descriptors
+            << ", threads " << before.threads << " -> " << after.threads << ", memory "
+            << before.rss_kib << " -> " << after.rss_kib << " KiB\n";
 }
 
 TEST_F(ScanThroughHttp, SaneTestDevice) {
