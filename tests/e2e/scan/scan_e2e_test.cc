@@ -2,6 +2,7 @@
 // download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
 // fails, and a SANE test device behind the SANE bridge.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -256,6 +257,27 @@ TEST_F(ScanThroughHttp, ThreeClientsNeverReceiveEachOthersScan) {
     }
   }
   EXPECT_TRUE(Bitmaps().empty());
+}
+
+// A service killed with an image on disk that nobody fetched: the next start clears it, and
+// scanning works again.
+TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(id.empty());
+  const std::string src = JsonMember(AwaitImage(id), "src");
+  ASSERT_FALSE(src.empty()) << Dump();
+  const fs::path image = m_.program_folder() / "docroot" / src;
+  ASSERT_TRUE(fs::exists(image));
+  const pid_t pid = m_.QueryPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(m_.WaitForState(1));
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
 }
 
 // What an earlier run left in the image folders (a service killed mid-scan, images never
