@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       // File transfer: the BMP is on disk; finishing runs, then the image is announced.
       auto start = Clock::now();
       quillet::ConvertBmpToJpeg(bmp, jpeg, resolution);
-      session.MarkImageReady();
+      session.MarkImageReady(0, "tmp/0.jpg", jpeg.string());
       ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
       session.Timer2().Disarm();
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
       start = Clock::now();
       quillet::SaveDibAsBmp(dib, bmp);
       quillet::ConvertBmpToJpeg(bmp, jpeg, resolution);
-      session.MarkImageReady();
+      session.MarkImageReady(0, "tmp/0.jpg", jpeg.string());
       native = std::min(native, std::chrono::duration<double>(Clock::now() - start).count());
       session.Timer2().Disarm();
 

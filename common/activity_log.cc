@@ -180,10 +180,12 @@ std::string EncodeLogText(std::string_view utf8, LogEncoding encoding) {
   return Convert(utf8, "UTF-8", IconvName(encoding));
 }
 
-void LogWriter::Append(const std::filesystem::path& path, std::string_view message,
+bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
                        std::chrono::milliseconds wait) {
-  SharedFile file = SharedFile::OpenWriteExclusive(path, false, wait);
+  bool contended = false;
+  SharedFile file = SharedFile::OpenWriteExclusive(path, false, wait, &contended);
   AppendTo(file, message);
+  return contended;
 }
 
 void LogWriter::AppendTo(SharedFile& file, std::string_view message) {

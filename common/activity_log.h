@@ -36,9 +36,9 @@ class LogWriter {
   // Appends the local general date-time text, a blank, `message` and CR LF, in the file's
   // encoding. A file this writer did not leave is first brought into the form a whole-file
   // rewrite would give (every line ending in CR LF). Waits up to `wait` for a reader that holds
-  // the file, then writes all the same. Throws platform::SystemError when the file cannot be
-  // opened.
-  void Append(const std::filesystem::path& path, std::string_view message,
+  // the file, then writes all the same, and then returns true (the reader still held it). Throws
+  // platform::SystemError when the file cannot be opened.
+  bool Append(const std::filesystem::path& path, std::string_view message,
               std::chrono::milliseconds wait);
   // Forgets what the last write left (after the file was deleted).
   void Forget() { size_ = -1; }

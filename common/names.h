@@ -19,6 +19,8 @@ inline constexpr std::string_view kValueScanner = "Scanner";
 inline constexpr std::string_view kValueDescription = "Description";
 inline constexpr std::string_view kValueWebPort = "WebPort";
 inline constexpr std::string_view kDefaultWebPort = "8001";
+inline constexpr std::string_view kValueImageKeepMinutes = "ImageKeepMinutes";
+inline constexpr std::string_view kValueScanTimeoutSeconds = "ScanTimeoutSeconds";
 
 // The inbound firewall rules of the web port: the panel creates the first and deletes all three.
 inline constexpr std::string_view kFirewallRuleWeb = "QuilletServer Web";

@@ -24,6 +24,8 @@ std::string SystemErrorText(DWORD code) {
       return "The process cannot access the file because it is being used by another process.";
     case ERROR_INVALID_PARAMETER:
       return "The parameter is incorrect.";
+    case ERROR_DISK_FULL:
+      return "There is not enough space on the disk.";
     case ERROR_INSUFFICIENT_BUFFER:
       return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME:
@@ -111,6 +113,10 @@ DWORD ErrnoToWinError(int err) {
       return ERROR_INVALID_NAME;
     case EWOULDBLOCK:
       return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ERROR_DISK_FULL;
     default:
       return ERROR_INVALID_PARAMETER;
   }

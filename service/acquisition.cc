@@ -1,13 +1,21 @@
 #include "service/acquisition.h"
 
+#include <sys/random.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "common/date_time.h"
 #include "common/get_field.h"
 #include "common/locale_numbers.h"
 #include "platform/ascii.h"
 #include "platform/twain/twain.h"
+#include "platform/win_error.h"
 #include "service/bmp_file.h"
+#include "service/http_routing.h"
 #include "service/image_finishing.h"
 #include "service/log.h"
 
@@ -15,10 +23,11 @@ namespace quillet {
 
 namespace {
 
-std::filesystem::path WithJpegExtension(const std::filesystem::path& path) {
-  std::filesystem::path jpeg = path;
-  jpeg.replace_extension(".jpg");
-  return jpeg;
+// Whether the file system holding `folder` has next to no room left (under 1 MiB for this user).
+bool NearlyFull(const std::filesystem::path& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return false;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024ull * 1024;
 }
 
 }  // namespace
@@ -45,6 +54,43 @@ Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& f
 Frame FrameRule(bool wia, const Frame& area) {
   if (!wia) return area;
   return {area.left, area.top, area.right - area.left, area.bottom - area.top};
+}
+
+std::string ImageFileName(std::string_view id_text) {
+  unsigned char bits[16];
+  std::size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(id_text);
+  name += '-';
+  for (unsigned char b : bits) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+  for (const char* sub : {"tmp", "temp"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(docroot / sub, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!(name.ends_with(".jpg") || name.ends_with(".bmp") || name.ends_with(kUnservedSuffix))) {
+        continue;
+      }
+      std::error_code ignored;
+      if (entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
 }
 
 bool OffersJfif(const platform::twain::CapabilityValue& formats) {
@@ -95,13 +141,44 @@ std::filesystem::path Acquisition::DocrootFolder(std::string_view sub) const {
   return program_folder_ / "docroot" / sub;
 }
 
-void Acquisition::StartScan(const std::string& area, const std::string& mode, double resolution) {
+void Acquisition::StartScan(const ScanRequest& request) {
+  if (job_ && job_->running) End(*job_);
+  job_.reset();
   try {
-    ConfigureAndEnable(area, mode, resolution);
+    job_ = Job{request, ImageFileName(ScanIdText(request.scan_id, platform::locale::Current())),
+               false};
+    ConfigureAndEnable(request.area, request.mode, static_cast<double>(request.resolution));
   } catch (...) {
     // Without this the client would be told to wait for an image that never comes.
-    session_.SetScanFailed(true);
+    session_.SetScanFailed(request.scan_id, true);
     throw;
+  }
+}
+
+void Acquisition::EndAcquisition(double scan_id) {
+  if (!job_ || !job_->running || job_->request.scan_id > scan_id) return;
+  End(*job_);
+}
+
+void Acquisition::End(Job& job) {
+  job.running = false;
+  platform::twain::TwainSource* source = twain_.Source(state_.ScannerIndex);
+  // Closing disables it first; the next StartScan opens it afresh anyway.
+  if (source != nullptr && source->IsOpen()) source->Close();
+  RemovePartialFiles(job);
+  session_.MarkEndedWithoutImage(job.request.scan_id);
+}
+
+std::filesystem::path Acquisition::PartialFile(const Job& job, std::string_view sub,
+                                               std::string_view ext) const {
+  return DocrootFolder(sub) / (job.name + std::string(ext) + std::string(kUnservedSuffix));
+}
+
+void Acquisition::RemovePartialFiles(const Job& job) {
+  std::error_code ec;
+  for (const char* sub : {"tmp", "temp"}) {
+    for (const char* ext : {".bmp", ".jpg"})
+      std::filesystem::remove(PartialFile(job, sub, ext), ec);
   }
 }
 
@@ -141,7 +218,8 @@ void Acquisition::ConfigureAndEnable(const std::string& area, const std::string&
   if (source != nullptr) source->SetImageLayout(frame.left, frame.top, frame.right, frame.bottom);
 
   const bool enabled = source != nullptr && source->Enable(/*show_ui=*/false, /*modal_ui=*/false);
-  session_.SetScanFailed(!enabled);
+  job_->running = enabled;
+  session_.SetScanFailed(job_->request.scan_id, !enabled);
 }
 
 void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int) {
@@ -154,39 +232,67 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
     transfer_ext_ = ".jpg";
     transfer_format_ = TWFF_JFIF;
   }
-  const std::string id = session_.ScanIdText();
-  session_.SetImageUrlPath("tmp/" + id + ".jpg");
-  const std::filesystem::path file = DocrootFolder("tmp") / (id + transfer_ext_);
-  session_.SetImageFilePath(file.string());
+  if (!job_) return;
+  job_->running = false;
+  const std::filesystem::path file = PartialFile(*job_, "tmp", transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
 }
 
-void Acquisition::Finish(const std::filesystem::path& bmp) {
-  const std::filesystem::path jpeg = WithJpegExtension(bmp);
-  ConvertBmpToJpeg(bmp, jpeg, [this] { return session_.ScanResolution(); });
-  session_.SetImageFilePath(jpeg.string());
+std::filesystem::path Acquisition::Finish(const Job& job, std::string_view sub,
+                                          const std::filesystem::path& bmp) {
+  const std::filesystem::path jpeg = PartialFile(job, sub, ".jpg");
+  const int resolution = job.request.resolution;
+  ConvertBmpToJpeg(bmp, jpeg, [resolution] { return resolution; });
+  return jpeg;
+}
+
+void Acquisition::Deliver(const Job& job, std::string_view sub,
+                          const std::filesystem::path& partial) {
+  const std::string name = job.name + ".jpg";
+  const std::filesystem::path file = DocrootFolder(sub) / name;
+  try {
+    std::filesystem::permissions(
+        partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(partial, file);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    session_.SetScanFailed(job.request.scan_id, true);
+    throw;
+  }
+  if (session_.MarkImageReady(job.request.scan_id, std::string(sub) + "/" + name, file.string())) {
+    return;
+  }
+  // A scan that has ended: nobody may receive its image.
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
 }
 
 void Acquisition::TwainSourceFileTransfer(platform::twain::TwainComponent&, int, const std::string&,
                                           std::uint16_t, bool&) {
+  if (!job_) return;
+  job_->running = false;
+  const Job job = *job_;
+  std::filesystem::path file = PartialFile(job, "tmp", transfer_ext_);
   // The format asked for decides, not the one the event reports.
   if (transfer_format_ == TWFF_BMP) {
     try {
-      Finish(session_.ImageFilePath());
+      file = Finish(job, "tmp", file);
     } catch (...) {
-      session_.SetScanFailed(true);
+      session_.SetScanFailed(job.request.scan_id, true);
       throw;
     }
   }
-  session_.MarkImageReady();
+  Deliver(job, "tmp", file);
 }
 
 void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
                                     const platform::twain::NativeBitmap& bitmap, bool&) {
-  const std::string id = session_.ScanIdText();
-  session_.SetImageUrlPath("temp/" + id + ".jpg");
-  const std::filesystem::path bmp = DocrootFolder("temp") / (id + ".bmp");
-  session_.SetImageFilePath(bmp.string());
+  if (!job_) return;
+  job_->running = false;
+  const Job job = *job_;
+  const std::filesystem::path bmp = PartialFile(job, "temp", ".bmp");
+  std::filesystem::path jpeg;
   try {
     try {
       SaveDibAsBmp(bitmap.dib, bmp);
@@ -195,22 +301,39 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
       std::filesystem::remove(bmp, ec);
       throw;
     }
-    Finish(bmp);
+    jpeg = Finish(job, "temp", bmp);
   } catch (...) {
-    session_.SetScanFailed(true);
+    session_.SetScanFailed(job.request.scan_id, true);
     throw;
   }
-  session_.MarkImageReady();
+  Deliver(job, "temp", jpeg);
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,
-                                    std::uint16_t) {
+                                    std::uint16_t condition_code) {
   write_log_("Scanner error !!");
-  session_.SetScanFailed(true);
+  if (!job_) return;
+  job_->running = false;
+  // Looked at before the partial file goes: that file may be what filled the disk.
+  const bool disk_full = condition_code == TWCC_FILEWRITEERROR && NearlyFull(DocrootFolder("tmp"));
+  // What a failed transfer left is no image.
+  RemovePartialFiles(*job_);
+  session_.SetScanFailed(job_->request.scan_id, true);
+  if (condition_code == TWCC_FILEWRITEERROR) {
+    // For the event log, through the main loop's guard: the administrator has to act on it.
+    const std::string text =
+        "The scanner could not write the image file in " + DocrootFolder("tmp").string() + ".";
+    if (!disk_full) throw std::runtime_error(text);
+    throw platform::SystemError(platform::ERROR_DISK_FULL,
+                                text + " " + platform::SystemErrorText(platform::ERROR_DISK_FULL));
+  }
 }
 
 void Acquisition::TwainSourceCancelled(platform::twain::TwainComponent&, int) {
-  session_.MarkEndedWithoutImage();
+  if (!job_) return;
+  job_->running = false;
+  RemovePartialFiles(*job_);
+  session_.MarkEndedWithoutImage(job_->request.scan_id);
 }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ Frame FrameRule(bool wia, const Frame& area);
 // True when the file formats came as an enumeration that lists TWFF_JFIF.
 bool OffersJfif(const platform::twain::CapabilityValue& formats);
 
+// The name of a scan's image files: the id text, "-", and 128 random bits in hex, so that
+// knowing when someone scanned is not enough to fetch the picture. Throws std::system_error when
+// the system has no randomness to give.
+std::string ImageFileName(std::string_view id_text);
+
+// Removes every image and bitmap (finished or still being written) from docroot/tmp and
+// docroot/temp: what a stopped or killed service left is nobody's any more.
+void RemoveLeftoverImages(const std::filesystem::path& docroot);
+
 class Acquisition {
  public:
   using LogFn = std::function<void(std::string_view line)>;
@@ -53,9 +63,14 @@ class Acquisition {
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
-  // Timer1's work on the main loop. Configures and enables the source at ScannerIndex.
-  // An error before enabling marks the scan failed and is passed on to the main loop's guard.
-  void StartScan(const std::string& area, const std::string& mode, double resolution);
+  // Configures and enables the source at ScannerIndex for the scan `request` names. An error
+  // before enabling marks the scan failed and is passed on to the main loop's guard. An older
+  // scan's acquisition still waiting for its image is ended first: its scan is no longer
+  // current, so its image could reach nobody.
+  void StartScan(const ScanRequest& request);
+  // After STARTTRANS: ends the acquisition of the scan `scan_id`, or of an older one, if it is
+  // still running (source disabled, its files removed, the scan marked failed while current).
+  void EndAcquisition(double scan_id);
 
   // The component's events.
   // Before a file transfer; names the file and its format.
@@ -76,9 +91,29 @@ class Acquisition {
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
  private:
+  // The acquisition in progress, or the last one.
+  struct Job {
+    ScanRequest request;
+    std::string name;  // of its files, without extension: ImageFileName
+    // Enabled for this scan and none of its events handled yet. Once the source reports, the
+    // whole transfer sequence runs within that one event on the main loop.
+    bool running = false;
+  };
+
   void ConfigureAndEnable(const std::string& area, const std::string& mode, double resolution);
-  // Converts the BMP at `bmp` to a JPEG beside it, which becomes ImageFilePath.
-  void Finish(const std::filesystem::path& bmp);
+  // Where a job's files are written and finished: beside the image, under a name the web server
+  // refuses, until the file is whole. `ext` is ".bmp" or ".jpg".
+  std::filesystem::path PartialFile(const Job& job, std::string_view sub,
+                                    std::string_view ext) const;
+  // Converts the BMP at `bmp` to a partial JPEG with the job's resolution; returns that JPEG.
+  std::filesystem::path Finish(const Job& job, std::string_view sub,
+                               const std::filesystem::path& bmp);
+  // The whole JPEG `partial` is moved into place as the job's image, readable by this user
+  // alone. It becomes the session's, or is removed when the scan is no longer current.
+  void Deliver(const Job& job, std::string_view sub, const std::filesystem::path& partial);
+  // Disables the source and removes the files that the job's transfers were writing.
+  void End(Job& job);
+  void RemovePartialFiles(const Job& job);
   std::filesystem::path DocrootFolder(std::string_view sub) const;
 
   platform::twain::TwainComponent& twain_;
@@ -86,6 +121,7 @@ class Acquisition {
   ScanSession& session_;
   std::filesystem::path program_folder_;
   LogFn write_log_;
+  std::optional<Job> job_;
   // Chosen for a file transfer by the set-up handler, used by the file-transfer handler.
   std::string transfer_ext_ = ".bmp";
   std::uint16_t transfer_format_ = 2;  // TWFF_BMP

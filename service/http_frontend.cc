@@ -25,16 +25,35 @@ HttpFrontEnd::HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks)
 
 void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& request,
                                            platform::http::Response& response) {
-  if (const auto path = ContainedFilePath(docroot_, request.Document)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*path, ec)) {
-      response.ContentType = ContentTypeForFile(*path);
-      response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(
-          platform::sharedfile::SharedFile::OpenReadDenyWrite(*path));
-      return;
-    }
+  if (const auto path = ServedFile(request.Document)) {
+    response.ContentType = ContentTypeForFile(*path);
+    response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(
+        platform::sharedfile::SharedFile::OpenReadDenyWrite(*path));
+    return;
   }
   RunCommand(request, response);
+}
+
+std::optional<std::filesystem::path> HttpFrontEnd::ServedFile(std::string_view document) const {
+  const auto path = ContainedFilePath(docroot_, document);
+  if (!path || path->filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  // The path is inside docroot as written; a symbolic link on it may still lead out. Followed
+  // only where the file it resolves to lies inside docroot (itself resolved the same way), and
+  // that resolved file is what is opened.
+  const std::filesystem::path real = std::filesystem::canonical(*path, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path root = std::filesystem::canonical(docroot_, ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin();
+  auto f = real.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == real.end() || *f != *r) return std::nullopt;
+  }
+  if (f == real.end()) return std::nullopt;
+  if (real.filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
+  return real;
 }
 
 void HttpFrontEnd::RunCommand(const platform::http::Request& request,

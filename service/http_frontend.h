@@ -32,6 +32,9 @@ class HttpFrontEnd {
                                platform::http::Response& response);
 
  private:
+  // The file a Document is answered with: inside docroot once "." and ".." are applied and once
+  // symbolic links are resolved, a regular file, and not one still being written.
+  std::optional<std::filesystem::path> ServedFile(std::string_view document) const;
   void RunCommand(const platform::http::Request& request, platform::http::Response& response);
 
   std::filesystem::path docroot_;

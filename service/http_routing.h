@@ -13,6 +13,10 @@ namespace quillet {
 inline constexpr std::string_view kNotRunningReply =
     R"({"res":"99","error":"Server is not running!"})";
 
+// Files under docroot whose names end in this are still being written (a scan, its finishing):
+// they are never sent, and a request for one is read as a command.
+inline constexpr std::string_view kUnservedSuffix = ".part";
+
 // The file a Document names inside `docroot`, once "." and ".." are applied with "/" and "\" both
 // separating segments: "/" means index.html. Nothing when the path leaves docroot, ends in a
 // separator, "." or ".." (a folder), or holds a NUL. Lexical only; the disk is not looked at.

@@ -17,6 +17,9 @@ constexpr std::chrono::milliseconds kWriterWait(2000);
 struct LogState {
   std::mutex mu;
   LogWriter writer;
+  // The last line waited its full time for a reader that still held the file: until a line
+  // finds the file free again, lines are written without waiting for that reader once more.
+  bool reader_outwaited = false;
 };
 
 LogState& State() {
@@ -30,9 +33,15 @@ std::filesystem::path LogFilePath() { return LogFileIn(ProgramFolder()); }
 
 void WriteLog(std::string_view message) noexcept {
   try {
+    // A line's wait counts from its call, its turn behind other lines included: lines that pile
+    // up behind a held file do not each wait in turn.
+    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
     LogState& st = State();
     std::lock_guard lock(st.mu);
-    st.writer.Append(LogFilePath(), message, kWriterWait);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (wait.count() < 0 || st.reader_outwaited) wait = std::chrono::milliseconds(0);
+    st.reader_outwaited = st.writer.Append(LogFilePath(), message, wait);
   } catch (...) {
     // The log never fails its caller; a line that cannot be written is dropped.
   }

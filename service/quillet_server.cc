@@ -18,7 +18,9 @@
 #include "common/web_port.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
+#include "platform/registry/registry.h"
 #include "platform/twain/component.h"
+#include "platform/win_error.h"
 #include "service/acquisition.h"
 #include "service/capability_report.h"
 #include "service/http_frontend.h"
@@ -46,6 +48,29 @@ void ReportReason(const std::string& text) {
   platform::eventlog::Report(platform::eventlog::EntryType::kWarning, kServiceName, text);
 }
 
+// A whole-number setting of at least 1; anything else (a missing value included) is `fallback`.
+int PositiveSetting(std::string_view name, int fallback) {
+  try {
+    int value = 0;
+    if (TryStrToInt(ReadSetting(name), value) && value >= 1) return value;
+  } catch (const std::exception&) {
+    // A value of another type: the default, as for one that is missing.
+  }
+  return fallback;
+}
+
+// A hive that does not parse must stop the start-up: reading on would give every setting its
+// default (every address, the default port) as if the administrator had set nothing.
+void CheckSettingsReadable() {
+  namespace reg = platform::registry;
+  try {
+    reg::Key::Open(kSettingsKeyPath, reg::KEY_READ);
+  } catch (const platform::SystemError& e) {
+    if (e.code() == platform::ERROR_BADDB || e.code() == platform::ERROR_REGISTRY_CORRUPT) throw;
+    // A missing key is no error: every setting has its default.
+  }
+}
+
 // What start-up learns of TWAIN on the main thread.
 struct TwainStartup {
   bool loaded = false;
@@ -61,10 +86,10 @@ struct TQuilletServer::Components {
       : loop(loop),
         twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); }),
         capability(twain, state),
-        session(loop, [this](const std::string& area, const std::string& mode,
-                             double resolution) { acquisition.StartScan(area, mode, resolution); }),
+        session(loop, [this](const ScanRequest& request) { acquisition.StartScan(request); }),
         acquisition(twain, state, session, ProgramFolder()),
         frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
+    session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
@@ -123,6 +148,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   DeleteLogFile();
 
   // The scanner and the description: settings are read once per start.
+  CheckSettingsReadable();
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
@@ -182,6 +208,9 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   std::error_code ignored;
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
+  RemoveLeftoverImages(docroot);
+  c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
+  c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 
   // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);

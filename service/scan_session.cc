@@ -1,7 +1,13 @@
 #include "service/scan_session.h"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <utility>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 #include "common/date_time.h"
 #include "common/get_field.h"
@@ -38,6 +44,15 @@ int ScanResolutionFromField(std::string_view field) {
   return TryStrToInt(field, value) ? value : kFallbackResolution;
 }
 
+double NextScanId(double last, double now, const platform::locale::FormatSettings& fs) {
+  constexpr double kMillisecond = 1.0 / 86400000.0;
+  double id = now;
+  // Compared as text too: GETIMAGE tells scans apart by the id text alone.
+  while (id <= last || ScanIdText(id, fs) == ScanIdText(last, fs))
+    id = std::max(id, last) + kMillisecond;
+  return id;
+}
+
 SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
                                    double now, const platform::locale::FormatSettings& fs) {
   SessionOutcome out;
@@ -47,7 +62,7 @@ SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::st
     return out;
   }
   s.ScanBusy = true;
-  s.ScanId = now;
+  s.ScanId = NextScanId(s.ScanId, now, fs);
   s.ImageReady = false;
   s.ScanFailed = false;
   out.reply = StartedReply(ScanIdText(s.ScanId, fs));
@@ -82,6 +97,7 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
     out.reply = std::string(kWaitReply);
   } else {
     out.disarm_timer2 = true;
+    out.handed_out = s.ImageFilePath;
     out.reply = CompleteReply(s.ImageUrlPath);
     out.log_lines.push_back(Line("Image retrieved by client... ", ip));
     s.ScanBusy = false;
@@ -98,75 +114,168 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip) {
 }
 
 ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log)
-    : start_scan_(std::move(start_scan)),
+    : loop_(loop),
+      start_scan_(std::move(start_scan)),
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })),
       timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
-      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }) {}
+      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }),
+      scan_timer_(loop.context()) {}
+
+void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
+  end_acquisition_ = std::move(end_acquisition);
+}
+
+void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
+
+void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
+
+void ScanSession::ScanTimedOut(double scan_id) {
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId || record_.ImageReady || record_.ScanFailed) return;
+  }
+  // Ends the acquisition, which marks the scan failed; without one to end, it is marked here.
+  if (end_acquisition_) end_acquisition_(scan_id);
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id == record_.ScanId && !record_.ImageReady) record_.ScanFailed = true;
+  }
+  loop_.RunGuarded([this] {
+    throw std::runtime_error(
+        "The scanner delivered no image within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count()) +
+        " seconds (ScanTimeoutSeconds); the scan has been ended.");
+  });
+}
+
+void ScanSession::ScheduleRemoval(const std::string& file) {
+  if (file.empty()) return;
+  {
+    std::lock_guard lock(removal_mu_);
+    if (file == last_removal_) return;
+    last_removal_ = file;
+  }
+  const std::chrono::milliseconds keep = image_keep_;
+  loop_.Post([&context = loop_.context(), file, keep] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(context, keep);
+    timer->async_wait([timer, file](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    });
+  });
+}
 
 void ScanSession::Apply(const SessionOutcome& outcome) {
-  // The log's own lock nests inside SessionLock; the log never takes SessionLock.
-  for (const std::string& line : outcome.log_lines) write_log_(line);
   if (outcome.disarm_timer2) timer2_.Disarm();
   if (outcome.arm_timer1) timer1_.Arm();
 }
 
+void ScanSession::WriteLines(const std::vector<std::string>& lines) {
+  // Never under SessionLock: a reader holding the log file may keep a line waiting, and that
+  // must not hold up every other request and the main loop with it.
+  for (const std::string& line : lines) write_log_(line);
+}
+
 std::optional<std::string> ScanSession::CommandStartScan(const std::string& q,
                                                          const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome =
-      StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()), platform::locale::Current());
-  Apply(outcome);
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    outcome = StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()),
+                                  platform::locale::Current());
+    Apply(outcome);
+  }
+  WriteLines(outcome.log_lines);
   return std::move(outcome.reply);
 }
 
 std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
                                                         const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
-  Apply(outcome);
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
+    Apply(outcome);
+  }
+  WriteLines(outcome.log_lines);
+  if (outcome.handed_out) ScheduleRemoval(*outcome.handed_out);
   return std::move(outcome.reply);
 }
 
 std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
                                                           const std::string& ip) {
-  std::lock_guard lock(SessionLock);
-  SessionOutcome outcome = StartTransTransition(record_, ip);
-  Apply(outcome);
+  double ended;
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    ended = record_.ScanId;
+    outcome = StartTransTransition(record_, ip);
+    Apply(outcome);
+  }
+  WriteLines(outcome.log_lines);
+  // On the main loop, in order with Timer1 and the source's events: a later STARTSCAN's start
+  // finds the source free, and an image on its way when this arrived is still delivered first.
+  if (end_acquisition_) loop_.Post([this, ended] { end_acquisition_(ended); });
   return std::move(outcome.reply);
 }
 
 void ScanSession::Timer1Timer() {
   timer1_.Disarm();
-  std::string area, mode;
-  int resolution;
+  ScanRequest request;
   {
     std::lock_guard lock(SessionLock);
-    area = record_.ScanArea;
-    mode = record_.ScanMode;
-    resolution = record_.ScanResolution;
+    if (!record_.ScanBusy) {
+      // Ended (STARTTRANS, a service stop) before it began: nobody waits for it any more, and
+      // starting it would hold the source for no one. Its id answers error, not wait for ever.
+      if (!record_.ImageReady) record_.ScanFailed = true;
+      return;
+    }
+    request.scan_id = record_.ScanId;
+    request.resolution = record_.ScanResolution;
+    request.area = record_.ScanArea;
+    request.mode = record_.ScanMode;
   }
+  // From the start, whatever becomes of it: a source that never reports must not hold the
+  // scanner for everyone.
+  scan_timer_.expires_after(scan_timeout_);
+  scan_timer_.async_wait([this, id = request.scan_id](const boost::system::error_code& ec) {
+    if (!ec) ScanTimedOut(id);
+  });
   // Outside the lock: configuring the source must not hold up the requests.
-  if (start_scan_) start_scan_(area, mode, static_cast<double>(resolution));
+  if (start_scan_) start_scan_(request);
 }
 
 void ScanSession::Timer2Timer() {
-  std::lock_guard lock(SessionLock);
-  Timer2TimerLocked();
+  std::optional<std::string> dropped;
+  {
+    std::lock_guard lock(SessionLock);
+    dropped = Timer2TimerLocked();
+  }
+  write_log_(kWatchdogLogLine);
+  if (dropped) ScheduleRemoval(*dropped);
 }
 
 void ScanSession::Timer2Fired() {
-  std::lock_guard lock(SessionLock);
-  // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this ran;
-  // firing then would end the busy state of a scan the watchdog no longer belongs to.
-  if (!timer2_.armed()) return;
-  Timer2TimerLocked();
+  std::optional<std::string> dropped;
+  {
+    std::lock_guard lock(SessionLock);
+    // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this
+    // ran; firing then would end the busy state of a scan the watchdog no longer belongs to.
+    if (!timer2_.armed()) return;
+    dropped = Timer2TimerLocked();
+  }
+  write_log_(kWatchdogLogLine);
+  if (dropped) ScheduleRemoval(*dropped);
 }
 
-void ScanSession::Timer2TimerLocked() {
+std::optional<std::string> ScanSession::Timer2TimerLocked() {
   timer2_.Disarm();
   record_.ScanBusy = false;
-  write_log_(kWatchdogLogLine);
+  // The image nobody fetched counts as handed out: it goes after the keep time like any other.
+  if (!record_.ImageReady) return std::nullopt;
+  return record_.ImageFilePath;
 }
 
 void ScanSession::ClearBusy() {
@@ -193,32 +302,31 @@ std::string ScanSession::ImageFilePath() const {
   return record_.ImageFilePath;
 }
 
-void ScanSession::SetImageUrlPath(std::string path) {
-  std::lock_guard lock(SessionLock);
-  record_.ImageUrlPath = std::move(path);
-}
-
-void ScanSession::SetImageFilePath(std::string path) {
-  std::lock_guard lock(SessionLock);
-  record_.ImageFilePath = std::move(path);
-}
-
-void ScanSession::MarkImageReady() {
+bool ScanSession::MarkImageReady(double scan_id, std::string image_url_path,
+                                 std::string image_file_path) {
   // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is
   // then armed for a scan it does not belong to.
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
+  record_.ImageUrlPath = std::move(image_url_path);
+  record_.ImageFilePath = std::move(image_file_path);
   record_.ImageReady = true;
   timer2_.Arm();
+  return true;
 }
 
-void ScanSession::SetScanFailed(bool failed) {
+bool ScanSession::SetScanFailed(double scan_id, bool failed) {
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
   record_.ScanFailed = failed;
+  return true;
 }
 
-void ScanSession::MarkEndedWithoutImage() {
+bool ScanSession::MarkEndedWithoutImage(double scan_id) {
   std::lock_guard lock(SessionLock);
+  if (scan_id != record_.ScanId) return false;
   if (!record_.ImageReady) record_.ScanFailed = true;
+  return true;
 }
 
 SessionRecord ScanSession::Snapshot() const {

@@ -2,9 +2,12 @@
 // query commands that drive it from HTTP threads, and the two timers of the service module.
 //
 // The transitions themselves are pure functions over a SessionRecord (below); ScanSession applies
-// them under SessionLock, writes their log lines and arms or disarms the timers they name.
+// them under SessionLock and arms or disarms the timers they name, and writes their log lines
+// once the lock is released.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,17 @@ struct SessionRecord {
   bool operator==(const SessionRecord&) const = default;
 };
 
+// What an accepted STARTSCAN asked for. The acquisition it begins carries these from the start to
+// its last event, so its file name and density stay its own whatever later requests change.
+struct ScanRequest {
+  double scan_id = 0;
+  int resolution = 0;
+  std::string area;
+  std::string mode;
+
+  bool operator==(const ScanRequest&) const = default;
+};
+
 // The reply bodies of the commands.
 std::string StartedReply(std::string_view id_text);
 inline constexpr std::string_view kBusyReply =
@@ -51,12 +65,18 @@ struct SessionOutcome {
   std::vector<std::string> log_lines;
   bool arm_timer1 = false;
   bool disarm_timer2 = false;
+  std::optional<std::string> handed_out;  // the image file given to a client (or dropped)
 
   bool operator==(const SessionOutcome&) const = default;
 };
 
 // The resolution field of STARTSCAN: a whole number as TryStrToInt reads it, else 100.
 int ScanResolutionFromField(std::string_view field);
+
+// The id a scan accepted at `now` gets: `now`, moved on by a millisecond while it is not later
+// than the last id (two requests in one millisecond, or a clock set back), so that an id is never
+// given twice and an older one never reads as current again.
+double NextScanId(double last, double now, const platform::locale::FormatSettings& fs);
 
 // The command transitions. `now` is the local date-time value of the moment of the request.
 SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
@@ -67,12 +87,22 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip);
 
 class ScanSession {
  public:
-  using StartScanFn =
-      std::function<void(const std::string& area, const std::string& mode, double resolution)>;
+  using StartScanFn = std::function<void(const ScanRequest& request)>;
+  // Ends the acquisition of the scan with this id, or of an older one, if it is still running.
+  using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
+  // Set before the first command: run on the main loop after each STARTTRANS, with the id of the
+  // scan it ended.
+  void SetEndAcquisition(EndAcquisitionFn end_acquisition);
+  // How long an image stays on disk once it has been handed out (or dropped by the watchdog);
+  // 10 minutes unless set before the first command.
+  void SetImageKeep(std::chrono::milliseconds keep);
+  // How long a started scan may go without an image or an error before it is ended as failed
+  // (the acquisition ended, an event log entry written); 300 s unless set.
+  void SetScanTimeout(std::chrono::milliseconds timeout);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -90,18 +120,19 @@ class ScanSession {
   // Start-up and server stop: the session is no longer busy.
   void ClearBusy();
 
-  // For acquisition and finishing, each one step under SessionLock.
+  // For acquisition and finishing, each one step under SessionLock. The events of an acquisition
+  // name the scan they belong to, and change nothing unless it is still the current scan: the
+  // flags, the paths and the watchdog are the current scan's alone. Each returns whether the scan
+  // was current.
   std::string ScanIdText() const;  // the id text of the current ScanId
   int ScanResolution() const;
   std::string ImageFilePath() const;
-  void SetImageUrlPath(std::string path);
-  void SetImageFilePath(std::string path);
-  // ImageReady = true, then Timer2 is armed.
-  void MarkImageReady();
-  void SetScanFailed(bool failed);
+  // ImageUrlPath, ImageFilePath and ImageReady = true, then Timer2 is armed.
+  bool MarkImageReady(double scan_id, std::string image_url_path, std::string image_file_path);
+  bool SetScanFailed(double scan_id, bool failed);
   // The source ended its transfers without an image: the scan has failed unless an image of it
   // is already in place.
-  void MarkEndedWithoutImage();
+  bool MarkEndedWithoutImage(double scan_id);
 
   // Inspection and set-up for tests.
   SessionRecord Snapshot() const;
@@ -112,13 +143,26 @@ class ScanSession {
   LoopTimer& Timer2() { return timer2_; }
 
  private:
-  void Apply(const SessionOutcome& outcome);  // called with SessionLock held
+  void Apply(const SessionOutcome& outcome);  // the timers; called with SessionLock held
+  void WriteLines(const std::vector<std::string>& lines);  // called without SessionLock
   // Timer2's expiry on the loop: runs the handler only if the watchdog is still armed.
   void Timer2Fired();
-  void Timer2TimerLocked();  // called with SessionLock held
+  // Returns the image file that the watchdog drops, if any.
+  std::optional<std::string> Timer2TimerLocked();  // called with SessionLock held
+  // On the main loop: the scan `scan_id` has had its time.
+  void ScanTimedOut(double scan_id);
+  // Removes the file once the keep time has passed, on the main loop.
+  void ScheduleRemoval(const std::string& file);
 
+  MainLoop& loop_;
   StartScanFn start_scan_;
+  EndAcquisitionFn end_acquisition_;
   LogFn write_log_;
+  std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
+  std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
+  boost::asio::steady_timer scan_timer_;  // on the main loop only
+  std::mutex removal_mu_;
+  std::string last_removal_;  // asking again for a handed-out image schedules nothing more
   // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;
   SessionRecord record_;

@@ -173,6 +173,11 @@ Config ParseConfig(const std::string& text, const std::string& config_dir) {
       } else {
         throw std::invalid_argument("virtual scanner: unknown transfer: " + value);
       }
+    } else if (key == "xferready_delay_ms") {
+      c.xferready_delay_ms = static_cast<int>(Number(key, value));
+      if (c.xferready_delay_ms < 0) {
+        throw std::invalid_argument("virtual scanner: xferready_delay_ms below 0");
+      }
     } else if (key == "fail_condition") {
       c.fail_condition = static_cast<std::uint16_t>(Number(key, value));
     } else if (key == "fail_image") {

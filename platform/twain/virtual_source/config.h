@@ -26,6 +26,9 @@
 //                              cancel   - MSG_XFERREADY, then the transfer answers TWRC_CANCEL
 //                              closereq - MSG_CLOSEDSREQ instead of MSG_XFERREADY
 //                              silent   - no notification at all
+//   xferready_delay_ms=0     how long the source takes to announce its transfer (or close
+//                            request) after MSG_ENABLEDS, like a scanner moving its head;
+//                            disabling it meanwhile cancels the announcement
 //   fail_condition=1         condition code of a failed transfer (TWCC_BUMMER)
 //   fail_image=1             1-based number of the image that fails (0: every image)
 //   refuse_open=no           yes: MSG_OPENDS fails (TWCC_OPERATIONERROR)
@@ -81,6 +84,7 @@ struct Config {
   double resolution_default = 300;
   int xfer_count = 1;
   TransferBehaviour transfer = TransferBehaviour::kDeliver;
+  int xferready_delay_ms = 0;
   std::uint16_t fail_condition = 1;
   int fail_image = 1;
   bool refuse_open = false, refuse_enable = false, refuse_layout = false;

@@ -6,7 +6,9 @@
 // Calls from the application arrive one at a time; the only other thread is the notifier that
 // MSG_ENABLEDS starts to announce the transfer, which touches nothing but the state and the log.
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -147,6 +149,10 @@ class VirtualSource {
   std::atomic<int> state_{kClosed};
   TW_UINT16 condition_ = TWCC_SUCCESS;
   std::thread notifier_;
+  // Wakes a notifier that is waiting out xferready_delay_ms when the source is disabled.
+  std::mutex notifier_mu_;
+  std::condition_variable notifier_cv_;
+  bool notifier_stop_ = false;
   std::mutex log_mu_;
 
   // What the application has set; each is given its value at opening by ResetCapabilities.
@@ -669,7 +675,13 @@ void VirtualSource::StartNotifier() {
   JoinNotifier();
   const TransferBehaviour behaviour = config_.transfer;
   if (behaviour == TransferBehaviour::kSilent) return;
-  notifier_ = std::thread([this, behaviour] {
+  notifier_stop_ = false;
+  const auto delay = std::chrono::milliseconds(config_.xferready_delay_ms);
+  notifier_ = std::thread([this, behaviour, delay] {
+    if (delay.count() > 0) {
+      std::unique_lock lock(notifier_mu_);
+      if (notifier_cv_.wait_for(lock, delay, [this] { return notifier_stop_; })) return;
+    }
     if (behaviour == TransferBehaviour::kCloseRequest) {
       Log("CLOSEDSREQ");
       Notify(MSG_CLOSEDSREQ);
@@ -684,6 +696,11 @@ void VirtualSource::StartNotifier() {
 }
 
 void VirtualSource::JoinNotifier() {
+  {
+    std::lock_guard lock(notifier_mu_);
+    notifier_stop_ = true;
+  }
+  notifier_cv_.notify_all();
   if (notifier_.joinable()) notifier_.join();
 }
 

@@ -132,7 +132,7 @@ test('a colour scan shows the image and offers it for download, and the page sen
   const image = await page.$eval('#scan-image', (img) =>
     ({ w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src') }));
   assert.ok(image.w > 0 && image.h > 0);
-  assert.match(image.src, new RegExp(`^(tmp|temp)/${id.replace('.', '\\.')}\\.jpg$`));
+  assert.match(image.src, new RegExp(`^(tmp|temp)/${id.replace('.', '\\.')}-[0-9a-f]{32}\\.jpg$`));
 
   // The download carries a dated name, not the scan id.
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);

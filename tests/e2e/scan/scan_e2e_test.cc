@@ -2,10 +2,19 @@
 // download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
 // fails, and a SANE test device behind the SANE bridge.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/e2e.h"
@@ -103,8 +112,16 @@ class ScanThroughHttp : public ::testing::Test {
               R"({"res":"0","error":"Scan does not start...server is busy..."})");
 
     const std::string complete = AwaitImage(id);
-    const std::string src = folder + "/" + id + ".jpg";
+    const std::string src = JsonMember(complete, "src");
     EXPECT_EQ(complete, R"({"res":"1","error":"Complete","src":")" + src + R"("})") << Dump();
+    // The folder, the id, and a part nobody can work out from the time of the scan.
+    EXPECT_TRUE(src.starts_with(folder + "/" + id + "-")) << src;
+    EXPECT_TRUE(std::regex_match(src.substr(folder.size() + id.size() + 2),
+                                 std::regex("[0-9a-f]{32}\\.jpg")))
+        << src;
+    const fs::path file = m_.program_folder() / "docroot" / src;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const auto image = HttpGet(port_, "/" + src);
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
@@ -187,6 +204,385 @@ TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
   }
   EXPECT_TRUE(recorded) << Dump();
   EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+}
+
+// Three clients as they were seen to mix their scans: A's scan completes; B starts one that the
+// scanner takes its time over; A, done with its download, sends STARTTRANS as the page does; C
+// then starts a scan. B's acquisition ends with A's STARTTRANS and C's runs on the free source:
+// whatever the timing, C receives its own page at its own size and density, and B never
+// receives an image.
+TEST_F(ScanThroughHttp, ThreeClientsNeverReceiveEachOthersScan) {
+  m_.AddVirtualScanner("a", {"xferready_delay_ms=400", "log=a.log"});
+  StartWith(kVirtualProduct);
+  const fs::path source_log = m_.root() / "twain_32" / "a.log";
+  auto enablings = [&] {
+    std::ifstream in(source_log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "ENABLEDS 0 0 SUCCESS";
+    return n;
+  };
+
+  const std::string a = JsonMember(Command("STARTSCAN;75;0|0|2|1;COLOR"), "id");
+  ASSERT_FALSE(a.empty());
+  const std::string a_src = JsonMember(AwaitImage(a), "src");
+  ASSERT_FALSE(a_src.empty()) << Dump();
+  ASSERT_TRUE(HttpGet(port_, "/" + a_src).has_value());
+
+  const std::string b = JsonMember(Command("STARTSCAN;300;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(WaitFor([&] { return enablings() == 2; })) << Dump();  // B's acquisition runs
+  EXPECT_EQ(Command("STARTTRANS"), kEmptyReply);
+  const std::string c_started = Command("STARTSCAN;100;0|0|1|2;FF");
+  const std::string c = JsonMember(c_started, "id");
+  ASSERT_FALSE(c.empty()) << c_started;
+  EXPECT_NE(c, b);
+
+  const std::string c_reply = AwaitImage(c);
+  const std::string c_src = JsonMember(c_reply, "src");
+  ASSERT_FALSE(c_src.empty()) << c_reply << Dump();
+  EXPECT_NE(c_src.find(c), std::string::npos) << c_src;
+  const auto image = HttpGet(port_, "/" + c_src);
+  ASSERT_TRUE(image.has_value());
+  const JpegHeader h = ReadJpegHeader(image->body);
+  EXPECT_EQ(h.width, 100);
+  EXPECT_EQ(h.height, 200);
+  EXPECT_EQ(h.x_density, 100);
+  EXPECT_EQ(h.y_density, 100);
+  EXPECT_EQ(Command("GETIMAGE;" + b), kEmptyReply);
+  EXPECT_EQ(enablings(), 3);
+  // Nothing of B's was left behind.
+  for (const char* sub : {"tmp", "temp"}) {
+    for (const auto& e : fs::directory_iterator(m_.program_folder() / "docroot" / sub)) {
+      EXPECT_EQ(e.path().filename().string().find(b), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(Bitmaps().empty());
+}
+
+// A service killed with an image on disk that nobody fetched: the next start clears it, and
+// scanning works again.
+TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(id.empty());
+  const std::string src = JsonMember(AwaitImage(id), "src");
+  ASSERT_FALSE(src.empty()) << Dump();
+  const fs::path image = m_.program_folder() / "docroot" / src;
+  ASSERT_TRUE(fs::exists(image));
+  const pid_t pid = m_.QueryPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(m_.WaitForState(1));
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
+}
+
+// What an earlier run left in the image folders (a service killed mid-scan, images never
+// fetched) is gone once the service has started, and a link out of docroot is not followed.
+TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) {
+  m_.AddVirtualScanner("a");
+  const fs::path docroot = m_.program_folder() / "docroot";
+  const std::vector<fs::path> leftovers = {
+      docroot / "tmp" / "45901.5-00ff.jpg", docroot / "tmp" / "45901.5-00ff.bmp.part",
+      docroot / "temp" / "45901.6.bmp", docroot / "temp" / "45901.6-11ee.jpg.part"};
+  for (const fs::path& f : leftovers) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "old scan";
+  }
+  std::ofstream(m_.root() / "secret.txt") << "SECRET";
+  fs::create_symlink(m_.root() / "secret.txt", docroot / "secret.jpg");
+  StartWith(kVirtualProduct);
+  for (const fs::path& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  const auto reply = HttpGet(port_, "/secret.jpg");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, kEmptyReply);
+}
+
+// A source that never reports anything: after ScanTimeoutSeconds the scan answers error, the
+// event log says why, the source is disabled, and the next scan is accepted.
+TEST_F(ScanThroughHttp, SilentSourceFailsAfterTheScanTimeout) {
+  m_.AddVirtualScanner("a", {"transfer=silent", "log=a.log"});
+  m_.SetSetting("ScanTimeoutSeconds", "1");
+  StartWith(kVirtualProduct);
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
+      << Dump();
+  bool recorded = false;
+  for (const auto& e : m_.EventLogEntries()) {
+    recorded |= e.type == "Error" && e.text.find("ScanTimeoutSeconds") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << Dump();
+  std::ifstream in(m_.root() / "twain_32" / "a.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("DISABLEDS"), std::string::npos) << log;
+  EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+}
+
+// A small file system over the image folder, for as long as the object lives.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    const RunResult r =
+        Run({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder.string()});
+    mounted_ = r.exit_code == 0;
+    error_ = r.err;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) Run({"/bin/umount", "-l", folder_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The disk fills while the scan is written: the client gets the error reply, the event log says
+// the disk is full, no partial file stays behind, and a scan that fits works straight after.
+TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"native transfer, written by the service", {"file_transfer=no"}, "temp"},
+      {"file transfer, written by the source", {}, "tmp"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) m_.StopService();
+    first = false;
+    m_.Tool("quillet-twain", {"remove", "a"});
+    m_.AddVirtualScanner("a", c.config);
+    const fs::path folder = m_.program_folder() / "docroot" / c.folder;
+    SmallFileSystem small(folder, "128k");
+    if (!small.mounted())
+      GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+    StartWith(kVirtualProduct);
+    // 300 x 300 pixels of 24 bits: 270 kB of bitmap.
+    const std::string id = JsonMember(Command("STARTSCAN;150;0|0|2|2;COLOR"), "id");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
+        << Dump();
+    bool recorded = false;
+    for (const auto& e : m_.EventLogEntries()) {
+      recorded |= e.type == "Error" &&
+                  e.text.find("There is not enough space on the disk.") != std::string::npos;
+      EXPECT_EQ(e.text.find("The parameter is incorrect."), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(recorded) << Dump();
+    EXPECT_TRUE(fs::is_empty(folder)) << Dump();
+    // 38 x 38 pixels fit.
+    const std::string next = JsonMember(Command("STARTSCAN;75;0|0|0.5|0.5;COLOR"), "id");
+    ASSERT_FALSE(next.empty());
+    const std::string src = JsonMember(AwaitImage(next), "src");
+    ASSERT_FALSE(src.empty()) << Dump();
+    const auto image = HttpGet(port_, "/" + src);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(ReadJpegHeader(image->body).x_density, 75);
+    m_.StopService();
+    first = true;
+  }
+}
+
+// A hive cut short is not read as "nothing set": the start-up stops with the registry's own
+// text in the event log, and no web server is started on defaults.
+TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
+  m_.AddVirtualScanner("a");
+  m_.SetSetting("Scanner", kVirtualProduct);
+  m_.InstallService();
+  const fs::path hive = m_.root() / "registry" / "HKLM.reg";
+  const auto size = fs::file_size(hive);
+  fs::resize_file(hive, size / 2);
+  std::ofstream(hive, std::ios::app) << "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken";
+  ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
+  ASSERT_TRUE(m_.WaitForState(1));
+  bool found = false;
+  for (const auto& e : m_.EventLogEntries()) {
+    found |= e.type == "Error" && e.text.starts_with("Service failed on execute: ") &&
+             e.text.find("HKLM.reg") != std::string::npos &&
+             e.text.find("line") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << Dump();
+  for (const auto& message : m_.ActivityLogMessages()) {
+    EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+  }
+  EXPECT_FALSE(PortListening(port_));
+}
+
+struct ProcessStats {
+  int threads = 0;
+  int descriptors = 0;
+  long rss_kib = 0;
+};
+
+ProcessStats StatsOf(pid_t pid) {
+  ProcessStats st;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) st.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) st.rss_kib = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++st.descriptors;
+  }
+  return st;
+}
+
+// What the process has open, one line each.
+std::string Descriptors(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    out += "  " + it->path().filename().string() + " -> " +
+           fs::read_symlink(it->path(), ignored).string() + "\n";
+  }
+  return out;
+}
+
+// Twenty clients at once, each scanning at a resolution of its own; five of them also send
+// STARTTRANS at random moments. Every image anyone downloads is its own client's (its size and
+// density are that client's resolution), every scan of a client that follows the protocol comes
+// to an answer (its image, the error reply, or the empty reply once another scan has taken
+// over), and the service's threads, descriptors and memory are back where they were.
+// QUILLET_SOAK_SECONDS sets how long the clients keep going (12 s by default).
+TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
+  int seconds = 12;
+  if (const char* env = std::getenv("QUILLET_SOAK_SECONDS")) seconds = std::max(1, std::atoi(env));
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const pid_t pid = m_.QueryPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
+  constexpr int kClients = 20;
+  {
+    // The web server's threads grow to what twenty clients at once ask for, and may stay: the
+    // baseline is taken once they have, so that what is left over at the end is growth.
+    std::vector<std::thread> warm;
+    for (int i = 0; i < kClients; ++i) {
+      warm.emplace_back([this] {
+        for (int n = 0; n < 20; ++n) HttpGet(port_, "/cmd?GETPAR");
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
+  const ProcessStats before = StatsOf(pid);
+
+  const std::string wait = R"({"res":"0","error":"Wait...scanning is not complete..."})";
+  const std::string error = R"({"res":"100","error":"Error...scanning is not complete..."})";
+  std::atomic<int> mixed{0}, lost{0}, completed{0}, failed{0}, superseded{0};
+  std::mutex report_mu;
+  std::vector<std::string> report;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto command = [this](const std::string& query) {
+    const auto reply = HttpGet(port_, "/cmd?" + query);
+    return reply ? reply->body : std::string();
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const int resolution = 75 + 5 * i;
+      const bool random_starttrans = i % 10 == 9;  // two of them
+      std::mt19937 random(static_cast<unsigned>(i) * 7919u + 1u);
+      auto pause = [&](int from_ms, int to_ms) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(from_ms, to_ms)(random)));
+      };
+      auto note = [&](const std::string& what) {
+        std::lock_guard lock(report_mu);
+        report.push_back("client " + std::to_string(i) + ": " + what);
+      };
+      // A client sending STARTTRANS at random does so every few seconds, whatever it is doing.
+      auto next_starttrans = std::chrono::steady_clock::now();
+      auto maybe_starttrans = [&] {
+        if (!random_starttrans || std::chrono::steady_clock::now() < next_starttrans) return;
+        command("STARTTRANS");
+        next_starttrans =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 6000)(random));
+      };
+      while (std::chrono::steady_clock::now() < end) {
+        maybe_starttrans();
+        const std::string started =
+            command("STARTSCAN;" + std::to_string(resolution) + ";0|0|1|1;COLOR");
+        const std::string id = JsonMember(started, "id");
+        if (id.empty()) {
+          pause(50, 250);
+          continue;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < give_up) {
+          pause(50, 150);
+          maybe_starttrans();
+          const std::string reply = command("GETIMAGE;" + id);
+          if (reply == wait) continue;
+          answered = true;
+          if (reply == error) {
+            ++failed;
+          } else if (reply == kEmptyReply) {
+            ++superseded;
+          } else {
+            const std::string src = JsonMember(reply, "src");
+            const auto image = src.empty() ? std::nullopt : HttpGet(port_, "/" + src);
+            if (!image || image->status != 200 || image->body.size() < 20) {
+              if (!random_starttrans) ++lost;
+              note("complete without its image: " + reply);
+              continue;
+            }
+            const JpegHeader h = ReadJpegHeader(image->body);
+            if (h.width != resolution || h.height != resolution || h.x_density != resolution ||
+                h.y_density != resolution) {
+              ++mixed;
+              note("asked " + std::to_string(resolution) + " dpi, got " + std::to_string(h.width) +
+                   " px at " + std::to_string(h.x_density) + " dpi: " + src);
+            }
+            ++completed;
+          }
+        }
+        if (!answered) {
+          if (!random_starttrans) ++lost;
+          note("no answer for scan " + id);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(mixed.load(), 0) << ::testing::PrintToString(report);
+  EXPECT_EQ(lost.load(), 0) << ::testing::PrintToString(report);
+  EXPECT_GT(completed.load(), 0);
+  // Thousands of requests were answered: anything held per request or per scan would show here
+  // by the hundred. The web server may keep a few more idle workers than after the warm-up.
+  ProcessStats after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = StatsOf(pid);
+        return after.descriptors <= before.descriptors + 12 && after.threads <= before.threads + 4;
+      },
+      20s))
+      << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
+      << before.threads << " -> " << after.threads << "\n"
+      << Descriptors(pid);
+  EXPECT_LT(after.rss_kib, before.rss_kib + 64 * 1024)
+      << "memory " << before.rss_kib << " KiB -> " << after.rss_kib << " KiB";
+  std::cout << "soak: " << completed << " images, " << failed << " errors, " << superseded
+            << " superseded; descriptors " << before.descriptors << " -> " << after.descriptors
+            << ", threads " << before.threads << " -> " << after.threads << ", memory "
+            << before.rss_kib << " -> " << after.rss_kib << " KiB\n";
 }
 
 TEST_F(ScanThroughHttp, SaneTestDevice) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,10 +132,7 @@ class AcquisitionTest : public ::testing::Test {
     ASSERT_EQ(twain_->SourceCount(), 1);
     state_.ScannerIndex = 0;
     session_ = std::make_unique<ScanSession>(
-        *loop_,
-        [this](const std::string& area, const std::string& mode, double resolution) {
-          acquisition_->StartScan(area, mode, resolution);
-        },
+        *loop_, [this](const ScanRequest& request) { acquisition_->StartScan(request); },
         [this](std::string_view line) { service_log_.emplace_back(line); });
     acquisition_ = std::make_unique<Acquisition>(
         *twain_, state_, *session_, root_.program_folder(),
@@ -166,6 +164,21 @@ class AcquisitionTest : public ::testing::Test {
     return false;
   }
 
+  // Runs the main loop until the source has been disabled `times` times in all.
+  bool PumpUntilDisabled(int times) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count("DISABLEDS") >= times) return true;
+      loop_->context().run_one_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int Count(const std::string& source_line) const {
+    int n = 0;
+    for (const std::string& line : SourceLog()) n += line == source_line;
+    return n;
+  }
+
   std::vector<std::string> SourceLog() const {
     return Lines(ReadText(root_.root() / "twain_32" / "a.log"));
   }
@@ -181,6 +194,14 @@ class AcquisitionTest : public ::testing::Test {
     return out;
   }
   std::string Id() const { return session_->ScanIdText(); }
+  // The name of the current scan's image (without ".jpg"): its id, "-" and 32 hex digits.
+  std::string ImageName(const std::string& id) const {
+    const std::string name = fs::path(session_->Snapshot().ImageFilePath).stem().string();
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(std::regex_replace(id, std::regex(R"(\.)"), R"(\.)") + "-[0-9a-f]{32}")))
+        << name;
+    return name;
+  }
   fs::path Docroot() const { return root_.program_folder() / "docroot"; }
   std::string EventLog() const { return ReadText(root_.root() / "eventlog" / "Application.log"); }
   std::vector<fs::path> Files(const std::string& sub) const {
@@ -271,13 +292,14 @@ TEST_F(AcquisitionTest, FileTransferAsBmpIsFinishedToJpegWithTheResolution) {
   Scan("STARTSCAN;75;1|2|5|8;COLOR");
   ASSERT_TRUE(PumpUntilTransfersEnd());
   const std::string id = Id();
+  const std::string name = ImageName(id);
   const SessionRecord r = session_->Snapshot();
   EXPECT_TRUE(r.ImageReady);
   EXPECT_FALSE(r.ScanFailed);
-  EXPECT_EQ(r.ImageUrlPath, "tmp/" + id + ".jpg");
-  EXPECT_EQ(r.ImageFilePath, (Docroot() / "tmp" / (id + ".jpg")).string());
+  EXPECT_EQ(r.ImageUrlPath, "tmp/" + name + ".jpg");
+  EXPECT_EQ(r.ImageFilePath, (Docroot() / "tmp" / (name + ".jpg")).string());
   EXPECT_TRUE(session_->Timer2Armed());
-  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
   const testing::JpegHeader info = JpegOf(r.ImageFilePath);
   EXPECT_EQ(info.width, 300);
   EXPECT_EQ(info.height, 450);
@@ -287,10 +309,10 @@ TEST_F(AcquisitionTest, FileTransferAsBmpIsFinishedToJpegWithTheResolution) {
   EXPECT_EQ(info.y_density, 75);
   const auto settings = Settings();
   EXPECT_NE(std::find(settings.begin(), settings.end(),
-                      "SETUPFILEXFER 2 " + (Docroot() / "tmp" / (id + ".bmp")).string()),
+                      "SETUPFILEXFER 2 " + (Docroot() / "tmp" / (name + ".bmp.part")).string()),
             settings.end());
   EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + id, "127.0.0.1"),
-            R"({"res":"1","error":"Complete","src":"tmp/)" + id + R"(.jpg"})");
+            R"({"res":"1","error":"Complete","src":"tmp/)" + name + R"(.jpg"})");
 }
 
 // JFIF offered in an enumeration: the source writes the JPEG itself and nothing is finished. As
@@ -316,7 +338,8 @@ TEST_F(AcquisitionTest, JfifOnlyFromAnEnumeration) {
     Scan("STARTSCAN;75;0|0|2|2;COLOR");
     ASSERT_TRUE(PumpUntilTransfersEnd());
     const std::string id = Id();
-    const fs::path asked = Docroot() / "tmp" / (id + c.ext);
+    const std::string name = ImageName(id);
+    const fs::path asked = Docroot() / "tmp" / (name + c.ext + ".part");
     const auto settings = Settings();
     EXPECT_NE(std::find(settings.begin(), settings.end(),
                         "SETUPFILEXFER " + std::to_string(c.format) + " " + asked.string()),
@@ -325,9 +348,9 @@ TEST_F(AcquisitionTest, JfifOnlyFromAnEnumeration) {
     EXPECT_EQ(acquisition_->TransferFormat(), c.format);
     const SessionRecord r = session_->Snapshot();
     ASSERT_TRUE(r.ImageReady);
-    EXPECT_EQ(r.ImageUrlPath, "tmp/" + id + ".jpg");
-    EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
-    const testing::JpegHeader info = JpegOf(Docroot() / "tmp" / (id + ".jpg"));
+    EXPECT_EQ(r.ImageUrlPath, "tmp/" + name + ".jpg");
+    EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
+    const testing::JpegHeader info = JpegOf(Docroot() / "tmp" / (name + ".jpg"));
     EXPECT_EQ(info.width, 150);
     if (c.ours) {
       EXPECT_EQ(info.density_unit, 1);
@@ -346,11 +369,12 @@ TEST_F(AcquisitionTest, NativeTransferIsSavedAndFinishedInTemp) {
     Scan(std::string("STARTSCAN;75;0|0|2|1;") + mode);
     ASSERT_TRUE(PumpUntilTransfersEnd());
     const std::string id = Id();
+    const std::string name = ImageName(id);
     const SessionRecord r = session_->Snapshot();
     ASSERT_TRUE(r.ImageReady);
-    EXPECT_EQ(r.ImageUrlPath, "temp/" + id + ".jpg");
-    EXPECT_EQ(r.ImageFilePath, (Docroot() / "temp" / (id + ".jpg")).string());
-    EXPECT_EQ(Files("temp"), std::vector<fs::path>{Docroot() / "temp" / (id + ".jpg")});
+    EXPECT_EQ(r.ImageUrlPath, "temp/" + name + ".jpg");
+    EXPECT_EQ(r.ImageFilePath, (Docroot() / "temp" / (name + ".jpg")).string());
+    EXPECT_EQ(Files("temp"), std::vector<fs::path>{Docroot() / "temp" / (name + ".jpg")});
     EXPECT_TRUE(Files("tmp").empty());
     const testing::JpegHeader info = JpegOf(r.ImageFilePath);
     EXPECT_EQ(info.width, 150);
@@ -384,8 +408,9 @@ TEST_F(AcquisitionTest, SecondImageReplacesTheFirst) {
   for (const std::string& line : SourceLog()) transfers += line.starts_with("XFER FILE");
   EXPECT_EQ(transfers, 2);
   const std::string id = Id();
+  const std::string name = ImageName(id);
   EXPECT_TRUE(session_->Snapshot().ImageReady);
-  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (id + ".jpg")});
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
 }
 
 // Each way a scan can end without an image marks it failed, so that GETIMAGE answers error and
@@ -447,6 +472,112 @@ TEST_F(AcquisitionTest, ScansThatEndWithoutAnImageAreFailed) {
               R"({"res":"100","error":"Error...scanning is not complete..."})");
     EXPECT_FALSE(session_->Snapshot().ScanBusy);
   }
+}
+
+// The image of a scan that ended while its transfer was on its way (a service stop here) is
+// nobody's: it is removed, the next scan's flags and watchdog stay as they are, and the next scan
+// gets its own image, named after its own id and stamped with its own resolution.
+TEST_F(AcquisitionTest, ImageOfAnEndedScanNeverBecomesTheCurrentScans) {
+  Start("");
+  Scan("STARTSCAN;150;0|0|2|2;COLOR");
+  const std::string ended = Id();
+  session_->ClearBusy();
+  ASSERT_TRUE(session_->CommandStartScan("STARTSCAN;75;0|0|1|1;FF", "127.0.0.1"));
+  session_->Timer1().Disarm();  // its start is run below, after the old transfer
+  const std::string current = Id();
+  ASSERT_NE(ended, current);
+  ASSERT_TRUE(PumpUntilDisabled(1));
+  SessionRecord r = session_->Snapshot();
+  EXPECT_FALSE(r.ImageReady);
+  EXPECT_FALSE(r.ScanFailed);
+  EXPECT_FALSE(session_->Timer2Armed());
+  EXPECT_TRUE(Files("tmp").empty());
+  EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + current, "127.0.0.1"),
+            R"({"res":"0","error":"Wait...scanning is not complete..."})");
+
+  session_->Timer1Timer();
+  ASSERT_TRUE(PumpUntilDisabled(2));
+  r = session_->Snapshot();
+  ASSERT_TRUE(r.ImageReady);
+  const std::string name = ImageName(current);
+  EXPECT_EQ(r.ImageUrlPath, "tmp/" + name + ".jpg");
+  EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
+  const testing::JpegHeader info = JpegOf(r.ImageFilePath);
+  EXPECT_EQ(info.width, 75);
+  EXPECT_EQ(info.height, 75);
+  EXPECT_EQ(info.x_density, 75);
+}
+
+// A source that says nothing holds its acquisition open: STARTTRANS ends it (the source is
+// disabled, the scan answers error), and the next scan starts on a free source. A scan accepted
+// while an older one still waits ends the older acquisition before it enables the source.
+TEST_F(AcquisitionTest, StartTransEndsARunningAcquisition) {
+  Start("transfer=silent");
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  const std::string first = Id();
+  session_->SetEndAcquisition([this](double id) { acquisition_->EndAcquisition(id); });
+  session_->CommandStartTrans("STARTTRANS", "127.0.0.1");
+  loop_->context().poll();
+  EXPECT_EQ(Count("DISABLEDS"), 1);
+  EXPECT_EQ(session_->CommandGetImage("GETIMAGE;" + first, "127.0.0.1"),
+            R"({"res":"100","error":"Error...scanning is not complete..."})");
+
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  EXPECT_EQ(Count("ENABLEDS 0 0 SUCCESS"), 2);
+  session_->ClearBusy();  // ended without STARTTRANS: its acquisition still runs
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  const std::vector<std::string> log = SourceLog();
+  const auto last_enable = std::find(log.rbegin(), log.rend(), "ENABLEDS 0 0 SUCCESS");
+  EXPECT_NE(std::find(last_enable, log.rend(), "DISABLEDS"), log.rend());
+  EXPECT_EQ(Count("DISABLEDS"), 2);
+  EXPECT_FALSE(session_->Snapshot().ScanFailed);
+}
+
+// A scan's image is readable by the service's user alone, and its name cannot be worked out from
+// the time of the scan: two scans get unrelated names. What the source writes and what finishing
+// writes carry a name the web server refuses until the image is whole.
+TEST_F(AcquisitionTest, ImagesArePrivateUnguessableAndOnlyEverWhole) {
+  for (const char* config : {"", "file_transfer=no", "jfif=yes\nfile_formats=enumeration"}) {
+    SCOPED_TRACE(config);
+    TearDown();
+    fs::remove_all(root_.root() / "twain_32");
+    fs::remove_all(Docroot());
+    Start(config);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      Scan("STARTSCAN;75;0|0|1|1;COLOR");
+      ASSERT_TRUE(PumpUntilDisabled(i + 1));
+      const SessionRecord r = session_->Snapshot();
+      ASSERT_TRUE(r.ImageReady);
+      names.push_back(ImageName(Id()));
+      EXPECT_EQ(fs::status(r.ImageFilePath).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_TRUE(session_->CommandGetImage("GETIMAGE;" + Id(), "127.0.0.1"));
+    }
+    EXPECT_NE(names[0].substr(names[0].find('-')), names[1].substr(names[1].find('-')));
+    for (const std::string& line : SourceLog()) {
+      if (line.starts_with("SETUPFILEXFER")) EXPECT_TRUE(line.ends_with(".part")) << line;
+    }
+    for (const char* sub : {"tmp", "temp"}) {
+      for (const fs::path& f : Files(sub)) EXPECT_EQ(f.extension(), ".jpg") << f;
+    }
+  }
+}
+
+TEST(RemoveLeftoverImages, ClearsBothImageFoldersOfPicturesAndPartialFiles) {
+  testing::TempRoot root;
+  const fs::path docroot = root.program_folder() / "docroot";
+  for (const char* name : {"tmp/45901.5-0a.jpg", "tmp/45901.5.bmp", "tmp/x.bmp.part",
+                           "temp/45901.5-0b.jpg", "temp/y.jpg.part", "index.html"}) {
+    fs::create_directories((docroot / name).parent_path());
+    std::ofstream(docroot / name) << "x";
+  }
+  fs::create_symlink("/etc/hostname", docroot / "tmp" / "link.jpg");
+  RemoveLeftoverImages(docroot);
+  EXPECT_TRUE(fs::is_empty(docroot / "tmp"));
+  EXPECT_TRUE(fs::is_empty(docroot / "temp"));
+  EXPECT_TRUE(fs::exists(docroot / "index.html"));
+  RemoveLeftoverImages(root.program_folder() / "nothing here");  // no folders: nothing to do
 }
 
 }  // namespace

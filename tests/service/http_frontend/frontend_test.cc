@@ -307,5 +307,43 @@ TEST_F(FrontEndTest, TraversalNeverLeavesDocroot) {
   EXPECT_EQ(nul.body.find("SECRET"), std::string::npos);
 }
 
+// A symbolic link is followed only to a file inside docroot; a file still being written is never
+// sent. Both are read as commands instead (an empty query: "Bad params").
+TEST_F(FrontEndTest, LinksOutOfDocrootAndFilesBeingWrittenAreNotSent) {
+  fs::create_directory_symlink(program_, docroot_ / "up");
+  fs::create_symlink(program_ / "secret.txt", docroot_ / "tmp" / "out.jpg");
+  fs::create_symlink("../../docrootX/secret.txt", docroot_ / "tmp" / "rel.jpg");
+  fs::create_symlink(docroot_ / "index.html", docroot_ / "tmp" / "in.html");
+  fs::create_directory_symlink("../temp", docroot_ / "tmp" / "sub");
+  WriteFile(docroot_ / "temp" / "x.jpg", "inside");
+  WriteFile(docroot_ / "tmp" / "45901.5-ab.jpg.part", "half a picture");
+  fs::create_symlink(docroot_ / "tmp" / "45901.5-ab.jpg.part", docroot_ / "tmp" / "half.jpg");
+  struct Case {
+    const char* target;
+    const char* body;  // nullptr: read as a command
+  };
+  const Case cases[] = {
+      {"/up/secret.txt", nullptr},
+      {"/up/docroot/index.html", "content of index.html"},  // resolves back inside
+      {"/tmp/out.jpg", nullptr},
+      {"/tmp/rel.jpg", nullptr},
+      {"/tmp/in.html", "content of index.html"},
+      {"/tmp/sub/x.jpg", "inside"},
+      {"/tmp/45901.5-ab.jpg.part", nullptr},
+      {"/tmp/half.jpg", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const WireAnswer a = Get(port_, c.target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body ? std::string(c.body) : std::string(kEmptyBody));
+  }
+  int bad_params = 0;
+  for (const std::string& line : LogMessages()) {
+    bad_params += line.ends_with(R"(Bad params: "" from: 127.0.0.1)");
+  }
+  EXPECT_EQ(bad_params, 5);
+}
+
 }  // namespace
 }  // namespace quillet

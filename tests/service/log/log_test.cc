@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -167,6 +169,39 @@ TEST_F(WriteLogTest, LineWrittenWhileAReaderHoldsTheFile) {
   const auto lines = Lines(ReadFile());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("while held"), std::string::npos);
+}
+
+// Lines that arrive while a reader holds the file wait for it once, not one after the other:
+// twenty lines at once are all in the file long before twenty waits could have passed, while the
+// reader still holds it, and none is lost.
+TEST_F(WriteLogTest, LinesPilingUpBehindAReaderWaitOnce) {
+  WriteLog("first");
+  constexpr int kLines = 20;
+  std::atomic<bool> held{false};
+  std::atomic<int> done{0};
+  bool all_while_held = false;
+  std::thread reader([&] {
+    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath());
+    held = true;
+    // Twenty waits in turn would take 40 s; one wait takes 2 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done < kLines && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    all_while_held = done == kLines;
+  });
+  while (!held) std::this_thread::yield();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kLines; ++i) {
+    writers.emplace_back([&, i] {
+      WriteLog("line " + std::to_string(i));
+      ++done;
+    });
+  }
+  for (auto& w : writers) w.join();
+  reader.join();
+  EXPECT_TRUE(all_while_held);
+  EXPECT_EQ(Lines(ReadFile()).size(), 1u + kLines);
 }
 
 TEST_F(WriteLogTest, ResetStartsAFreshFile) {

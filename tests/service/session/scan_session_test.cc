@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -300,9 +304,10 @@ TEST_P(TransitionTest, FollowsTheTable) {
   bool enable_result = true;
   std::vector<std::string> start_calls;
   ScanSession* session_ptr = nullptr;
-  SessionUnderTest s([&](const std::string& area, const std::string& mode, double resolution) {
-    start_calls.push_back(area + ";" + mode + ";" + std::to_string(static_cast<int>(resolution)));
-    session_ptr->SetScanFailed(!enable_result);  // what StartScan does with the source's answer
+  SessionUnderTest s([&](const ScanRequest& r) {
+    start_calls.push_back(r.area + ";" + r.mode + ";" + std::to_string(r.resolution));
+    // What StartScan does with the source's answer.
+    session_ptr->SetScanFailed(r.scan_id, !enable_result);
   });
   session_ptr = &s.session;
   s.session.SetRecordForTesting(t.from.record);
@@ -337,13 +342,14 @@ TEST_P(TransitionTest, FollowsTheTable) {
       s.session.Timer2Timer();
       break;
     case Event::kImageReady:
-      s.session.MarkImageReady();
+      EXPECT_TRUE(s.session.MarkImageReady(t.from.record.ScanId, t.from.record.ImageUrlPath,
+                                           t.from.record.ImageFilePath));
       break;
     case Event::kAcquisitionError:
-      s.session.SetScanFailed(true);
+      EXPECT_TRUE(s.session.SetScanFailed(t.from.record.ScanId, true));
       break;
     case Event::kEndedWithoutImage:
-      s.session.MarkEndedWithoutImage();
+      EXPECT_TRUE(s.session.MarkEndedWithoutImage(t.from.record.ScanId));
       break;
     case Event::kClearBusy:
       s.session.ClearBusy();
@@ -436,9 +442,9 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> calls;
-  SessionUnderTest s([&](const std::string& area, const std::string& mode, double resolution) {
+  SessionUnderTest s([&](const ScanRequest& r) {
     std::lock_guard lock(mu);
-    calls.push_back(area + ";" + mode + ";" + std::to_string(static_cast<int>(resolution)));
+    calls.push_back(r.area + ";" + r.mode + ";" + std::to_string(r.resolution));
     cv.notify_all();
   });
 
@@ -470,6 +476,208 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   const auto lines = s.log.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(std::string("Scan ID is not valid... ") + kIp + " "));
+}
+
+// An acquisition's events name their scan; those of a scan that is no longer current change
+// nothing of the current one: no flag, no path, no watchdog.
+TEST(AcquisitionEvents, OfAnEndedScanLeaveTheCurrentOneAlone) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  constexpr double kOlder = kId - 1.0 / 86400.0;
+  for (const SessionState& from : {kStarting, kAcquiring, kReady, kIdle, kIdleFailed}) {
+    for (int event = 0; event < 3; ++event) {
+      SCOPED_TRACE(::testing::Message()
+                   << "state " << from.record.ScanBusy << from.record.ImageReady
+                   << from.record.ScanFailed << " event " << event);
+      SessionUnderTest s;
+      s.session.SetRecordForTesting(from.record);
+      if (from.timer1) s.session.Timer1().Arm();
+      if (from.timer2) s.session.Timer2().Arm();
+      bool current = true;
+      if (event == 0) current = s.session.MarkImageReady(kOlder, "tmp/old.jpg", "/p/old.jpg");
+      if (event == 1) current = s.session.SetScanFailed(kOlder, true);
+      if (event == 2) current = s.session.MarkEndedWithoutImage(kOlder);
+      EXPECT_FALSE(current);
+      EXPECT_EQ(s.session.Snapshot(), from.record);
+      EXPECT_EQ(s.session.Timer1Armed(), from.timer1);
+      EXPECT_EQ(s.session.Timer2Armed(), from.timer2);
+      EXPECT_TRUE(s.log.Take().empty());
+    }
+  }
+}
+
+TEST(AcquisitionEvents, ImageReadyPublishesItsOwnPaths) {
+  SessionUnderTest s;
+  s.session.SetRecordForTesting(Busy(false, false));
+  ASSERT_TRUE(s.session.MarkImageReady(kId, "tmp/45901.5.jpg", "/p/docroot/tmp/45901.5.jpg"));
+  EXPECT_EQ(s.session.Snapshot(), Busy(true, false));
+  EXPECT_TRUE(s.session.Timer2Armed());
+}
+
+TEST(ScanIds, StrictlyIncreasing) {
+  const platform::locale::FormatSettings fs;
+  constexpr double kMs = 1.0 / 86400000.0;
+  EXPECT_EQ(NextScanId(kId, kId + 0.25, fs), kId + 0.25);  // later: the moment itself
+  EXPECT_EQ(NextScanId(0, kId, fs), kId);
+  for (double now : {kId, kId - kMs / 2, kId - 1}) {  // same moment, same text, clock set back
+    SCOPED_TRACE(now);
+    const double next = NextScanId(kId, now, fs);
+    EXPECT_GT(next, kId);
+    EXPECT_LE(next, kId + 2 * kMs);
+    EXPECT_NE(ScanIdText(next, fs), ScanIdText(kId, fs));
+  }
+  // Many requests in one millisecond: every one accepted gets an id of its own, later than the
+  // last, and the id of an earlier scan is not valid for the later one.
+  SessionRecord r;
+  std::vector<std::string> texts;
+  double last = 0;
+  for (int i = 0; i < 100; ++i) {
+    r.ScanBusy = false;
+    const SessionOutcome out = StartScanTransition(r, "STARTSCAN;300", kIp, kId, fs);
+    ASSERT_TRUE(out.reply && out.reply->starts_with(R"({"res":"1")"));
+    EXPECT_GT(r.ScanId, last);
+    last = r.ScanId;
+    texts.push_back(ScanIdText(r.ScanId, fs));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+// A scan ended by STARTTRANS before Timer1 fired is not started: the source stays free for the
+// next request, and its id answers error instead of wait for ever.
+TEST(Timer1, ScanEndedBeforeItBeganIsNotStarted) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  int calls = 0;
+  SessionUnderTest s([&](const ScanRequest&) { ++calls; });
+  const auto started = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
+  ASSERT_TRUE(started);
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  s.session.Timer1Timer();
+  EXPECT_EQ(calls, 0);
+  const std::string id = s.session.ScanIdText();
+  s.log.Take();
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + id, kIp), kError);
+}
+
+// Timer1 hands StartScan the whole request of the current scan, its id included.
+TEST(Timer1, StartScanGetsTheCurrentScansRequest) {
+  std::vector<ScanRequest> calls;
+  SessionUnderTest s([&](const ScanRequest& r) { calls.push_back(r); });
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;600;1|1|2|2;FF", kIp));
+  s.session.Timer1Timer();
+  const SessionRecord r = s.session.Snapshot();
+  EXPECT_EQ(calls, (std::vector<ScanRequest>{{r.ScanId, 600, "1|1|2|2", "FF"}}));
+}
+
+// STARTTRANS has the acquisition of the scan it ended brought to an end, on the main loop.
+TEST(StartTrans, EndsTheAcquisitionOfTheScanItEnded) {
+  SessionUnderTest s;
+  std::vector<double> ended;
+  s.session.SetEndAcquisition([&](double id) { ended.push_back(id); });
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+  const double first = s.session.Snapshot().ScanId;
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  EXPECT_TRUE(ended.empty()) << "not on the request's thread";
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+  s.session.Timer1().Disarm();
+  s.loop.context().poll();
+  EXPECT_EQ(ended, std::vector<double>{first});
+}
+
+// A log line that cannot be written at once (a reader holds the file) holds up only the request
+// that writes it: the session lock is not held meanwhile, so other commands are answered.
+TEST(SessionLog, LinesAreWrittenOutsideTheSessionLock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_line_waiting = false, other_done = false;
+  bool other_done_while_waiting = false;
+  MainLoop loop("QuilletServer");
+  ScanSession session(loop, nullptr, [&](std::string_view line) {
+    if (line.find("10.0.0.1") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    first_line_waiting = true;
+    cv.notify_all();
+    // Bounded only so that a lock held across this call fails the test instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+    other_done_while_waiting = other_done;
+  });
+  std::thread first([&] { session.CommandStartScan("STARTSCAN;300", "10.0.0.1"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_line_waiting; });
+  }
+  EXPECT_EQ(session.CommandStartScan("STARTSCAN;300", "10.0.0.2"), kBusy);
+  EXPECT_FALSE(session.CommandGetImage("GETIMAGE;1", "10.0.0.2"));
+  session.CommandStartTrans("STARTTRANS", "10.0.0.2");
+  {
+    std::lock_guard lock(mu);
+    other_done = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(other_done_while_waiting);
+}
+
+// An image goes from the disk once the keep time has passed after it was handed out, or after
+// the watchdog dropped it; not before it was handed out, and not at the moment of hand-out, when
+// the client has yet to download it.
+TEST(ImageKeep, HandedOutAndDroppedImagesAreRemovedAfterTheKeepTime) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  for (bool by_watchdog : {false, true}) {
+    SCOPED_TRACE(by_watchdog);
+    SessionUnderTest s;
+    s.session.SetImageKeep(std::chrono::milliseconds(1));
+    const std::filesystem::path file = s.root.program_folder() / "45901.5-ab.jpg";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "jpeg";
+    SessionRecord r = Busy(true, false);
+    r.ImageFilePath = file.string();
+    s.session.SetRecordForTesting(r);
+    s.loop.context().poll();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "not handed out yet";
+    if (by_watchdog) {
+      s.session.Timer2Timer();
+    } else {
+      ASSERT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp), kComplete);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
+    for (int i = 0; i < 600 && std::filesystem::exists(file); ++i) {
+      s.loop.context().run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+// A scan that neither delivers nor fails within the scan time-out is ended as failed, its
+// acquisition ended and the reason in the event log; one that delivered in time is left alone.
+TEST(ScanTimeout, ASilentScanFailsAfterTheLimit) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  for (bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered);
+    SessionUnderTest s;
+    std::vector<double> ended;
+    s.session.SetEndAcquisition([&](double id) { ended.push_back(id); });
+    s.session.SetScanTimeout(std::chrono::milliseconds(1));
+    ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+    const SessionRecord started = s.session.Snapshot();
+    s.session.Timer1Timer();
+    if (delivered) ASSERT_TRUE(s.session.MarkImageReady(started.ScanId, "tmp/x.jpg", "/p/x.jpg"));
+    if (delivered) {
+      s.loop.context().run_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(ended.empty());
+      EXPECT_FALSE(s.session.Snapshot().ScanFailed);
+      continue;
+    }
+    for (int i = 0; i < 600 && ended.empty(); ++i) {
+      s.loop.context().run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ended, std::vector<double>{started.ScanId});
+    s.log.Take();
+    EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + s.session.ScanIdText(), kIp), kError);
+    std::ifstream in(s.root.root() / "eventlog" / "Application.log");
+    const std::string events((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(events.find("ScanTimeoutSeconds"), std::string::npos) << events;
+  }
 }
 
 TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
