@@ -157,10 +157,6 @@ std::string ReadAt(int fd, std::uint64_t offset, std::uint64_t length) {
   return out;
 }
 
-std::int64_t MtimeNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // Re-breaks the lines of `body` (without its mark) as a line-list rewrite would: CR, LF and
 // CR LF all end a line, a last line without a break is kept, and every line gets CR LF. Works on
 // whole code units. Returns true when the body already was in that form.
@@ -329,18 +325,21 @@ std::string LogWriter::Encode(const std::string& line) {
 
 void LogWriter::Append(const std::filesystem::path& path, std::string_view message,
                        std::chrono::milliseconds wait) {
-  // Identity at the path: a file deleted or replaced since the last line is left behind, and the
-  // line goes to the file now at the path.
-  if (fd_ >= 0) {
-    struct stat at {};
-    if (path != path_ || ::stat(path.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) {
-      Forget();
-    }
-  }
-  if (fd_ < 0) Open(path);
-
   // The panel reads while denying writers; the line waits for it, then is written all the same.
-  const bool locked = LockWithin(fd_, wait);
+  // Under the lock one stat of the path tells both whether the open file is still the one there
+  // (a file deleted or replaced since the last line is left behind, and the line goes to the file
+  // now at the path) and whether another program changed its size.
+  if (fd_ >= 0 && path != path_) Forget();
+  if (fd_ < 0) Open(path);
+  bool locked = LockWithin(fd_, wait);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
+    if (locked) ::flock(fd_, LOCK_UN);
+    Forget();
+    Open(path);
+    locked = LockWithin(fd_, wait);
+    if (::fstat(fd_, &now) != 0) ThrowErrno();
+  }
   struct Unlock {
     int fd;
     bool locked;
@@ -349,14 +348,17 @@ void LogWriter::Append(const std::filesystem::path& path, std::string_view messa
     }
   } unlock{fd_, locked};
   try {
-    struct stat now {};
-    if (::fstat(fd_, &now) != 0) ThrowErrno();
-    if (now.st_size != size_ || MtimeNs(now) != mtime_ns_) BringIntoForm(now);
+    if (now.st_size != size_) BringIntoForm(now);
     const std::string line = DateTimeText(NowLocal()) + " " + std::string(message) + "\r\n";
-    WriteAll(fd_, Encode(line));
-    if (::fstat(fd_, &now) != 0) ThrowErrno();
-    size_ = now.st_size;
-    mtime_ns_ = MtimeNs(now);
+    const std::string bytes = Encode(line);
+    if (size_ < 0 || now.st_size != size_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) ThrowErrno();
+      size_ = st.st_size;
+    }
+    WriteAll(fd_, bytes);
+    // Appended under the lock: the file now ends where this line does.
+    size_ += static_cast<off_t>(bytes.size());
   } catch (...) {
     size_ = -1;
     throw;

@@ -32,7 +32,7 @@ std::size_t LogBomSize(LogEncoding encoding);
 // Appends lines to the log file. Not thread-safe: the caller serialises (the service's log lock).
 // The file stays open between lines and is locked only while a line is written; a file that was
 // deleted or replaced is noticed by its identity at the path, one that another program changed by
-// its size and modification time.
+// its size.
 class LogWriter {
  public:
   LogWriter();
@@ -62,7 +62,6 @@ class LogWriter {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = -1;  // after the last write; -1: unknown
-  std::int64_t mtime_ns_ = 0;
   LogEncoding encoding_ = LogEncoding::kAnsi;
   std::unique_ptr<Converter> converter_;
 };
