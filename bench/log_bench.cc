@@ -1,12 +1,14 @@
-// The cost of one activity-log line at 10 and at 100 000 existing lines: WriteLog's append
-// against a whole-file rewrite (load every line, add one, write the file back) on the same file.
+// The cost of one activity-log line in a log that really holds 100 000 and 1 000 000 lines:
+// WriteLog against one plain write() of the same bytes to a file opened with O_APPEND, and the
+// first line after another program appended to the log.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kAim = 2.0;
 
 void Fill(const fs::path& path, int lines) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -25,29 +30,21 @@ void Fill(const fs::path& path, int lines) {
   }
 }
 
-// The reference: every line reads and rewrites the whole file.
-void RewriteLine(const fs::path& path, const std::string& message) {
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-    }
-  }
-  lines.push_back(quillet::DateTimeText(quillet::NowLocal()) + " " + message);
-  std::ostringstream text;
-  for (const auto& l : lines) text << l << "\r\n";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text.str();
+double Micros(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The median of `rounds` rounds of `reps` calls, in microseconds per call.
 template <typename F>
-double MicrosPerLine(int reps, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) f();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(end - start).count() / reps;
+double MicrosPerLine(int rounds, int reps, F&& f) {
+  std::vector<double> r;
+  for (int k = 0; k < rounds; ++k) {
+    const auto start = Clock::now();
+    for (int i = 0; i < reps; ++i) f();
+    r.push_back(Micros(start) / reps);
+  }
+  std::sort(r.begin(), r.end());
+  return r[r.size() / 2];
 }
 
 }  // namespace
@@ -58,22 +55,44 @@ int main() {
   fs::create_directories(dir);
   quillet::SetProgramFolderForTesting(dir);
   const fs::path path = quillet::LogFilePath();
+  const fs::path plain = dir / "plain.log";
   const std::string message = "Wait...scanning is not complete... 192.168.1.20";
 
-  std::printf("%-22s %14s %14s %10s\n", "existing lines", "append us/line", "rewrite us/line",
-              "ratio");
-  for (int existing : {10, 100000}) {
-    const int reps = existing > 1000 ? 50 : 500;
+  std::printf("%-14s %12s %12s %8s %6s   %14s\n", "lines in log", "WriteLog us", "write() us",
+              "ratio", "aim", "after other us");
+  bool missed = false;
+  for (int existing : {100000, 1000000}) {
     Fill(path, existing);
-    quillet::DeleteLogFile();
-    // The first line after start-up checks the existing file once; time the lines after it.
+    Fill(plain, existing);
+    // The first line checks the file this writer did not leave; the lines after it are timed.
     quillet::WriteLog(message);
-    const double append = MicrosPerLine(reps, [&] { quillet::WriteLog(message); });
-    Fill(path, existing);
-    const double rewrite = MicrosPerLine(reps, [&] { RewriteLine(path, message); });
-    std::printf("%-22d %14.2f %14.2f %10.5f\n", existing, append, rewrite, append / rewrite);
+    const double ours = MicrosPerLine(7, 2000, [&] { quillet::WriteLog(message); });
+
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string line = quillet::DateTimeText(quillet::NowLocal()) + " " + message + "\r\n";
+    const double reference = MicrosPerLine(7, 2000, [&] {
+      if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
+    });
+    ::close(fd);
+
+    // Another program appends a line; the next line of ours is timed (best of a few).
+    double after_other = 1e9;
+    for (int k = 0; k < 5; ++k) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << "another program's line\r\n";
+      const auto start = Clock::now();
+      quillet::WriteLog(message);
+      after_other = std::min(after_other, Micros(start));
+    }
+    const double ratio = ours / reference;
+    missed = missed || ratio > kAim || after_other > 1000;
+    std::printf("%-14d %12.2f %12.2f %8.2f %6.2f   %14.1f%s\n", existing, ours, reference, ratio,
+                kAim, after_other, ratio > kAim ? "   over the aim" : "");
   }
-  std::printf("ratio = append cost / whole-file rewrite cost (below 1: the append is cheaper)\n");
+  std::printf(
+      "aims: a line <= %.1f x one O_APPEND write; the line after another program's <= "
+      "1000 us%s\n",
+      kAim, missed ? " (missed, see above)" : "");
+  quillet::DeleteLogFile();
   fs::remove_all(dir);
   return 0;
 }

@@ -1,11 +1,15 @@
 #include "common/activity_log.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/date_time.h"
@@ -49,25 +53,28 @@ std::size_t SkipLength(const char* in, std::size_t in_left, const std::string& f
   return ok;
 }
 
-// Converts `text` from one encoding to another; what cannot be converted becomes "?".
-std::string Convert(std::string_view text, const std::string& from, const std::string& to) {
-  iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+// The text "?" in `to`, which stands for what cannot be converted.
+std::string QuestionMark(const std::string& to) {
   std::string question;
-  {
-    iconv_t q = iconv_open(to.c_str(), "UTF-8");
-    if (q != reinterpret_cast<iconv_t>(-1)) {
-      char mark = '?';
-      char* in = &mark;
-      std::size_t in_left = 1;
-      char buf[8];
-      char* o = buf;
-      std::size_t o_left = sizeof buf;
-      iconv(q, &in, &in_left, &o, &o_left);
-      question.assign(buf, sizeof buf - o_left);
-      iconv_close(q);
-    }
+  iconv_t q = iconv_open(to.c_str(), "UTF-8");
+  if (q != reinterpret_cast<iconv_t>(-1)) {
+    char mark = '?';
+    char* in = &mark;
+    std::size_t in_left = 1;
+    char buf[8];
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    iconv(q, &in, &in_left, &o, &o_left);
+    question.assign(buf, sizeof buf - o_left);
+    iconv_close(q);
   }
+  return question;
+}
+
+// Converts `text` through `cd` (from `from`); what cannot be converted becomes `question`.
+std::string ConvertWith(iconv_t cd, std::string_view text, const std::string& from,
+                        const std::string& question) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string src(text);
   std::string out;
   char* in = src.data();
@@ -87,7 +94,66 @@ std::string Convert(std::string_view text, const std::string& from, const std::s
     in_left -= skip;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+  return out;
+}
+
+// Converts `text` from one encoding to another; what cannot be converted becomes "?".
+std::string Convert(std::string_view text, const std::string& from, const std::string& to) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::string out = ConvertWith(cd, text, from, QuestionMark(to));
   iconv_close(cd);
+  return out;
+}
+
+bool IsAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Takes the file's lock within `wait`; false when a reader still holds it then.
+bool LockWithin(int fd, std::chrono::milliseconds wait) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  }
+}
+
+[[noreturn]] void ThrowErrno() { throw platform::SystemError(platform::ErrnoToWinError(errno)); }
+
+void WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads `length` bytes from `offset` (fewer at the end of the file).
+std::string ReadAt(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r =
+        ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ThrowErrno();
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
   return out;
 }
 
@@ -180,39 +246,124 @@ std::string EncodeLogText(std::string_view utf8, LogEncoding encoding) {
   return Convert(utf8, "UTF-8", IconvName(encoding));
 }
 
-bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
-                       std::chrono::milliseconds wait) {
-  bool contended = false;
-  SharedFile file = SharedFile::OpenWriteExclusive(path, false, wait, &contended);
-  AppendTo(file, message);
-  return contended;
-}
+// The conversion of lines into the file's encoding, kept open for the next line.
+struct LogWriter::Converter {
+  std::string to;  // iconv's name of the encoding
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  std::string question;
+  bool ascii_as_is = false;  // ASCII text is the same bytes in `to`
 
-void LogWriter::AppendTo(SharedFile& file, std::string_view message) {
-  struct stat now {};
-  if (::fstat(file.fd(), &now) != 0) return;
-  std::string head(3, '\0');
-  const ssize_t got = ::pread(file.fd(), head.data(), 3, 0);
-  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  const LogEncoding enc = DetectLogEncoding(head);
-  const bool known_clean = now.st_dev == dev_ && now.st_ino == ino_ && now.st_size == size_;
-  if (!known_clean && now.st_size > 0) {
-    // A file this writer did not leave: check once that it is in the rewritten form.
-    const std::string all = file.ReadAll();
-    const std::size_t bom = LogBomSize(enc);
-    std::string normalized;
-    if (!Normalize(all.substr(bom), enc, normalized)) {
-      if (::ftruncate(file.fd(), 0) != 0) return;
-      file.Write(all.substr(0, bom) + normalized);
+  ~Converter() { Close(); }
+  void Close() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    cd = reinterpret_cast<iconv_t>(-1);
+  }
+  void Reset(const std::string& name) {
+    Close();
+    to = name;
+    cd = iconv_open(to.c_str(), "UTF-8");
+    question = QuestionMark(to);
+    ascii_as_is = false;
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      std::string ascii;
+      for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+      ascii_as_is = ConvertWith(cd, ascii, "UTF-8", question) == ascii;
     }
   }
-  const std::string line = DateTimeText(NowLocal()) + " " + std::string(message) + "\r\n";
-  file.Write(EncodeLogText(line, enc));
-  if (::fstat(file.fd(), &now) == 0) {
-    dev_ = now.st_dev;
-    ino_ = now.st_ino;
-    size_ = now.st_size;
+};
+
+LogWriter::LogWriter() : converter_(std::make_unique<Converter>()) {}
+
+LogWriter::~LogWriter() { Forget(); }
+
+void LogWriter::Forget() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = -1;
+}
+
+void LogWriter::Open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) ThrowErrno();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    ThrowErrno();
   }
+  fd_ = fd;
+  path_ = path;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = -1;
+}
+
+// Brings a file that changed since this writer's last line into the rewritten form. Lines added
+// behind what this writer left are all that needs looking at: that part ended in CR LF.
+void LogWriter::BringIntoForm(const struct stat& now) {
+  encoding_ = DetectLogEncoding(ReadAt(fd_, 0, 3));
+  if (now.st_size == 0) return;
+  const auto bom = static_cast<off_t>(LogBomSize(encoding_));
+  const bool appended = size_ >= bom && size_ > 0 && now.st_size > size_;
+  const off_t from = appended ? size_ : bom;
+  const std::string body =
+      ReadAt(fd_, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(now.st_size - from));
+  std::string normalized;
+  if (Normalize(body, encoding_, normalized)) return;
+  if (::ftruncate(fd_, from) != 0) ThrowErrno();
+  WriteAll(fd_, normalized);  // appending: lands at `from`
+}
+
+std::string LogWriter::Encode(const std::string& line) {
+  const std::string name = IconvName(encoding_);
+  if (name != converter_->to || converter_->cd == reinterpret_cast<iconv_t>(-1)) {
+    converter_->Reset(name);
+  }
+  if (converter_->ascii_as_is && IsAscii(line)) return line;
+  if (converter_->cd == reinterpret_cast<iconv_t>(-1)) return line;
+  return ConvertWith(converter_->cd, line, "UTF-8", converter_->question);
+}
+
+bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
+                       std::chrono::milliseconds wait) {
+  // The panel reads while denying writers; the line waits for it, then is written all the same.
+  // Under the lock one stat of the path tells both whether the open file is still the one there
+  // (a file deleted or replaced since the last line is left behind, and the line goes to the file
+  // now at the path) and whether another program changed its size.
+  if (fd_ >= 0 && path != path_) Forget();
+  if (fd_ < 0) Open(path);
+  bool locked = LockWithin(fd_, wait);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
+    if (locked) ::flock(fd_, LOCK_UN);
+    Forget();
+    Open(path);
+    locked = LockWithin(fd_, wait);
+    if (::fstat(fd_, &now) != 0) ThrowErrno();
+  }
+  struct Unlock {
+    int fd;
+    bool locked;
+    ~Unlock() {
+      if (locked) ::flock(fd, LOCK_UN);
+    }
+  } unlock{fd_, locked};
+  try {
+    if (now.st_size != size_) BringIntoForm(now);
+    const std::string line = DateTimeText(NowLocal()) + " " + std::string(message) + "\r\n";
+    const std::string bytes = Encode(line);
+    if (size_ < 0 || now.st_size != size_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) ThrowErrno();
+      size_ = st.st_size;
+    }
+    WriteAll(fd_, bytes);
+    // Appended under the lock: the file now ends where this line does.
+    size_ += static_cast<off_t>(bytes.size());
+  } catch (...) {
+    size_ = -1;
+    throw;
+  }
+  return !locked;
 }
 
 std::size_t LogReader::Read(const std::filesystem::path& path, std::size_t from,

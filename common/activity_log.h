@@ -10,13 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace platform::sharedfile {
-class SharedFile;
-}
+struct stat;
 
 namespace quillet {
 
@@ -31,24 +30,40 @@ LogEncoding DetectLogEncoding(std::string_view head);
 std::size_t LogBomSize(LogEncoding encoding);
 
 // Appends lines to the log file. Not thread-safe: the caller serialises (the service's log lock).
+// The file stays open between lines and is locked only while a line is written; a file that was
+// deleted or replaced is noticed by its identity at the path, one that another program changed by
+// its size.
 class LogWriter {
  public:
+  LogWriter();
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
   // Appends the local general date-time text, a blank, `message` and CR LF, in the file's
   // encoding. A file this writer did not leave is first brought into the form a whole-file
-  // rewrite would give (every line ending in CR LF). Waits up to `wait` for a reader that holds
-  // the file, then writes all the same, and then returns true (the reader still held it). Throws
-  // platform::SystemError when the file cannot be opened.
+  // rewrite would give (every line ending in CR LF); where only lines were added to what this
+  // writer left, only those are looked at. Waits up to `wait` for a reader that holds the file,
+  // then writes all the same, and then returns true (the reader still held it). Throws
+  // platform::SystemError when the file cannot be opened or written.
   bool Append(const std::filesystem::path& path, std::string_view message,
               std::chrono::milliseconds wait);
-  // Forgets what the last write left (after the file was deleted).
-  void Forget() { size_ = -1; }
+  // Closes the file and forgets what the last write left (after the file was deleted).
+  void Forget();
 
  private:
-  void AppendTo(platform::sharedfile::SharedFile& file, std::string_view message);
+  struct Converter;
+  void Open(const std::filesystem::path& path);
+  void BringIntoForm(const struct stat& now);
+  std::string Encode(const std::string& line);
 
+  int fd_ = -1;
+  std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  off_t size_ = -1;
+  off_t size_ = -1;  // after the last write; -1: unknown
+  LogEncoding encoding_ = LogEncoding::kAnsi;
+  std::unique_ptr<Converter> converter_;
 };
 
 // Reads the log file's lines as UTF-8, the file opened for reading while denying writers.

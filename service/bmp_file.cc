@@ -1,7 +1,6 @@
 #include "service/bmp_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/sharedfile/shared_file.h"
 #include "platform/unique_fd.h"
@@ -24,96 +24,14 @@
 namespace quillet {
 namespace {
 
-// Pixel buffers of a page scan run to hundreds of megabytes. Backing them with transparent huge
-// pages (where the system offers them on request) saves most of the page faults of first touch,
-// which otherwise cost as much as decoding.
-constexpr std::size_t kHeaderBytes = 64;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMapFrom = std::size_t{4} << 20;
-
-struct BlockHeader {
-  void* base;
-  std::size_t mapped_length;  // 0: from malloc
-  std::size_t size;
-};
-
-BlockHeader* HeaderOf(void* p) {
-  return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeaderBytes);
-}
-
-void* PixelAlloc(std::size_t size) {
-  if (size < kMapFrom) {
-    void* base = std::malloc(size + kHeaderBytes);
-    if (base == nullptr) return nullptr;
-    void* p = static_cast<char*>(base) + kHeaderBytes;
-    *HeaderOf(p) = {base, 0, size};
-    return p;
-  }
-  const std::size_t length = size + kHeaderBytes + kHugePage;
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  const auto first = reinterpret_cast<std::uintptr_t>(base) + kHeaderBytes;
-  void* p = reinterpret_cast<void*>((first + kHugePage - 1) & ~(kHugePage - 1));
-  ::madvise(p, size, MADV_HUGEPAGE);  // a refusal only costs speed
-  *HeaderOf(p) = {base, length, size};
-  return p;
-}
-
-void PixelFree(void* p) {
-  if (p == nullptr) return;
-  const BlockHeader h = *HeaderOf(p);
-  if (h.mapped_length != 0) {
-    ::munmap(h.base, h.mapped_length);
-  } else {
-    std::free(h.base);
-  }
-}
-
-[[maybe_unused]] void* PixelRealloc(void* p, std::size_t size) {
-  void* q = PixelAlloc(size);
-  if (q != nullptr && p != nullptr) {
-    std::memcpy(q, p, std::min(size, HeaderOf(p)->size));
-    PixelFree(p);
-  }
-  return q;
-}
-
-}  // namespace
-}  // namespace quillet
-
-#define STBI_MALLOC(size) quillet::PixelAlloc(size)
-#define STBI_REALLOC(p, size) quillet::PixelRealloc(p, size)
-#define STBI_FREE(p) quillet::PixelFree(p)
-#define STBI_ONLY_BMP
-#define STBI_NO_HDR
-#define STBI_NO_LINEAR
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
-namespace quillet {
-
-namespace {
-
 constexpr char kInvalidBitmap[] = "Bitmap image is not valid";
-
-// The layout of a BMP file: the file header, then the bitmap header a DIB begins with, either a
-// BITMAPCOREHEADER (16-bit sizes) or a BITMAPINFOHEADER (or a longer one that extends it).
+constexpr char kEmptyBitmap[] = "Bitmap image is empty";
 constexpr std::size_t kFileHeaderBytes = 14;
-constexpr std::size_t kFileSizeAt = 2;  // bfSize
-constexpr std::size_t kOffBitsAt = 10;  // bfOffBits
-// In the bitmap header, from its start.
-constexpr std::size_t kCoreHeaderBytes = 12;
-constexpr std::size_t kCoreWidthAt = 4;
-constexpr std::size_t kCoreHeightAt = 6;
-constexpr std::size_t kCoreBitCountAt = 10;
-constexpr std::size_t kInfoHeaderBytes = 40;
-constexpr std::size_t kWidthAt = 4;
-constexpr std::size_t kHeightAt = 8;
-constexpr std::size_t kBitCountAt = 14;
-constexpr std::size_t kCompressionAt = 16;
-constexpr std::size_t kClrUsedAt = 32;
-constexpr std::uint32_t kBiRgb = 0;        // BI_RGB
-constexpr std::uint32_t kBiBitfields = 3;  // BI_BITFIELDS
+// Enough for the largest info header, its masks and a full palette.
+constexpr std::size_t kHeadBytes = 2048;
+// Rows are read from a file in blocks of about this size.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::int64_t kMaxDimension = std::int64_t{1} << 24;
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -126,124 +44,337 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = (v >> 24) & 0xFF;
 }
 
+[[noreturn]] void Invalid() { throw std::runtime_error(kInvalidBitmap); }
+
 [[noreturn]] void ThrowOpenError(const std::filesystem::path& path, int err) {
   const platform::DWORD code = platform::ErrnoToWinError(err);
   throw platform::SystemError(
       code, "Cannot open file \"" + path.string() + "\". " + platform::SystemErrorText(code));
 }
 
-// stb_image reads past the end of a short file as zeros; a bitmap cut short (a transfer that
-// stopped half way) must fail instead of becoming a partly black picture. Also refuses a bitmap
-// without pixels, which would otherwise encode to nothing.
-void CheckHeader(const std::uint8_t* h, std::size_t got, std::uint64_t file_size) {
-  if (got < kFileHeaderBytes + kCoreHeaderBytes || h[0] != 'B' || h[1] != 'M') {
-    throw std::runtime_error(kInvalidBitmap);
+int HighBit(std::uint32_t z) {
+  if (z == 0) return -1;
+  int n = 0;
+  while (z >>= 1) ++n;
+  return n;
+}
+
+int BitCount(std::uint32_t z) { return __builtin_popcount(z); }
+
+// One channel of a bit-field pixel: the field's top bits (at most 8) widened to 0..255 by
+// repeating them.
+struct Channel {
+  std::uint32_t mask = 0;
+  int shift = 0;  // right shift that puts the field's top bit at bit 7 (negative: left)
+  int bits = 0;
+
+  void Set(std::uint32_t m) {
+    mask = m;
+    shift = HighBit(m) - 7;
+    bits = BitCount(m);
   }
-  const std::uint32_t offset = Le32(h + kOffBitsAt);
-  const std::uint8_t* info = h + kFileHeaderBytes;
-  const std::uint32_t info_size = Le32(info);
+  std::uint8_t Of(std::uint32_t v) const {
+    static constexpr unsigned kMul[9] = {0, 0xff, 0x55, 0x49, 0x11, 0x21, 0x41, 0x81, 0x01};
+    static constexpr unsigned kShift[9] = {0, 0, 0, 1, 0, 2, 4, 6, 0};
+    v &= mask;
+    v = shift < 0 ? v << -shift : v >> shift;
+    v >>= 8 - bits;
+    return static_cast<std::uint8_t>((v * kMul[bits]) >> kShift[bits]);
+  }
+};
+
+enum class Kind { kBgr24, kBgrx32, kPalette, kBitFields };
+
+// What the headers say about the pixels.
+struct Format {
+  int width = 0;
+  int height = 0;
+  bool bottom_up = true;
+  int bpp = 0;
+  Kind kind = Kind::kBgr24;
+  std::uint64_t pixel_offset = 0;  // from the start of the file
+  std::size_t stride = 0;
+  std::uint8_t palette[256][3] = {};  // RGB
+  Channel red, green, blue;
+};
+
+// Judges the first bytes of a bitmap file (`head`, up to kHeadBytes of it) as a reader of the
+// format must: the header sizes, compressions and bit depths it allows, the place of the pixels,
+// and that the file holds every row.
+void ParseFormat(const std::uint8_t* h, std::size_t got, std::uint64_t file_size, Format& f) {
+  if (got < 26 || h[0] != 'B' || h[1] != 'M') Invalid();
+  const std::uint32_t offset = Le32(h + 10);
+  const std::uint32_t hsz = Le32(h + 14);
+  if (offset > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) Invalid();
+  if (hsz != 12 && hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124) Invalid();
+  if (got < kFileHeaderBytes + hsz) Invalid();
   std::int64_t width, height;
-  std::uint32_t bpp, compression = kBiRgb;
-  if (info_size == kCoreHeaderBytes) {
-    width = Le16(info + kCoreWidthAt);
-    height = Le16(info + kCoreHeightAt);
-    bpp = Le16(info + kCoreBitCountAt);
+  std::uint32_t compression = 0;
+  std::size_t header_end = kFileHeaderBytes + hsz;  // where the pixels must start without palette
+  std::uint32_t mr = 0, mg = 0, mb = 0, ma = 0;
+  if (hsz == 12) {
+    width = Le16(h + 18);
+    height = Le16(h + 20);
+    if (Le16(h + 22) != 1) Invalid();
+    f.bpp = Le16(h + 24);
   } else {
-    if (got < kFileHeaderBytes + kCompressionAt + 4) throw std::runtime_error(kInvalidBitmap);
-    width = static_cast<std::int32_t>(Le32(info + kWidthAt));
-    height = static_cast<std::int32_t>(Le32(info + kHeightAt));
-    bpp = Le16(info + kBitCountAt);
-    compression = Le32(info + kCompressionAt);
-  }
-  if (width < 0) throw std::runtime_error(kInvalidBitmap);
-  if (width == 0 || height == 0) throw std::runtime_error("Bitmap image is empty");
-  if (height < 0) height = -height;
-  if (compression == kBiRgb || compression == kBiBitfields) {
-    const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * bpp + 31) / 32) * 4;
-    if (offset > file_size || stride * height > file_size - offset) {
-      throw std::runtime_error(kInvalidBitmap);
+    width = static_cast<std::int32_t>(Le32(h + 18));
+    height = static_cast<std::int32_t>(Le32(h + 22));
+    if (Le16(h + 26) != 1) Invalid();
+    f.bpp = Le16(h + 28);
+    compression = Le32(h + 30);
+    if (compression == 1 || compression == 2 || compression >= 4) Invalid();
+    if (compression == 3 && f.bpp != 16 && f.bpp != 32) Invalid();
+    if (hsz == 40 || hsz == 56) {
+      if (f.bpp == 16 || f.bpp == 32) {
+        if (compression == 3) {
+          if (got < header_end + 12) Invalid();
+          mr = Le32(h + header_end);
+          mg = Le32(h + header_end + 4);
+          mb = Le32(h + header_end + 8);
+          header_end += 12;
+          if (mr == mg && mg == mb) Invalid();
+        }
+      }
+    } else {
+      mr = Le32(h + 54);
+      mg = Le32(h + 58);
+      mb = Le32(h + 62);
+      ma = Le32(h + 66);
     }
+    // Without bit fields the masks are the format's own, whatever the header holds.
+    if (compression == 0) {
+      if (f.bpp == 16) {
+        mr = 31u << 10;
+        mg = 31u << 5;
+        mb = 31u;
+      } else if (f.bpp == 32) {
+        mr = 0xffu << 16;
+        mg = 0xffu << 8;
+        mb = 0xffu;
+        ma = 0xffu << 24;
+      } else {
+        mr = mg = mb = ma = 0;
+      }
+    }
+  }
+  if (width < 0) Invalid();
+  if (width == 0 || height == 0) throw std::runtime_error(kEmptyBitmap);
+  f.bottom_up = height > 0;
+  if (height < 0) height = -height;
+  if (width > kMaxDimension || height > kMaxDimension) Invalid();
+  f.width = static_cast<int>(width);
+  f.height = static_cast<int>(height);
+  f.stride = ((static_cast<std::size_t>(width) * f.bpp + 31) / 32) * 4;
+  f.pixel_offset = offset;
+
+  if (f.bpp < 16) {
+    if (f.bpp != 1 && f.bpp != 4 && f.bpp != 8) Invalid();
+    // The palette fills the room between the headers and the pixels, at most 256 colours.
+    const std::size_t entry = hsz == 12 ? 3 : 4;
+    const std::int64_t room =
+        static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(header_end);
+    const std::int64_t entries = hsz == 12 ? (room - 12) / 3 : room / 4;
+    if (entries <= 0 || entries > 256) Invalid();
+    const std::size_t read = std::min<std::size_t>(256, static_cast<std::size_t>(room) / entry);
+    if (got < header_end + read * entry) Invalid();
+    for (std::size_t i = 0; i < read; ++i) {
+      const std::uint8_t* p = h + header_end + i * entry;
+      f.palette[i][0] = p[2];
+      f.palette[i][1] = p[1];
+      f.palette[i][2] = p[0];
+    }
+    f.kind = Kind::kPalette;
+  } else {
+    if (offset != header_end) Invalid();
+    if (f.bpp == 24) {
+      f.kind = Kind::kBgr24;
+    } else if (f.bpp == 32 && mb == 0xff && mg == 0xff00 && mr == 0xff0000 && ma == 0xff000000) {
+      f.kind = Kind::kBgrx32;
+    } else {
+      if (f.bpp != 16 && f.bpp != 32) Invalid();
+      if (mr == 0 || mg == 0 || mb == 0) Invalid();
+      if (BitCount(mr) > 8 || BitCount(mg) > 8 || BitCount(mb) > 8 || BitCount(ma) > 8) Invalid();
+      f.red.Set(mr);
+      f.green.Set(mg);
+      f.blue.Set(mb);
+      f.kind = Kind::kBitFields;
+    }
+  }
+  // A bitmap cut short (a transfer that stopped half way) must fail, not become a partly black
+  // picture.
+  if (f.pixel_offset > file_size ||
+      static_cast<std::uint64_t>(f.stride) * f.height > file_size - f.pixel_offset) {
+    Invalid();
   }
 }
 
-using Fd = platform::UniqueFd;
-
-// Feeds stb_image from the file through a buffer of our own: its FILE reader locks the stream for
-// every 128 bytes, and a mapping of the file would count the whole file as resident on top of the
-// pixels. The first block is handed over with the header marked top-down (see below).
-class BufferedReader {
- public:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-  explicit BufferedReader(int fd) : fd_(fd), buffer_(new std::uint8_t[kBlock]) {}
-
-  // Reads the first block; false when the file cannot be read.
-  bool Start() { return Fill(); }
-  std::uint8_t* data() { return buffer_.get(); }
-  std::size_t length() const { return length_; }
-
-  static stbi_io_callbacks Callbacks() {
-    return {&BufferedReader::ReadCallback, &BufferedReader::SkipCallback,
-            &BufferedReader::EofCallback};
-  }
-
- private:
-  bool Fill() {
-    position_ = length_ = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.get(), kBlock);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        end_ = true;
-        return n == 0;
+// Turns one stored row into RGB.
+void ToRgb(const Format& f, const std::uint8_t* in, std::uint8_t* out) {
+  const int w = f.width;
+  switch (f.kind) {
+    case Kind::kPalette:
+      for (int x = 0; x < w; ++x) {
+        unsigned v;
+        if (f.bpp == 8) {
+          v = in[x];
+        } else if (f.bpp == 4) {
+          v = (x & 1) ? in[x >> 1] & 15 : in[x >> 1] >> 4;
+        } else {
+          v = (in[x >> 3] >> (7 - (x & 7))) & 1;
+        }
+        std::memcpy(out + 3 * x, f.palette[v], 3);
       }
-      length_ = static_cast<std::size_t>(n);
-      return true;
-    }
+      break;
+    case Kind::kBitFields:
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t v = f.bpp == 16 ? Le16(in + 2 * x) : Le32(in + 4 * x);
+        out[3 * x] = f.red.Of(v);
+        out[3 * x + 1] = f.green.Of(v);
+        out[3 * x + 2] = f.blue.Of(v);
+      }
+      break;
+    case Kind::kBgr24:
+      for (int x = 0; x < w; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+      break;
+    case Kind::kBgrx32:
+      for (int x = 0; x < w; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
+      }
+      break;
   }
-  static int ReadCallback(void* user, char* out, int size) {
-    auto* r = static_cast<BufferedReader*>(user);
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(size)) {
-      if (r->position_ == r->length_ && (r->end_ || !r->Fill() || r->length_ == 0)) break;
-      const std::size_t n =
-          std::min(static_cast<std::size_t>(size) - done, r->length_ - r->position_);
-      std::memcpy(out + done, r->buffer_.get() + r->position_, n);
-      r->position_ += n;
-      done += n;
-    }
-    return static_cast<int>(done);
-  }
-  static void SkipCallback(void* user, int n) {
-    auto* r = static_cast<BufferedReader*>(user);
-    if (n <= 0) return;
-    const std::size_t left = r->length_ - r->position_;
-    if (static_cast<std::size_t>(n) <= left) {
-      r->position_ += static_cast<std::size_t>(n);
-      return;
-    }
-    ::lseek(r->fd_, static_cast<off_t>(static_cast<std::size_t>(n) - left), SEEK_CUR);
-    r->position_ = r->length_ = 0;
-  }
-  static int EofCallback(void* user) {
-    auto* r = static_cast<BufferedReader*>(user);
-    return r->position_ == r->length_ && r->end_;
-  }
-
-  int fd_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t position_ = 0, length_ = 0;
-  bool end_ = false;
-};
+}
 
 }  // namespace
 
-void RgbImage::Free::operator()(std::uint8_t* p) const noexcept { stbi_image_free(p); }
+struct BmpRows::State {
+  Format format;
+  // Rows in memory (a DIB), or else read from `fd` in blocks of whole rows.
+  const std::uint8_t* memory = nullptr;
+  platform::UniqueFd fd;
+  std::vector<std::uint8_t> block;
+  std::size_t block_rows = 0;
+  std::int64_t block_first = -1;  // stored row index of the block's first row
+  std::int64_t block_count = 0;
+  std::vector<std::uint8_t> converted;
+
+  // Stored row `i` (0 is the first row in the file).
+  const std::uint8_t* Stored(std::int64_t i) {
+    const Format& f = format;
+    if (memory != nullptr) return memory + f.stride * static_cast<std::size_t>(i);
+    if (i < block_first || i >= block_first + block_count) {
+      // Read the block that the next rows asked for lie in: rows go up in the file for a
+      // top-down bitmap and down for a bottom-up one.
+      const auto n = static_cast<std::int64_t>(block_rows);
+      const std::int64_t first = f.bottom_up ? std::max<std::int64_t>(0, i - n + 1) : i;
+      const std::int64_t count = std::min<std::int64_t>(n, f.height - first);
+      const std::size_t bytes = f.stride * static_cast<std::size_t>(count);
+      const auto at =
+          static_cast<off_t>(f.pixel_offset + f.stride * static_cast<std::size_t>(first));
+      std::size_t done = 0;
+      while (done < bytes) {
+        const ssize_t r =
+            ::pread(fd.get(), block.data() + done, bytes - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          block_count = 0;
+          Invalid();
+        }
+        done += static_cast<std::size_t>(r);
+      }
+      block_first = first;
+      block_count = count;
+    }
+    return block.data() + f.stride * static_cast<std::size_t>(i - block_first);
+  }
+};
+
+BmpRows::BmpRows(std::unique_ptr<State> state) : s_(std::move(state)) {
+  const Format& f = s_->format;
+  if (s_->memory == nullptr) {
+    s_->block_rows = std::max<std::size_t>(1, kBlockBytes / f.stride);
+    s_->block.resize(s_->block_rows * f.stride);
+  }
+  if (f.kind == Kind::kPalette || f.kind == Kind::kBitFields) {
+    s_->converted.resize(static_cast<std::size_t>(f.width) * 3);
+  }
+}
+BmpRows::BmpRows(BmpRows&&) noexcept = default;
+BmpRows& BmpRows::operator=(BmpRows&&) noexcept = default;
+BmpRows::~BmpRows() = default;
+
+int BmpRows::width() const { return s_->format.width; }
+int BmpRows::height() const { return s_->format.height; }
+
+RowLayout BmpRows::layout() const {
+  switch (s_->format.kind) {
+    case Kind::kBgr24:
+      return RowLayout::kBgr;
+    case Kind::kBgrx32:
+      return RowLayout::kBgrx;
+    default:
+      return RowLayout::kRgb;
+  }
+}
+
+std::size_t BmpRows::row_bytes() const {
+  return static_cast<std::size_t>(s_->format.width) * (layout() == RowLayout::kBgrx ? 4 : 3);
+}
+
+const std::uint8_t* BmpRows::Row(int y) {
+  const Format& f = s_->format;
+  const std::uint8_t* stored = s_->Stored(f.bottom_up ? f.height - 1 - y : y);
+  if (s_->converted.empty()) return stored;
+  ToRgb(f, stored, s_->converted.data());
+  return s_->converted.data();
+}
+
+BmpRows BmpRows::OpenFile(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->fd = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = state->fd.get();
+  if (fd < 0) ThrowOpenError(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) Invalid();
+  std::uint8_t head[kHeadBytes];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t r = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) Invalid();
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ParseFormat(head, got, static_cast<std::uint64_t>(st.st_size), state->format);
+  return BmpRows(std::move(state));
+}
+
+BmpRows BmpRows::FromDib(std::span<const std::uint8_t> dib) {
+  const std::uint32_t offset = DibFilePixelOffset(dib);
+  // The file header the bitmap would be saved behind, then the DIB's first bytes.
+  std::uint8_t head[kHeadBytes] = {'B', 'M'};
+  PutLe32(head + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
+  PutLe32(head + 10, offset);
+  const std::size_t take = std::min(dib.size(), kHeadBytes - kFileHeaderBytes);
+  std::memcpy(head + kFileHeaderBytes, dib.data(), take);
+  auto state = std::make_unique<State>();
+  ParseFormat(head, kFileHeaderBytes + take, kFileHeaderBytes + dib.size(), state->format);
+  state->memory = dib.data() + (state->format.pixel_offset - kFileHeaderBytes);
+  return BmpRows(std::move(state));
+}
+
+void RgbImage::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 RgbImage RgbImage::Allocate(int width, int height) {
   RgbImage image;
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
-  auto* p = static_cast<std::uint8_t*>(STBI_MALLOC(bytes ? bytes : 1));
+  auto* p = static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1));
   if (p == nullptr) throw std::bad_alloc();
   image.width = width;
   image.height = height;
@@ -252,77 +383,68 @@ RgbImage RgbImage::Allocate(int width, int height) {
 }
 
 RgbImage ReadBmpAsRgb(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowOpenError(path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw std::runtime_error(kInvalidBitmap);
-  }
-  BufferedReader reader(fd.get());
-  if (!reader.Start()) throw std::runtime_error(kInvalidBitmap);
-  CheckHeader(reader.data(), reader.length(), static_cast<std::uint64_t>(st.st_size));
-
-  // stb_image turns a bottom-up bitmap over by swapping every row, which costs a third of the
-  // decoding. Marked as top-down in our copy of the header (the file is not touched), its rows
-  // come out in file order, and the image is read from the last row up instead.
-  std::uint8_t* header = reader.data();
-  bool bottom_up = false;
-  std::uint8_t* info = header + kFileHeaderBytes;
-  if (Le32(info) >= kInfoHeaderBytes) {
-    const auto stored_height = static_cast<std::int32_t>(Le32(info + kHeightAt));
-    if (stored_height > 0) {
-      PutLe32(info + kHeightAt, static_cast<std::uint32_t>(-stored_height));
-      bottom_up = true;
+  BmpRows rows = BmpRows::OpenFile(path);
+  RgbImage image = RgbImage::Allocate(rows.width(), rows.height());
+  for (int y = 0; y < rows.height(); ++y) {
+    const std::uint8_t* in = rows.Row(y);
+    std::uint8_t* out = image.row(y);
+    switch (rows.layout()) {
+      case RowLayout::kRgb:
+        std::memcpy(out, in, image.row_bytes());
+        break;
+      case RowLayout::kBgr:
+        for (int x = 0; x < image.width; ++x) {
+          out[3 * x] = in[3 * x + 2];
+          out[3 * x + 1] = in[3 * x + 1];
+          out[3 * x + 2] = in[3 * x];
+        }
+        break;
+      case RowLayout::kBgrx:
+        for (int x = 0; x < image.width; ++x) {
+          out[3 * x] = in[4 * x + 2];
+          out[3 * x + 1] = in[4 * x + 1];
+          out[3 * x + 2] = in[4 * x];
+        }
+        break;
     }
   }
-
-  const stbi_io_callbacks callbacks = BufferedReader::Callbacks();
-  int width = 0, height = 0, channels = 0;
-  std::uint8_t* pixels =
-      stbi_load_from_callbacks(&callbacks, &reader, &width, &height, &channels, 3);
-  if (pixels == nullptr) throw std::runtime_error(kInvalidBitmap);
-  RgbImage image;
-  image.pixels.reset(pixels);
-  image.width = width;
-  image.height = height;
-  image.bottom_up = bottom_up;
-  if (width <= 0 || height <= 0) throw std::runtime_error("Bitmap image is empty");
   return image;
 }
 
-void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path) {
-  if (dib.size() < kCoreHeaderBytes) throw std::runtime_error(kInvalidBitmap);
+std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib) {
+  if (dib.size() < 12) Invalid();
   const std::uint32_t info_size = Le32(dib.data());
-  if (info_size < kCoreHeaderBytes || info_size > dib.size()) {
-    throw std::runtime_error(kInvalidBitmap);
-  }
-  // Palette entries: 3 bytes (RGBTRIPLE) after a core header, 4 (RGBQUAD) after the others.
+  if (info_size < 12 || info_size > dib.size()) Invalid();
   std::uint64_t colour_table = 0;
-  if (info_size == kCoreHeaderBytes) {
-    const std::uint16_t bpp = Le16(dib.data() + kCoreBitCountAt);
+  if (info_size == 12) {
+    const std::uint16_t bpp = Le16(dib.data() + 10);
     if (bpp <= 8) colour_table = 3ull << bpp;
   } else {
-    if (info_size < kInfoHeaderBytes) throw std::runtime_error(kInvalidBitmap);
-    const std::uint16_t bpp = Le16(dib.data() + kBitCountAt);
-    const std::uint32_t compression = Le32(dib.data() + kCompressionAt);
-    const std::uint32_t used = Le32(dib.data() + kClrUsedAt);
+    if (info_size < 40) Invalid();
+    const std::uint16_t bpp = Le16(dib.data() + 14);
+    const std::uint32_t compression = Le32(dib.data() + 16);
+    const std::uint32_t used = Le32(dib.data() + 32);
     if (used != 0) {
       colour_table = 4ull * used;
     } else if (bpp <= 8) {
       colour_table = 4ull << bpp;
     }
     // BI_BITFIELDS behind a plain BITMAPINFOHEADER: the three masks come before the pixels.
-    if (compression == kBiBitfields && info_size == kInfoHeaderBytes) colour_table += 3 * 4;
+    if (compression == 3 && info_size == 40) colour_table += 12;
   }
   const std::uint64_t pixel_offset = info_size + colour_table;
   if (pixel_offset > dib.size() ||
       kFileHeaderBytes + dib.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::runtime_error(kInvalidBitmap);
+    Invalid();
   }
+  return static_cast<std::uint32_t>(kFileHeaderBytes + pixel_offset);
+}
 
+void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path) {
+  const std::uint32_t pixel_offset = DibFilePixelOffset(dib);
   std::uint8_t header[kFileHeaderBytes] = {'B', 'M'};
-  PutLe32(header + kFileSizeAt, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
-  PutLe32(header + kOffBitsAt, static_cast<std::uint32_t>(kFileHeaderBytes + pixel_offset));
+  PutLe32(header + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
+  PutLe32(header + 10, pixel_offset);
 
   auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(path, /*truncate=*/true,
                                                                    std::chrono::milliseconds(0));

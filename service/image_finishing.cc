@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -82,27 +83,72 @@ void TermDestination(j_compress_ptr cinfo) {
   dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
 }
 
+// Hands the encoder one row at a time; may throw (a row read from a file), but only from our
+// own frames between calls into libjpeg.
+struct RowFeed {
+  int width = 0;
+  int height = 0;
+  J_COLOR_SPACE space = JCS_RGB;
+  int components = 3;
+  const std::uint8_t* (*row)(void* source, int y) = nullptr;
+  void* source = nullptr;
+};
+
 // Everything that libjpeg may leave by longjmp happens in this frame, which owns nothing that
 // needs destroying; the caller destroys the compressor on both paths.
 bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, VectorDestination* dest,
-                   const RgbImage* image) {
+                   const RowFeed* feed) {
   if (setjmp(err->jump)) return false;
   jpeg_create_compress(cinfo);
   cinfo->dest = &dest->pub;
-  cinfo->image_width = static_cast<JDIMENSION>(image->width);
-  cinfo->image_height = static_cast<JDIMENSION>(image->height);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
+  cinfo->image_width = static_cast<JDIMENSION>(feed->width);
+  cinfo->image_height = static_cast<JDIMENSION>(feed->height);
+  cinfo->input_components = feed->components;
+  cinfo->in_color_space = feed->space;
   jpeg_set_defaults(cinfo);
   cinfo->dct_method = JDCT_FLOAT;
   jpeg_set_quality(cinfo, kQuality, TRUE);
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = image->row(static_cast<int>(cinfo->next_scanline));
+    JSAMPROW row =
+        const_cast<JSAMPROW>(feed->row(feed->source, static_cast<int>(cinfo->next_scanline)));
     jpeg_write_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_compress(cinfo);
   return true;
+}
+
+JpegBytes Encode(const RowFeed& feed) {
+  JpegBytes out;
+  jpeg_compress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  ErrorManager err;
+  std::memset(&err, 0, sizeof err);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrorExit;
+  err.pub.output_message = IgnoreMessage;
+  VectorDestination dest;
+  std::memset(&dest, 0, sizeof dest);
+  dest.pub.init_destination = InitDestination;
+  dest.pub.empty_output_buffer = EmptyOutputBuffer;
+  dest.pub.term_destination = TermDestination;
+  dest.out = &out;
+  // A quarter of the pixel bytes covers any quality-90 scan but noise; pages that the stream does
+  // not reach are never touched. The buffer doubles past that.
+  dest.initial_size = static_cast<std::size_t>(std::max(feed.width, 0)) * 3 *
+                          static_cast<std::size_t>(std::max(feed.height, 0)) / 4 +
+                      65536;
+
+  bool ok = false;
+  try {
+    ok = RunCompressor(&cinfo, &err, &dest, &feed);
+  } catch (...) {
+    jpeg_destroy_compress(&cinfo);
+    throw;
+  }
+  jpeg_destroy_compress(&cinfo);
+  if (!ok) throw std::runtime_error(err.message);
+  return out;
 }
 
 [[noreturn]] void ThrowCreateError(const std::filesystem::path& path, platform::DWORD code) {
@@ -128,28 +174,35 @@ class DeleteOnExit {
 }  // namespace
 
 JpegBytes EncodeJpeg(const RgbImage& image) {
-  JpegBytes out;
-  jpeg_compress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  ErrorManager err;
-  std::memset(&err, 0, sizeof err);
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = ErrorExit;
-  err.pub.output_message = IgnoreMessage;
-  VectorDestination dest;
-  std::memset(&dest, 0, sizeof dest);
-  dest.pub.init_destination = InitDestination;
-  dest.pub.empty_output_buffer = EmptyOutputBuffer;
-  dest.pub.term_destination = TermDestination;
-  dest.out = &out;
-  // A quarter of the pixel bytes covers any quality-90 scan but noise; pages that the stream does
-  // not reach are never touched. The buffer doubles past that.
-  dest.initial_size = image.row_bytes() * static_cast<std::size_t>(image.height) / 4 + 65536;
+  RowFeed feed;
+  feed.width = image.width;
+  feed.height = image.height;
+  feed.source = const_cast<RgbImage*>(&image);
+  feed.row = [](void* source, int y) -> const std::uint8_t* {
+    return static_cast<RgbImage*>(source)->row(y);
+  };
+  return Encode(feed);
+}
 
-  const bool ok = RunCompressor(&cinfo, &err, &dest, &image);
-  jpeg_destroy_compress(&cinfo);
-  if (!ok) throw std::runtime_error(err.message);
-  return out;
+JpegBytes EncodeJpeg(BmpRows& rows) {
+  RowFeed feed;
+  feed.width = rows.width();
+  feed.height = rows.height();
+  switch (rows.layout()) {
+    case RowLayout::kRgb:
+      feed.space = JCS_RGB;
+      break;
+    case RowLayout::kBgr:
+      feed.space = JCS_EXT_BGR;
+      break;
+    case RowLayout::kBgrx:
+      feed.space = JCS_EXT_BGRX;
+      feed.components = 4;
+      break;
+  }
+  feed.source = &rows;
+  feed.row = [](void* source, int y) { return static_cast<BmpRows*>(source)->Row(y); };
+  return Encode(feed);
 }
 
 void JpegImage::Assign(RgbImage pixels) {
@@ -212,16 +265,34 @@ void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDen
   stream[k + 11] = static_cast<std::uint8_t>(yDensity & 0xFF);
 }
 
-void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
-                      const std::function<int()>& read_scan_resolution) {
-  DeleteOnExit delete_bmp(bmpPath);  // runs after the image below is released
-  JpegImage jpeg;
-  jpeg.Assign(ReadBmpAsRgb(bmpPath));
+namespace {
+
+// Reads the resolution, encodes the rows, patches the density and saves: the steps after the
+// bitmap was opened.
+void Finish(BmpRows& rows, const std::filesystem::path& jpegPath,
+            const std::function<int()>& read_scan_resolution) {
   const int resolution = read_scan_resolution();
   if (resolution < 0 || resolution > 65535) throw std::out_of_range("Range check error");
+  JpegImage jpeg;
+  jpeg.LoadFromStream(EncodeJpeg(rows));
   SetJpegDensity(jpeg, static_cast<std::uint16_t>(resolution),
                  static_cast<std::uint16_t>(resolution));
   jpeg.SaveToFile(jpegPath);
+}
+
+}  // namespace
+
+void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
+                      const std::function<int()>& read_scan_resolution) {
+  DeleteOnExit delete_bmp(bmpPath);  // runs after the reader below has closed the file
+  BmpRows rows = BmpRows::OpenFile(bmpPath);
+  Finish(rows, jpegPath, read_scan_resolution);
+}
+
+void ConvertDibToJpeg(std::span<const std::uint8_t> dib, const std::filesystem::path& jpegPath,
+                      const std::function<int()>& read_scan_resolution) {
+  BmpRows rows = BmpRows::FromDib(dib);
+  Finish(rows, jpegPath, read_scan_resolution);
 }
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ using JpegBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 // the floating-point DCT (YCbCr 2x2/1x1/1x1, standard Huffman tables, JFIF 1.01 with density
 // unit 0 and 1 x 1). Throws std::runtime_error with libjpeg's message when encoding fails.
 JpegBytes EncodeJpeg(const RgbImage& image);
+// The same for a bitmap read row by row, its rows handed to the encoder as they are stored where
+// the encoder takes that layout; the stream is the one EncodeJpeg makes of the same pixels as RGB.
+// Also throws what reading a row throws.
+JpegBytes EncodeJpeg(BmpRows& rows);
 
 // Holds either pixels waiting to be encoded or an encoded stream. Once it holds a stream, saving
 // writes exactly those bytes.
@@ -73,7 +78,14 @@ void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDen
 // Loads the BMP at `bmpPath`, encodes it with the scan resolution (read through
 // `read_scan_resolution`, which must lie in 0..65535, else std::out_of_range) as its density, and
 // writes `jpegPath`. The BMP is deleted afterwards whatever happened; errors go to the caller.
+// The bitmap is read row by row while it is encoded; no copy of its pixels is made.
 void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
+                      const std::function<int()>& read_scan_resolution);
+
+// The same for a bitmap in memory as native transfer delivers it (`dib`: BITMAPINFOHEADER or
+// larger, palette or masks, pixel rows), encoded from its rows where they lie, with no file in
+// between. The JPEG is the one ConvertBmpToJpeg makes of the file SaveDibAsBmp writes.
+void ConvertDibToJpeg(std::span<const std::uint8_t> dib, const std::filesystem::path& jpegPath,
                       const std::function<int()>& read_scan_resolution);
 
 }  // namespace quillet

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +123,83 @@ TEST(LogWriterTest, ContinuesAFileInTheEncodingOfItsMark) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "old");
   EXPECT_NE(lines[1].find(" Server started"), std::string::npos);
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The writer keeps the file open between lines; what happens to the file at the path in between
+// must still decide where the next line goes and what precedes it.
+TEST(LogWriterTest, NoticesWhatHappenedToTheFileBetweenLines) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // done by another program after the first line
+    std::string kept;               // what the file holds before the second line afterwards
+    bool first_line_kept;           // whether the writer's first line is still in front of it
+  };
+  const Case cases[] = {
+      {"deleted", [&] { std::filesystem::remove(path); }, "", false},
+      {"replaced",
+       [&] {
+         std::filesystem::remove(path);
+         WriteBytes(path, "other\nfile", false);
+       },
+       "other\r\nfile\r\n", false},
+      {"replaced by rename",
+       [&] {
+         WriteBytes(root.path() / "new", "renamed\r\n", false);
+         std::filesystem::rename(root.path() / "new", path);
+       },
+       "renamed\r\n", false},
+      {"line appended without a break", [&] { WriteBytes(path, "theirs", true); }, "theirs\r\n",
+       true},
+      {"lines appended with bare breaks", [&] { WriteBytes(path, "a\nb\rc\r\n", true); },
+       "a\r\nb\r\nc\r\n", true},
+      {"clean line appended", [&] { WriteBytes(path, "clean\r\n", true); }, "clean\r\n", true},
+      {"emptied in place", [&] { WriteBytes(path, "", false); }, "", false},
+      {"rewritten in place, shorter", [&] { WriteBytes(path, "x\ny", false); }, "x\r\ny\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    LogWriter writer;
+    writer.Append(path, "one", std::chrono::milliseconds(0));
+    const std::string first = ReadBytes(path);
+    c.between();
+    writer.Append(path, "two", std::chrono::milliseconds(0));
+    const std::string after = ReadBytes(path);
+    const std::string front = (c.first_line_kept ? first : "") + c.kept;
+    ASSERT_GE(after.size(), front.size());
+    EXPECT_EQ(after.substr(0, front.size()), front);
+    const std::string line = after.substr(front.size());
+    EXPECT_TRUE(line.ends_with(" two\r\n")) << line;
+    EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line: " << line;
+    // And the line after that is appended behind it as it stands.
+    writer.Append(path, "three", std::chrono::milliseconds(0));
+    EXPECT_EQ(ReadBytes(path).substr(0, after.size()), after);
+  }
+}
+
+// Two writers on one file (the service's and, say, a second instance) interleave whole lines.
+TEST(LogWriterTest, TwoWritersInterleaveWholeLines) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  LogWriter a, b;
+  for (int i = 0; i < 20; ++i) {
+    a.Append(path, "a" + std::to_string(i), std::chrono::milliseconds(0));
+    b.Append(path, "b" + std::to_string(i), std::chrono::milliseconds(0));
+  }
+  const auto lines = ReadWhole(path);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(lines[2 * i].ends_with(" a" + std::to_string(i))) << lines[2 * i];
+    EXPECT_TRUE(lines[2 * i + 1].ends_with(" b" + std::to_string(i))) << lines[2 * i + 1];
+  }
 }
 
 }  // namespace

@@ -443,6 +443,94 @@ TEST_F(FinishingTest, SameBytesAsCjpegWithTheSameSettings) {
   }
 }
 
+// Finishing reads the bitmap row by row, from the file or from the bitmap in memory, and hands
+// 24- and 32-bit rows to the encoder as stored; the JPEG must be the one the whole RGB picture
+// gives, for every pixel format, orientation and a bitmap larger than one read block.
+TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
+  const std::vector<Rgb> sixteen = [] {
+    std::vector<Rgb> p;
+    for (int i = 0; i < 16; ++i) {
+      p.push_back({static_cast<std::uint8_t>(i * 17), static_cast<std::uint8_t>(255 - i * 9),
+                   static_cast<std::uint8_t>(i * 5)});
+    }
+    return p;
+  }();
+  struct Case {
+    const char* name;
+    DibSpec spec;
+    std::uint32_t (*value)(int, int);
+  };
+  const Case cases[] = {
+      {"1-bit",
+       {67, 41, 1, false, {{0, 0, 0}, {255, 255, 255}}},
+       [](int x, int y) -> std::uint32_t { return (x / 3 + y / 5) % 2; }},
+      {"4-bit top-down",
+       {63, 47, 4, true, sixteen},
+       [](int x, int y) -> std::uint32_t { return static_cast<std::uint32_t>(x + y) % 16; }},
+      {"8-bit grey",
+       {64, 48, 8, false, testing::GreyPalette()},
+       [](int x, int y) -> std::uint32_t { return Noise(x, y) & 0xFF; }},
+      {"16-bit", {62, 46, 16, false, {}}, Noise},
+      {"24-bit odd width", {63, 47, 24, false, {}}, Noise},
+      {"32-bit top-down", {64, 48, 32, true, {}}, Noise},
+      {"24-bit many blocks", {1203, 1201, 24, false, {}}, Noise},
+      {"24-bit many blocks top-down", {1203, 1201, 24, true, {}}, Noise},
+      {"32-bit many blocks", {801, 1001, 32, false, {}}, Noise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> dib = MakeDib(c.spec, c.value);
+    SaveDibAsBmp(dib, Bmp());
+    JpegImage whole;
+    whole.Assign(ReadBmpAsRgb(Bmp()));
+    SetJpegDensity(whole, 300, 300);
+    const std::vector<std::uint8_t> want(whole.Stream().begin(), whole.Stream().end());
+
+    ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
+    EXPECT_EQ(ReadFile(Jpeg()), want) << "from the file";
+    std::filesystem::remove(Jpeg());
+    ConvertDibToJpeg(dib, Jpeg(), Resolution(300));
+    EXPECT_EQ(ReadFile(Jpeg()), want) << "from memory";
+  }
+}
+
+// The bitmap in memory is judged as its file would be, and its errors reach the caller the same.
+TEST_F(FinishingTest, BitmapInMemoryFailsAsItsFileWould) {
+  std::vector<std::uint8_t> cut = MakeDib({40, 30, 24, false, {}}, Smooth);
+  cut.resize(cut.size() - 100);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> dib;
+    int dpi;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"cut short", cut, 300, "Bitmap image is not valid"},
+      {"too short for a header", std::vector<std::uint8_t>(8, 0), 300, "Bitmap image is not valid"},
+      {"height 0", MakeDib({40, 0, 24, false, {}}, Smooth), 300, "Bitmap image is empty"},
+      {"resolution out of range", MakeDib({8, 8, 24, false, {}}, Smooth), 70000,
+       "Range check error"},
+      // Wider than a JPEG may be: libjpeg's own error, as an exception.
+      {"wider than JPEG allows", MakeDib({70000, 1, 24, false, {}}, Smooth), 300, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ConvertDibToJpeg(c.dib, Jpeg(), Resolution(c.dpi));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.what)) << e.what();
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(Jpeg()));
+  }
+  // The same libjpeg error from a file: the bitmap file is deleted all the same.
+  WriteBmp({70000, 1, 24, false, {}}, Smooth);
+  EXPECT_THROW(ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300)), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(Bmp()));
+  EXPECT_FALSE(std::filesystem::exists(Jpeg()));
+}
+
 // libjpeg's error exit leaves the library by longjmp and comes back as an exception with the
 // library's message; the encoder is usable again afterwards.
 TEST(EncodeJpeg, LibraryErrorsBecomeExceptions) {
