@@ -5,6 +5,7 @@
 
 #include "common/names.h"
 #include "common/web_port.h"
+#include "control/colours.h"
 #include "control/main_form.h"
 #include "platform/shell/shell.h"
 
@@ -14,7 +15,7 @@ namespace shell = platform::shell;
 
 namespace {
 
-const QColor kGrey(0xA0, 0xA0, 0xA0);
+using colours::kGrey;
 constexpr platform::DWORD kCommandWaitMs = 10000;
 // Without a folder: the shell finds the platform's netsh.
 constexpr const char* kNetsh = "netsh.exe";
@@ -26,19 +27,9 @@ std::string DeleteRule(std::string_view name) {
 }  // namespace
 
 void TMainForm::RunHiddenAndWait(const std::string& program, const std::string& parameters) {
-  shell::ShellExecuteInfo info;
-  info.fMask = shell::SEE_MASK_NOCLOSEPROCESS;
-  info.lpVerb = "open";
-  info.lpFile = program;
-  info.lpParameters = parameters;
-  info.lpDirectory.clear();
-  info.nShow = shell::SW_HIDE;
   // Neither a failure to start nor the exit code is reported; a command that outlasts the wait
   // is left running.
-  if (shell::ShellExecuteEx(info) && info.hProcess.valid()) {
-    shell::WaitForSingleObject(info.hProcess, kCommandWaitMs);
-    shell::CloseHandle(info.hProcess);
-  }
+  shell::RunHiddenAndWait(program, parameters, kCommandWaitMs);
 }
 
 void TMainForm::AddFirewallRule() {

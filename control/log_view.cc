@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/names.h"
+#include "control/colours.h"
 #include "control/main_form.h"
 #include "platform/win_error.h"
 
@@ -19,9 +20,9 @@ namespace quillet::control {
 
 namespace {
 
-const QColor kGreen(0x50, 0xDC, 0x78);
-const QColor kRed(0xFF, 0x40, 0x40);
-const QColor kGrey(0xA0, 0xA0, 0xA0);
+using colours::kGreen;
+using colours::kGrey;
+using colours::kRed;
 
 // The view keeps at most this many lines; the oldest, at the bottom, go first. A busy service
 // writes a line per request, and a view that only grows would make every insertion and every

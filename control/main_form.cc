@@ -25,27 +25,28 @@
 
 #include "common/names.h"
 #include "common/program_folder.h"
+#include "control/colours.h"
 #include "control/local_ipv4.h"
 #include "control/program_icon.h"
-#include "platform/twain/component.h"
 #include "platform/shell/shell.h"
+#include "platform/twain/component.h"
 
 namespace quillet::control {
 
 namespace {
 
-// Colours of the window.
-const QColor kWindowBack(0x14, 0x14, 0x14);
-const QColor kCardBack(0x1E, 0x1E, 0x1E);
-const QColor kBoxBack(0x27, 0x27, 0x27);
-const QColor kButtonFace(0x3A, 0x3A, 0x3A);
-const QColor kStopFace(0xC8, 0x32, 0x32);
-const QColor kWhite(0xFF, 0xFF, 0xFF);
-const QColor kGrey(0xA0, 0xA0, 0xA0);
-const QColor kBlue(0x3D, 0x9D, 0xFF);
-const QColor kGreen(0x50, 0xDC, 0x78);
-const QColor kBlack(0x00, 0x00, 0x00);
-const QColor kNotFoundRed(0xFF, 0x40, 0x40);
+using colours::kBlack;
+using colours::kBlue;
+using colours::kBoxBack;
+using colours::kButtonFace;
+using colours::kCardBack;
+using colours::kGreen;
+using colours::kGrey;
+using colours::kRed;
+using colours::kStopFace;
+using colours::kWhite;
+using colours::kWindowBack;
+const QColor& kNotFoundRed = kRed;
 
 // Where the Windows faces are missing, fonts of the same kind that Debian ships, in order of
 // likeness; Qt uses the first one present.

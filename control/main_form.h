@@ -10,11 +10,13 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/activity_log.h"
 #include "control/controls.h"
+#include "platform/scm/manager.h"
 
 namespace platform::twain {
 class TwainComponent;
@@ -137,6 +139,12 @@ class TMainForm : public QWidget {
   bool FRunningWarnShown = false;      // the restart warning was shown while the service runs
 
  private:
+  // Install and uninstall: run the service program with `switch_text`, then the firewall step.
+  void RunServiceSwitch(const std::string& switch_text, void (TMainForm::*firewall)());
+  // Start and stop: open the manager and the service with `access`, run `action` on it.
+  void ControlTheService(platform::DWORD access, const QString& failure,
+                         const std::function<void(const platform::scm::ServiceHandle&)>& action);
+
   void BuildControls();  // the control tree with its geometry, colours, fonts and texts
   void WireEvents();
 

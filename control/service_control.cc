@@ -4,11 +4,13 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/names.h"
 #include "common/web_port.h"
+#include "control/colours.h"
 #include "control/main_form.h"
 #include "platform/scm/manager.h"
 #include "platform/shell/shell.h"
@@ -21,17 +23,18 @@ namespace shell = platform::shell;
 
 namespace {
 
-const QColor kGrey(0xA0, 0xA0, 0xA0);
-const QColor kWhite(0xFF, 0xFF, 0xFF);
-const QColor kGreen(0x50, 0xDC, 0x78);
-const QColor kRed(0xFF, 0x40, 0x40);
-const QColor kButtonFace(0x3A, 0x3A, 0x3A);
-const QColor kButtonFaceDisabled(0x2A, 0x2A, 0x2A);
-const QColor kStopFace(0xC8, 0x32, 0x32);
-const QColor kStopFaceDisabled(0x40, 0x25, 0x25);
-const QColor kStoppedColor(0xE0, 0x60, 0x60);
-const QColor kPendingColor(0xF0, 0xC0, 0x00);
-const QColor kRunningColor(0x60, 0xE0, 0x60);
+using colours::kButtonFace;
+using colours::kButtonFaceDisabled;
+using colours::kGreen;
+using colours::kGrey;
+using colours::kRed;
+using colours::kRunningColor;
+using colours::kStopFace;
+using colours::kStopFaceDisabled;
+using colours::kStoppedColor;
+using colours::kWhite;
+using colours::kYellow;
+const QColor& kPendingColor = kYellow;
 
 constexpr platform::DWORD kServiceProgramWaitMs = 15000;
 // The settling time after an action, before the one refresh that shows its outcome. It blocks the
@@ -175,49 +178,33 @@ bool TMainForm::ValidateSettings() {
 }
 
 void TMainForm::RunServiceProgram(const std::string& path, const std::string& switch_text) {
-  shell::ShellExecuteInfo info;
-  info.fMask = shell::SEE_MASK_NOCLOSEPROCESS;
-  info.lpVerb = "open";
-  info.lpFile = path;
-  info.lpParameters = switch_text;
-  info.lpDirectory.clear();
-  info.nShow = shell::SW_HIDE;
-  if (!shell::ShellExecuteEx(info)) {
+  // A program still running after the wait is left to finish on its own.
+  if (!shell::RunHiddenAndWait(path, switch_text, kServiceProgramWaitMs)) {
     ShowMessage("Could not start: " + QString::fromStdString(path));
-    return;
-  }
-  if (info.hProcess.valid()) {
-    // A program still running after the wait is left to finish on its own.
-    shell::WaitForSingleObject(info.hProcess, kServiceProgramWaitMs);
-    shell::CloseHandle(info.hProcess);
   }
 }
 
 void TMainForm::PanelInstallClick(QObject*) {
   if (!PanelInstall->isEnabled()) return;
   if (!ValidateSettings()) return;
-  if (!FileExists(FServicePath)) {
-    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
-                                      ProgramFolderText()),
-               kRed);
-    return;
-  }
-  RunServiceProgram(FServicePath, "/install");
-  AddFirewallRule();
-  std::this_thread::sleep_for(kSettleTime);
-  RefreshServiceStatus();
+  RunServiceSwitch("/install", &TMainForm::AddFirewallRule);
 }
 
 void TMainForm::PanelUninstallClick(QObject*) {
   if (!PanelUninstall->isEnabled()) return;
+  RunServiceSwitch("/uninstall", &TMainForm::RemoveFirewallRule);
+}
+
+void TMainForm::RunServiceSwitch(const std::string& switch_text, void (TMainForm::*firewall)()) {
   if (!FileExists(FServicePath)) {
     AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
                                       ProgramFolderText()),
                kRed);
     return;
   }
-  RunServiceProgram(FServicePath, "/uninstall");
-  RemoveFirewallRule();
+  RunServiceProgram(FServicePath, switch_text);
+  // The firewall follows whether or not the program could be run.
+  (this->*firewall)();
   std::this_thread::sleep_for(kSettleTime);
   RefreshServiceStatus();
 }
@@ -225,33 +212,20 @@ void TMainForm::PanelUninstallClick(QObject*) {
 void TMainForm::PanelStartClick(QObject*) {
   if (!PanelStart->isEnabled()) return;
   if (!ValidateSettings()) return;
-  scm::ScManagerHandle manager;
-  try {
-    manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
-  } catch (const platform::SystemError& e) {
-    ShowMessage("Could not connect to the Service Control Manager: " + ErrorText(e.code()));
-    return;
-  }
-  scm::ServiceHandle service;
-  try {
-    service = scm::OpenService(manager, kServiceNameText, scm::SERVICE_START);
-  } catch (const platform::SystemError& e) {
-    ShowMessage("Could not open the service: " + ErrorText(e.code()));
-    return;
-  }
-  try {
-    scm::StartService(service);
-  } catch (const platform::SystemError& e) {
-    ShowMessage("Could not start the service: " + ErrorText(e.code()));
-  }
-  scm::CloseServiceHandle(service);
-  scm::CloseServiceHandle(manager);
-  std::this_thread::sleep_for(kSettleTime);
-  RefreshServiceStatus();
+  ControlTheService(scm::SERVICE_START, "Could not start the service: ",
+                    [](const scm::ServiceHandle& service) { scm::StartService(service); });
 }
 
 void TMainForm::PanelStopClick(QObject*) {
   if (!PanelStop->isEnabled()) return;
+  ControlTheService(scm::SERVICE_STOP,
+                    "Could not stop the service: ", [](const scm::ServiceHandle& service) {
+                      scm::ControlService(service, scm::SERVICE_CONTROL_STOP);
+                    });
+}
+
+void TMainForm::ControlTheService(platform::DWORD access, const QString& failure,
+                                  const std::function<void(const scm::ServiceHandle&)>& action) {
   scm::ScManagerHandle manager;
   try {
     manager = scm::OpenSCManager(scm::SC_MANAGER_CONNECT);
@@ -261,16 +235,17 @@ void TMainForm::PanelStopClick(QObject*) {
   }
   scm::ServiceHandle service;
   try {
-    service = scm::OpenService(manager, kServiceNameText, scm::SERVICE_STOP);
+    service = scm::OpenService(manager, kServiceNameText, access);
   } catch (const platform::SystemError& e) {
     ShowMessage("Could not open the service: " + ErrorText(e.code()));
-    return;
+    return;  // no refresh follows
   }
   try {
-    scm::ControlService(service, scm::SERVICE_CONTROL_STOP);
+    action(service);
   } catch (const platform::SystemError& e) {
-    ShowMessage("Could not stop the service: " + ErrorText(e.code()));
+    ShowMessage(failure + ErrorText(e.code()));
   }
+  // The service handle is closed before the manager's, then the refresh shows the outcome.
   scm::CloseServiceHandle(service);
   scm::CloseServiceHandle(manager);
   std::this_thread::sleep_for(kSettleTime);

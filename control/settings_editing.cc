@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/settings.h"
 #include "common/web_port.h"
+#include "control/colours.h"
 #include "control/main_form.h"
 #include "platform/twain/component.h"
 
@@ -26,7 +27,7 @@ namespace reg = platform::registry;
 
 namespace {
 
-const QColor kWarningColor(0xF0, 0xC0, 0x00);
+const QColor& kWarningColor = colours::kYellow;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }

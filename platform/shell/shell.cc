@@ -438,4 +438,19 @@ void SetToolFolderForTesting(const fs::path& folder) {
   tool_folder_override = folder;
 }
 
+bool RunHiddenAndWait(std::string_view file, std::string_view parameters, DWORD milliseconds) {
+  ShellExecuteInfo info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = "open";
+  info.lpFile = std::string(file);
+  info.lpParameters = std::string(parameters);
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteEx(info)) return false;
+  if (info.hProcess.valid()) {
+    WaitForSingleObject(info.hProcess, milliseconds);
+    CloseHandle(info.hProcess);
+  }
+  return true;
+}
+
 }  // namespace platform::shell

@@ -90,6 +90,11 @@ DWORD GetLastError();
 DWORD WaitForSingleObject(ProcessHandle& process, DWORD milliseconds);
 inline void CloseHandle(ProcessHandle& process) noexcept { process.Close(); }
 
+// The "open" action on a program, hidden, with no folder, then a wait of at most `milliseconds`
+// for it to end. False when it could not be started (GetLastError() tells why); a program still
+// running after the wait is left to finish on its own, and its exit code is not looked at.
+bool RunHiddenAndWait(std::string_view file, std::string_view parameters, DWORD milliseconds);
+
 // CommandLineToArgvW's rules for the arguments after the program name: blanks separate
 // arguments; "..." groups; 2n backslashes before a quote give n backslashes and the quote
 // delimits; 2n+1 give n and a literal quote; other backslashes are literal; "" inside a quoted

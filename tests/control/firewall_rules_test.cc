@@ -37,9 +37,9 @@ TEST_F(FirewallRulesTest, AddDeletesTheThreeRulesThenAddsTheWebRuleForTheTrimmed
     form.EditWebPort->SetText(c.box);
     form.AddFirewallRule();
     EXPECT_EQ(NetshRuns(), AddCommands(c.port));
-    EXPECT_EQ(ViewLine(form.RichEdit1, 0).toStdString(),
+    EXPECT_EQ(LogLineText(form.RichEdit1, 0).toStdString(),
               "Firewall rule added for web port " + c.port + ".");
-    EXPECT_EQ(ViewLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
+    EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
   }
 }
 
@@ -47,8 +47,8 @@ TEST_F(FirewallRulesTest, RemoveDeletesTheThreeRules) {
   TMainForm& form = Form();
   form.RemoveFirewallRule();
   EXPECT_EQ(NetshRuns(), kDeletes);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule removed.");
-  EXPECT_EQ(ViewLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
 }
 
 TEST_F(FirewallRulesTest, AFailingOrMissingNetshGoesUnnoticed) {
@@ -58,13 +58,13 @@ TEST_F(FirewallRulesTest, AFailingOrMissingNetshGoesUnnoticed) {
   form.EditWebPort->SetText("8001");
   form.AddFirewallRule();
   EXPECT_EQ(NetshRuns().size(), 4u);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
 
   // No netsh at all.
   fs::remove(tools_ / "netsh");
   platform::shell::SetToolFolderForTesting(machine_.path() / "empty");
   form.RemoveFirewallRule();
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -94,9 +94,9 @@ TEST_F(LogViewTest, EachLineTakesTheColourOfTheFirstRuleItMatches) {
   for (int i = 0; i < n; ++i) {
     const Case& c = cases[n - 1 - i];  // newest first
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(ViewLine(form.RichEdit1, i).toStdString(), c.line);
+    EXPECT_EQ(LogLineText(form.RichEdit1, i).toStdString(), c.line);
     if (!c.line.empty()) {
-      EXPECT_EQ(ViewLineColor(form.RichEdit1, i), c.colour);
+      EXPECT_EQ(LogLineColor(form.RichEdit1, i), c.colour);
     }
   }
 }
@@ -161,7 +161,7 @@ TEST_F(LogViewTest, AReadWithNothingNewLeavesTheScrollPositionAlone) {
   form.RefreshLog();
   QApplication::processEvents();
   EXPECT_EQ(bar->value(), 0);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "line 200");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "line 200");
 }
 
 TEST_F(LogViewTest, AMissingOrHeldFileLeavesTheViewAsItIs) {

@@ -342,9 +342,9 @@ TEST_F(ServiceControlTest, InstallWithTheProgramMissingOnlyWritesTheRedLine) {
   form.PanelUninstallClick(form.PanelUninstall);
   const QString line = QString::fromStdString("QuilletService not found in " +
                                               machine_.program_folder().string() + "/");
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), line);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 1), line);
-  EXPECT_EQ(ViewLineColor(form.RichEdit1, 0), QColor(0xFF, 0x40, 0x40));
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), line);
+  EXPECT_EQ(LogLineText(form.RichEdit1, 1), line);
+  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xFF, 0x40, 0x40));
   EXPECT_TRUE(NetshRuns().empty());
   EXPECT_EQ(Status(form), "before");  // no refresh
   EXPECT_TRUE(messages_.empty());
@@ -363,14 +363,14 @@ TEST_F(ServiceControlTest, InstallRunsTheProgramThenTheFirewallThenRefreshes) {
   ASSERT_EQ(NetshRuns().size(), 5u);
   EXPECT_EQ(NetshRuns()[0], "[QuilletService][/install]");
   EXPECT_EQ(NetshRuns()[4].substr(0, 21), "[advfirewall][firewal");
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule added for web port 8080.");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8080.");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CB  not installed"));
 
   form.SetButtonStates(true, true, true, true);
   form.PanelUninstallClick(form.PanelUninstall);
   ASSERT_EQ(NetshRuns().size(), 9u);
   EXPECT_EQ(NetshRuns()[5], "[QuilletService][/uninstall]");
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
   EXPECT_TRUE(messages_.empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(ServiceControlTest, AProgramTheShellCannotRunIsReportedAndTheInstallGoesO
   EXPECT_EQ(messages_, std::vector<QString>{
                            QString::fromStdString("Could not start: " + ServicePath().string())});
   EXPECT_EQ(NetshRuns().size(), 4u);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CB  not installed"));
 }
 
@@ -402,7 +402,7 @@ TEST_F(ServiceControlTest, TimerTickReadsTheLogThenTheState) {
   InstallHeldService();
   WriteFileText(LogPath(), "01.09.2025 12:00:00 Server started\r\n");
   form.Timer1Timer(form.Timer1);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), "01.09.2025 12:00:00 Server started");
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "01.09.2025 12:00:00 Server started");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CF  stopped"));
 }
 

@@ -31,6 +31,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/manager.h"
 #include "platform/shell/shell.h"
+#include "tests/control/log_view_lines.h"
 #include "tests/support/temp_root.h"
 
 namespace quillet::control::testing {
@@ -75,17 +76,6 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
   return condition();
 }
 
-// The text and colour of line `index` (0 = top) of the log view.
-inline QString ViewLine(QTextEdit* view, int index) {
-  return view->document()->findBlockByNumber(index).text();
-}
-inline QColor ViewLineColor(QTextEdit* view, int index) {
-  const QTextBlock block = view->document()->findBlockByNumber(index);
-  for (auto it = block.begin(); !it.atEnd(); ++it) {
-    if (it.fragment().isValid()) return it.fragment().charFormat().foreground().color();
-  }
-  return {};
-}
 // Every non-empty line of the view, top first.
 inline std::vector<std::string> ViewLines(QTextEdit* view) {
   std::vector<std::string> lines;

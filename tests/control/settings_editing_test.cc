@@ -160,7 +160,7 @@ TEST_F(SettingsEditingTest, RestartWarningIsShownOncePerRunOfChanges) {
   EXPECT_EQ(
       ViewLines(form.RichEdit1),
       (std::vector<std::string>{"01.09.2025 12:00:00 Server started", kWarning.toStdString()}));
-  EXPECT_EQ(ViewLineColor(form.RichEdit1, 1), QColor(0xF0, 0xC0, 0x00));
+  EXPECT_EQ(LogLineColor(form.RichEdit1, 1), QColor(0xF0, 0xC0, 0x00));
   EXPECT_TRUE(form.FRunningWarnShown);
 
   // Further changes while it keeps running add nothing.
@@ -186,7 +186,7 @@ TEST_F(SettingsEditingTest, RestartWarningIsShownOncePerRunOfChanges) {
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
   form.EditDescription->SetText("Lobby");
   EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 2);
-  EXPECT_EQ(ViewLine(form.RichEdit1, 0), kWarning);
+  EXPECT_EQ(LogLineText(form.RichEdit1, 0), kWarning);
   // Exits write but never warn.
   HoldState(scm::SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
@@ -230,7 +230,7 @@ TEST_F(SettingsEditingTest,
     EXPECT_EQ(NetshRuns().back(),
               "[advfirewall][firewall][add][rule][name=QuilletServer Web][dir=in][action=allow]"
               "[protocol=TCP][localport=8001]");
-    EXPECT_EQ(ViewLine(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+    EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
   }
 }
 

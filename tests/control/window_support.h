@@ -16,6 +16,7 @@
 #include "common/program_folder.h"
 #include "control/controls.h"
 #include "control/main_form.h"
+#include "tests/control/log_view_lines.h"
 #include "tests/support/temp_root.h"
 
 namespace quillet::control::testing {
@@ -61,17 +62,5 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<TMainForm> form_;
   std::vector<QString> messages_;
 };
-
-// The text and colour of line `index` (0 = top) of the log view.
-inline QString LogLineText(QTextEdit* view, int index) {
-  return view->document()->findBlockByNumber(index).text();
-}
-inline QColor LogLineColor(QTextEdit* view, int index) {
-  const QTextBlock block = view->document()->findBlockByNumber(index);
-  for (auto it = block.begin(); !it.atEnd(); ++it) {
-    if (it.fragment().isValid()) return it.fragment().charFormat().foreground().color();
-  }
-  return {};
-}
 
 }  // namespace quillet::control::testing

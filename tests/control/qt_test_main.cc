@@ -1,4 +1,4 @@
-// The test entry of the window tests: one QApplication for the whole run, on the offscreen
+// The test entry of the panel's tests: one QApplication for the whole run, on the offscreen
 // platform unless the caller chose another.
 #include <gtest/gtest.h>
 
