@@ -31,7 +31,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/manager.h"
 #include "platform/shell/shell.h"
-#include "tests/control/log_view_lines.h"
+#include "tests/control/form_test.h"
 #include "tests/support/temp_root.h"
 
 namespace quillet::control::testing {
@@ -85,11 +85,10 @@ inline std::vector<std::string> ViewLines(QTextEdit* view) {
   return lines;
 }
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public FormTest {
  protected:
   void SetUp() override {
-    quillet::SetProgramFolderForTesting(machine_.program_folder());
-    SetMessageBoxHandlerForTesting([this](const QString& text) { messages_.push_back(text); });
+    FormTest::SetUp();
     // netsh, as the shell finds it among the platform's tools: records one line per run, each
     // argument in brackets.
     tools_ = machine_.path() / "tools";
@@ -103,25 +102,8 @@ class PanelTest : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     StopHeldService();
-    SetMessageBoxHandlerForTesting(nullptr);
+    FormTest::TearDown();
     platform::shell::SetToolFolderForTesting({});
-  }
-
-  // The window as the program builds it: constructed and created; the timer does not tick, the
-  // tests call Timer1Timer where they mean a tick.
-  TMainForm& Form() {
-    if (!form_) {
-      form_ = std::make_unique<TMainForm>();
-      form_->Timer1->stop();
-      form_->FormCreate(form_.get());
-    }
-    return *form_;
-  }
-  TMainForm& ShownForm() {
-    TMainForm& form = Form();
-    form.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
-    return form;
   }
 
   fs::path NetshLog() const { return machine_.path() / "netsh.log"; }
@@ -195,10 +177,7 @@ class PanelTest : public ::testing::Test {
     }
   }
 
-  quillet::testing::TempRoot machine_;
   fs::path tools_;
-  std::unique_ptr<TMainForm> form_;
-  std::vector<QString> messages_;
 };
 
 }  // namespace quillet::control::testing

@@ -197,12 +197,7 @@ TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
   ASSERT_FALSE(id.empty()) << started;
   EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
       << Dump();
-  bool recorded = false;
-  for (const auto& e : m_.EventLogEntries()) {
-    recorded |= e.type == "Error" &&
-                e.text.find("'X' is not a valid floating point value") != std::string::npos;
-  }
-  EXPECT_TRUE(recorded) << Dump();
+  EXPECT_TRUE(m_.EventLogHas("Error", "'X' is not a valid floating point value")) << Dump();
   EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
 }
 
@@ -274,6 +269,8 @@ TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(m_.WaitForState(1));
+  // The killed run's log still says "Server started": only the new run's line may count.
+  fs::remove(m_.program_folder() / "QuilletServer.log");
   m_.StartService();
   ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
   EXPECT_FALSE(fs::exists(image));
@@ -311,11 +308,7 @@ TEST_F(ScanThroughHttp, SilentSourceFailsAfterTheScanTimeout) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
       << Dump();
-  bool recorded = false;
-  for (const auto& e : m_.EventLogEntries()) {
-    recorded |= e.type == "Error" && e.text.find("ScanTimeoutSeconds") != std::string::npos;
-  }
-  EXPECT_TRUE(recorded) << Dump();
+  EXPECT_TRUE(m_.EventLogHas("Error", "ScanTimeoutSeconds")) << Dump();
   std::ifstream in(m_.root() / "twain_32" / "a.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("DISABLEDS"), std::string::npos) << log;
@@ -373,13 +366,8 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
         << Dump();
-    bool recorded = false;
-    for (const auto& e : m_.EventLogEntries()) {
-      recorded |= e.type == "Error" &&
-                  e.text.find("There is not enough space on the disk.") != std::string::npos;
-      EXPECT_EQ(e.text.find("The parameter is incorrect."), std::string::npos) << e.text;
-    }
-    EXPECT_TRUE(recorded) << Dump();
+    EXPECT_TRUE(m_.EventLogHas("Error", "There is not enough space on the disk.")) << Dump();
+    EXPECT_FALSE(m_.EventLogHas("", "The parameter is incorrect.")) << Dump();
     EXPECT_TRUE(fs::is_empty(folder)) << Dump();
     // 38 x 38 pixels fit.
     const std::string next = JsonMember(Command("STARTSCAN;75;0|0|0.5|0.5;COLOR"), "id");

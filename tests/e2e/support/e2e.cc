@@ -497,6 +497,13 @@ std::vector<std::string> Machine::EventLogLines() const {
   return SplitLines(ReadFile(EventLogPath()));
 }
 
+bool Machine::EventLogHas(std::string_view type, std::string_view text) const {
+  for (const auto& e : EventLogEntries()) {
+    if ((type.empty() || e.type == type) && e.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<Machine::EventEntry> Machine::EventLogEntries() const {
   std::vector<EventEntry> entries;
   for (const auto& line : EventLogLines()) {

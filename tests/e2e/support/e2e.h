@@ -128,6 +128,8 @@ class Machine {
   };
   std::vector<std::string> EventLogLines() const;
   std::vector<EventEntry> EventLogEntries() const;
+  // Whether an entry of `type` (any type when empty) holds `text`.
+  bool EventLogHas(std::string_view type, std::string_view text) const;
 
  private:
   void StartWatchdog();

@@ -107,21 +107,29 @@ class FinishingTest : public ::testing::Test {
   testing::TempRoot root_;
 };
 
+// Sixteen palette entries that all differ; `green_step` varies the green ramp between tests.
+std::vector<Rgb> SixteenColours(int green_step) {
+  std::vector<Rgb> p;
+  for (int i = 0; i < 16; ++i) {
+    p.push_back({static_cast<std::uint8_t>(i * 17), static_cast<std::uint8_t>(255 - i * green_step),
+                 static_cast<std::uint8_t>(i * 5)});
+  }
+  return p;
+}
+
+// A bitmap to write and the value of each of its pixels.
+struct PixelCase {
+  const char* name;
+  DibSpec spec;
+  std::uint32_t (*value)(int, int);
+};
+
 // Every pixel format a BMP can hold reads back as the RGB it stands for, and encodes to a
 // three-component YCbCr JPEG close to it.
 TEST_F(FinishingTest, EveryPixelFormatRoundTrips) {
   const std::vector<Rgb> four = {{0, 0, 0}, {255, 255, 255}, {200, 30, 40}, {10, 220, 90}};
-  std::vector<Rgb> sixteen;
-  for (int i = 0; i < 16; ++i) {
-    sixteen.push_back({static_cast<std::uint8_t>(i * 17), static_cast<std::uint8_t>(255 - i * 17),
-                       static_cast<std::uint8_t>(i * 5)});
-  }
-  struct Case {
-    const char* name;
-    DibSpec spec;
-    std::uint32_t (*value)(int, int);
-  };
-  const Case cases[] = {
+  const std::vector<Rgb> sixteen = SixteenColours(17);
+  const PixelCase cases[] = {
       {"1-bit",
        {64, 48, 1, false, {{0, 0, 0}, {255, 255, 255}}},
        [](int x, int y) -> std::uint32_t { return (x / 8 + y / 8) % 2; }},
@@ -140,7 +148,7 @@ TEST_F(FinishingTest, EveryPixelFormatRoundTrips) {
       {"24-bit top-down", {64, 48, 24, true, {}}, Smooth},
       {"32-bit", {64, 48, 32, false, {}}, Smooth},
   };
-  for (const Case& c : cases) {
+  for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBmp(c.spec, c.value);
     const RgbImage read = ReadBmpAsRgb(Bmp());
@@ -447,20 +455,8 @@ TEST_F(FinishingTest, SameBytesAsCjpegWithTheSameSettings) {
 // 24- and 32-bit rows to the encoder as stored; the JPEG must be the one the whole RGB picture
 // gives, for every pixel format, orientation and a bitmap larger than one read block.
 TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
-  const std::vector<Rgb> sixteen = [] {
-    std::vector<Rgb> p;
-    for (int i = 0; i < 16; ++i) {
-      p.push_back({static_cast<std::uint8_t>(i * 17), static_cast<std::uint8_t>(255 - i * 9),
-                   static_cast<std::uint8_t>(i * 5)});
-    }
-    return p;
-  }();
-  struct Case {
-    const char* name;
-    DibSpec spec;
-    std::uint32_t (*value)(int, int);
-  };
-  const Case cases[] = {
+  const std::vector<Rgb> sixteen = SixteenColours(9);
+  const PixelCase cases[] = {
       {"1-bit",
        {67, 41, 1, false, {{0, 0, 0}, {255, 255, 255}}},
        [](int x, int y) -> std::uint32_t { return (x / 3 + y / 5) % 2; }},
@@ -477,7 +473,7 @@ TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
       {"24-bit many blocks top-down", {1203, 1201, 24, true, {}}, Noise},
       {"32-bit many blocks", {801, 1001, 32, false, {}}, Noise},
   };
-  for (const Case& c : cases) {
+  for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> dib = MakeDib(c.spec, c.value);
     SaveDibAsBmp(dib, Bmp());
