@@ -315,8 +315,39 @@ void TMainForm::WireEvents() {
   Timer1->start();
 }
 
-void TMainForm::FormCreate(QObject* sender) {
-  // 1. The rounded look of the cards, the boxes and the buttons.
+void TMainForm::FormCreate(QObject*) {
+  RoundCorners();
+  SetUsageText();
+  SetCreditLine();
+  PanelInfoOverlay->hide();
+  // The address the server link names, found once.
+  FLocalIP = GetLocalIPv4();
+
+  // The version label after the end of the title, bottoms aligned.
+  LabelVersion->move(LabelTitle->x() + LabelTitle->width() + 8,
+                     LabelTitle->y() + LabelTitle->height() - LabelVersion->height());
+  ImageLogo->setPixmap(ProgramIcon().pixmap(32, 32));
+  FServicePath = ProgramFolderText() + std::string(kServiceProgramName);
+
+  // The boxes, the service's state and its log as they are now.
+  LoadSettings();
+  RefreshServiceStatus();
+  RefreshLog();
+
+  // Added last, so it stands on top of the log view.
+  std::error_code error;
+  if (!std::filesystem::exists(FServicePath, error)) {
+    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
+                                      ProgramFolderText()),
+               kNotFoundRed);
+  }
+  // The view opens at its newest line, whatever put lines into it: the box scrolls to its caret
+  // when it is first shown.
+  RichEdit1->moveCursor(QTextCursor::Start);
+}
+
+// The rounded look of the cards, the boxes and the buttons; the regions are set once.
+void TMainForm::RoundCorners() {
   RoundControl(PanelSettings, 14);
   RoundControl(PanelService, 14);
   RoundControl(PanelLogCard, 14);
@@ -331,8 +362,10 @@ void TMainForm::FormCreate(QObject* sender) {
   RoundControl(PanelInfoBtn, 32);
   RoundControl(PanelInfoClose, 28);
   RoundControl(PanelInfoCard, 14);
+}
 
-  // 2. The usage text.
+// The "How to use" text: seven paragraphs with an empty line between them.
+void TMainForm::SetUsageText() {
   const QString paragraphs[] = {
       "1. Click \"Select scanner\" to choose the scanner this computer will use.",
       "2. Description and web port are required. The description identifies this server on the "
@@ -356,8 +389,10 @@ void TMainForm::FormCreate(QObject* sender) {
     usage += paragraph;
   }
   LabelInfoText->SetCaption(usage);
+}
 
-  // 3. The credit line.
+// The credit line under the usage text: the author's name, e-mail address and web host.
+void TMainForm::SetCreditLine() {
   LabelCreditPrefix->SetCaption("Created by ");
   LabelCreditName->SetCaption(QString::fromUtf8(QUILLET_CREDIT_NAME));
   LabelCreditSep1->SetCaption("  -  email: ");
@@ -365,45 +400,13 @@ void TMainForm::FormCreate(QObject* sender) {
   LabelCreditSep2->SetCaption("  -  web: ");
   LabelCreditWeb->SetCaption(QString::fromUtf8(QUILLET_CREDIT_WEB));
 
-  // 4. Laid out left to right as one line.
+  // Laid out left to right as one line.
   LabelCreditPrefix->move(LabelInfoText->x(), LabelCreditPrefix->y());
   TLabel* const credit[] = {LabelCreditPrefix, LabelCreditName, LabelCreditSep1,
                             LabelCreditEmail,  LabelCreditSep2, LabelCreditWeb};
   for (std::size_t i = 1; i < std::size(credit); ++i) {
     credit[i]->move(credit[i - 1]->x() + credit[i - 1]->width(), credit[i]->y());
   }
-
-  // 5.
-  PanelInfoOverlay->hide();
-
-  // 6.
-  FLocalIP = GetLocalIPv4();
-
-  // 7. The version label after the end of the title, bottoms aligned.
-  LabelVersion->move(LabelTitle->x() + LabelTitle->width() + 8,
-                     LabelTitle->y() + LabelTitle->height() - LabelVersion->height());
-
-  // 8.
-  ImageLogo->setPixmap(ProgramIcon().pixmap(32, 32));
-
-  // 9.
-  FServicePath = ProgramFolderText() + std::string(kServiceProgramName);
-
-  // 10.–12.
-  LoadSettings();
-  RefreshServiceStatus();
-  RefreshLog();
-
-  // 13. Added last, so it stands on top of the log view.
-  std::error_code error;
-  if (!std::filesystem::exists(FServicePath, error)) {
-    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
-                                      ProgramFolderText()),
-               kNotFoundRed);
-  }
-  // The view opens at its newest line, whatever put lines into it: the box scrolls to its caret
-  // when it is first shown.
-  RichEdit1->moveCursor(QTextCursor::Start);
 }
 
 void TMainForm::RoundControl(QWidget* control, int r) {

@@ -145,6 +145,11 @@ class TMainForm : public QWidget {
   void ControlTheService(platform::DWORD access, const QString& failure,
                          const std::function<void(const platform::scm::ServiceHandle&)>& action);
 
+  // The steps of FormCreate that set the window's look and the overlay's texts.
+  void RoundCorners();
+  void SetUsageText();
+  void SetCreditLine();
+
   void BuildControls();  // the control tree with its geometry, colours, fonts and texts
   void WireEvents();
 
