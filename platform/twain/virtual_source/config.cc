@@ -103,6 +103,93 @@ bool CapabilityFromText(const std::string& text, std::uint16_t& cap) {
   return true;
 }
 
+namespace {
+
+std::uint16_t UnitsOf(const std::string& value) {
+  if (value == "inches") return TWUN_INCHES;
+  if (value == "centimeters" || value == "centimetres") return TWUN_CENTIMETERS;
+  throw std::invalid_argument("virtual scanner: unknown units_at_open: " + value);
+}
+
+TransferBehaviour TransferOf(const std::string& value) {
+  if (value == "deliver") return TransferBehaviour::kDeliver;
+  if (value == "fail") return TransferBehaviour::kFail;
+  if (value == "cancel") return TransferBehaviour::kCancel;
+  if (value == "closereq") return TransferBehaviour::kCloseRequest;
+  if (value == "silent") return TransferBehaviour::kSilent;
+  throw std::invalid_argument("virtual scanner: unknown transfer: " + value);
+}
+
+// One key=value line; keys this version does not know are ignored.
+void ApplySetting(Config& c, const std::string& key, const std::string& value,
+                  const std::string& config_dir) {
+  if (key == "product_name") {
+    c.product_name = value;
+  } else if (key == "product_family") {
+    c.product_family = value;
+  } else if (key == "manufacturer") {
+    c.manufacturer = value;
+  } else if (key == "physical_width") {
+    c.physical_width = Number(key, value);
+  } else if (key == "physical_height") {
+    c.physical_height = Number(key, value);
+  } else if (key == "units_at_open") {
+    c.units_at_open = UnitsOf(value);
+  } else if (key == "file_transfer") {
+    c.file_transfer = Flag(key, value);
+  } else if (key == "file_formats") {
+    c.file_formats = ContainerOf(key, value);
+    if (c.file_formats != Container::kOneValue && c.file_formats != Container::kEnumeration) {
+      throw std::invalid_argument("virtual scanner: file_formats is enumeration or onevalue");
+    }
+  } else if (key == "jfif") {
+    c.jfif = Flag(key, value);
+  } else if (key == "resolutions") {
+    c.resolutions = ContainerOf(key, value);
+  } else if (key == "resolution_min") {
+    c.resolution_min = Number(key, value);
+  } else if (key == "resolution_max") {
+    c.resolution_max = Number(key, value);
+  } else if (key == "resolution_step") {
+    c.resolution_step = Number(key, value);
+  } else if (key == "resolution_default") {
+    c.resolution_default = Number(key, value);
+  } else if (key == "resolution_list") {
+    c.resolution_list.clear();
+    for (const auto& item : Split(value)) c.resolution_list.push_back(Number(key, item));
+  } else if (key == "xfer_count") {
+    c.xfer_count = static_cast<int>(Number(key, value));
+    if (c.xfer_count < 1) throw std::invalid_argument("virtual scanner: xfer_count below 1");
+  } else if (key == "transfer") {
+    c.transfer = TransferOf(value);
+  } else if (key == "xferready_delay_ms") {
+    c.xferready_delay_ms = static_cast<int>(Number(key, value));
+    if (c.xferready_delay_ms < 0) {
+      throw std::invalid_argument("virtual scanner: xferready_delay_ms below 0");
+    }
+  } else if (key == "fail_condition") {
+    c.fail_condition = static_cast<std::uint16_t>(Number(key, value));
+  } else if (key == "fail_image") {
+    c.fail_image = static_cast<int>(Number(key, value));
+  } else if (key == "refuse_open") {
+    c.refuse_open = Flag(key, value);
+  } else if (key == "refuse_enable") {
+    c.refuse_enable = Flag(key, value);
+  } else if (key == "refuse_layout") {
+    c.refuse_layout = Flag(key, value);
+  } else if (key == "refuse_set") {
+    c.refuse_set = Capabilities(key, value);
+  } else if (key == "refuse_get") {
+    c.refuse_get = Capabilities(key, value);
+  } else if (key == "log") {
+    c.log_path = (!value.empty() && value[0] != '/' && !config_dir.empty())
+                     ? config_dir + "/" + value
+                     : value;
+  }
+}
+
+}  // namespace
+
 Config ParseConfig(const std::string& text, const std::string& config_dir) {
   Config c;
   std::istringstream in(text);
@@ -116,87 +203,7 @@ Config ParseConfig(const std::string& text, const std::string& config_dir) {
     }
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = Trim(line.substr(eq + 1));
-    if (key == "product_name") {
-      c.product_name = value;
-    } else if (key == "product_family") {
-      c.product_family = value;
-    } else if (key == "manufacturer") {
-      c.manufacturer = value;
-    } else if (key == "physical_width") {
-      c.physical_width = Number(key, value);
-    } else if (key == "physical_height") {
-      c.physical_height = Number(key, value);
-    } else if (key == "units_at_open") {
-      if (value == "inches") {
-        c.units_at_open = TWUN_INCHES;
-      } else if (value == "centimeters" || value == "centimetres") {
-        c.units_at_open = TWUN_CENTIMETERS;
-      } else {
-        throw std::invalid_argument("virtual scanner: unknown units_at_open: " + value);
-      }
-    } else if (key == "file_transfer") {
-      c.file_transfer = Flag(key, value);
-    } else if (key == "file_formats") {
-      c.file_formats = ContainerOf(key, value);
-      if (c.file_formats != Container::kOneValue && c.file_formats != Container::kEnumeration) {
-        throw std::invalid_argument("virtual scanner: file_formats is enumeration or onevalue");
-      }
-    } else if (key == "jfif") {
-      c.jfif = Flag(key, value);
-    } else if (key == "resolutions") {
-      c.resolutions = ContainerOf(key, value);
-    } else if (key == "resolution_min") {
-      c.resolution_min = Number(key, value);
-    } else if (key == "resolution_max") {
-      c.resolution_max = Number(key, value);
-    } else if (key == "resolution_step") {
-      c.resolution_step = Number(key, value);
-    } else if (key == "resolution_default") {
-      c.resolution_default = Number(key, value);
-    } else if (key == "resolution_list") {
-      c.resolution_list.clear();
-      for (const auto& item : Split(value)) c.resolution_list.push_back(Number(key, item));
-    } else if (key == "xfer_count") {
-      c.xfer_count = static_cast<int>(Number(key, value));
-      if (c.xfer_count < 1) throw std::invalid_argument("virtual scanner: xfer_count below 1");
-    } else if (key == "transfer") {
-      if (value == "deliver") {
-        c.transfer = TransferBehaviour::kDeliver;
-      } else if (value == "fail") {
-        c.transfer = TransferBehaviour::kFail;
-      } else if (value == "cancel") {
-        c.transfer = TransferBehaviour::kCancel;
-      } else if (value == "closereq") {
-        c.transfer = TransferBehaviour::kCloseRequest;
-      } else if (value == "silent") {
-        c.transfer = TransferBehaviour::kSilent;
-      } else {
-        throw std::invalid_argument("virtual scanner: unknown transfer: " + value);
-      }
-    } else if (key == "xferready_delay_ms") {
-      c.xferready_delay_ms = static_cast<int>(Number(key, value));
-      if (c.xferready_delay_ms < 0) {
-        throw std::invalid_argument("virtual scanner: xferready_delay_ms below 0");
-      }
-    } else if (key == "fail_condition") {
-      c.fail_condition = static_cast<std::uint16_t>(Number(key, value));
-    } else if (key == "fail_image") {
-      c.fail_image = static_cast<int>(Number(key, value));
-    } else if (key == "refuse_open") {
-      c.refuse_open = Flag(key, value);
-    } else if (key == "refuse_enable") {
-      c.refuse_enable = Flag(key, value);
-    } else if (key == "refuse_layout") {
-      c.refuse_layout = Flag(key, value);
-    } else if (key == "refuse_set") {
-      c.refuse_set = Capabilities(key, value);
-    } else if (key == "refuse_get") {
-      c.refuse_get = Capabilities(key, value);
-    } else if (key == "log") {
-      c.log_path = (!value.empty() && value[0] != '/' && !config_dir.empty())
-                       ? config_dir + "/" + value
-                       : value;
-    }
+    ApplySetting(c, key, value, config_dir);
   }
   return c;
 }
