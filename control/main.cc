@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   }
 
   quillet::control::TMainForm form;
-  form.FormCreate(&form);  // before the window is first shown
+  // Before the window is first shown; an error that escapes it (a setting that cannot be
+  // written) is shown in the error box and the window opens all the same.
+  quillet::control::RunHandler([&form](QObject* sender) { form.FormCreate(sender); }, &form);
   form.show();
   return app.exec();
 }
