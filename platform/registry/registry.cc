@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/machine_root.h"
 #include "platform/registry/reg_text.h"
@@ -35,11 +37,27 @@ std::string Normalize(std::string_view subkey) {
   return std::string(subkey);
 }
 
+// Creates the registry folder and its missing parents readable by everyone and writable by
+// their owner only, whatever the umask: whoever could replace the hive would set every setting.
+void CreateRegistryFolder(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (folder.empty() || fs::exists(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    CreateRegistryFolder(folder.parent_path(), ec);
+    if (ec) return;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno != EEXIST) ec.assign(errno, std::generic_category());
+    return;
+  }
+  ::chmod(folder.c_str(), 0755);
+}
+
 bool MayWrite() {
   std::error_code ec;
   const fs::path folder = RegistryFolder();
   if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
+    CreateRegistryFolder(folder, ec);
     if (ec) return false;
   }
   return ::access(folder.c_str(), W_OK) == 0;
@@ -50,8 +68,9 @@ class HiveLock {
  public:
   explicit HiveLock(bool exclusive) {
     std::error_code ec;
-    fs::create_directories(RegistryFolder(), ec);
+    CreateRegistryFolder(RegistryFolder(), ec);
     fd_ = ::open(LockPath().c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && exclusive) ::fchmod(fd_, 0644);
     if (fd_ < 0 && !exclusive) {
       // A read-only registry folder without a lock file: nobody can be writing it.
       if (errno == ENOENT) return;
@@ -106,6 +125,7 @@ void SaveHive(const Hive& hive) {
   const std::string text = SerializeHive(hive);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw SystemError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE);
+  ::fchmod(fd, 0644);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
