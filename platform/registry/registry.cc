@@ -26,13 +26,12 @@ fs::path LockPath() { return RegistryFolder() / "HKLM.lock"; }
 
 // Strips the leading and trailing "\" and checks the segments.
 std::string Normalize(std::string_view subkey) {
+  if (HasControlCharacter(subkey)) throw SystemError(ERROR_INVALID_PARAMETER);
   while (!subkey.empty() && subkey.front() == '\\') subkey.remove_prefix(1);
   while (!subkey.empty() && subkey.back() == '\\') subkey.remove_suffix(1);
   if (subkey.find("\\\\") != std::string_view::npos) throw SystemError(ERROR_INVALID_PARAMETER);
   for (char c : subkey) {
-    if (c == '\0' || c == '\n' || c == '\r' || c == '[' || c == ']') {
-      throw SystemError(ERROR_INVALID_NAME);
-    }
+    if (c == '[' || c == ']') throw SystemError(ERROR_INVALID_NAME);
   }
   return std::string(subkey);
 }
@@ -51,6 +50,10 @@ void CreateRegistryFolder(const fs::path& folder, std::error_code& ec) {
     return;
   }
   ::chmod(folder.c_str(), 0755);
+}
+
+void CheckValueName(std::string_view name) {
+  if (HasControlCharacter(name)) throw SystemError(ERROR_INVALID_PARAMETER);
 }
 
 bool MayWrite() {
@@ -342,6 +345,7 @@ void Key::DeleteTree(std::string_view subkey, DWORD access) {
 }
 
 std::optional<Value> Key::QueryValue(std::string_view name) const {
+  CheckValueName(name);
   if ((access_ & KEY_QUERY_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(false);
   const Hive hive = LoadHive();
@@ -354,10 +358,8 @@ std::optional<Value> Key::QueryValue(std::string_view name) const {
 }
 
 void Key::SetValue(std::string_view name, const Value& value) {
+  CheckValueName(name);
   if ((access_ & KEY_SET_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
-  for (char c : name) {
-    if (c == '\0') throw SystemError(ERROR_INVALID_PARAMETER);
-  }
   if (!MayWrite()) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(true);
   Hive hive = LoadHive();
@@ -376,6 +378,7 @@ void Key::SetValue(std::string_view name, const Value& value) {
 }
 
 void Key::DeleteValue(std::string_view name) {
+  CheckValueName(name);
   if ((access_ & KEY_SET_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
   if (!MayWrite()) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(true);
