@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -118,25 +119,31 @@ TEST_F(ControlFaultTest, AStopTakenRefusesEveryFurtherControlAndEnds) {
 
 TEST_F(ControlFaultTest, AStormOfParallelControlsEndsConsistent) {
   m_.StartService();
-  // Four loops of random controls, a fixed number each.
+  // Four loops of random controls, until the service has been started anew twice (so the storm
+  // spans whole stops), and never more than a fixed number each.
   constexpr int kLoops = 4;
-  constexpr int kControlsPerLoop = 12;
+  constexpr int kMaxControlsPerLoop = 400;
+  constexpr int kRestarts = 2;
   const std::vector<std::string> verbs = {"start", "stop", "pause", "continue"};
   // What a control may answer in a storm: taken, already running, cannot accept now, not started.
   const std::set<int> expected_codes = {0, ExitStatus(1056), ExitStatus(1061), ExitStatus(1062)};
   std::mutex mu;
   std::vector<std::string> unexpected;
+  std::atomic<int> restarts{0};
   std::vector<std::thread> loops;
   for (int loop = 0; loop < kLoops; ++loop) {
     loops.emplace_back([&, loop] {
       std::mt19937 random(static_cast<unsigned>(1234 + loop));
-      for (int i = 0; i < kControlsPerLoop; ++i) {
+      for (int i = 0; i < kMaxControlsPerLoop && restarts < kRestarts; ++i) {
         const std::string& verb = verbs[random() % verbs.size()];
         const RunResult r = m_.Sc({verb, "QuilletServer"});
+        if (verb == "start" && r.exit_code == 0) ++restarts;
         if (expected_codes.count(r.exit_code) == 0) {
           std::lock_guard lock(mu);
           unexpected.push_back(verb + " -> " + std::to_string(r.exit_code) + ": " + r.out);
         }
+        // Pacing only, so that four loops do not keep the machine busy with `sc` alone.
+        std::this_thread::sleep_for(10ms);
       }
     });
   }
