@@ -213,6 +213,13 @@ std::pair<std::string, Value> ValueLine(const std::string& line, const std::stri
 
 }  // namespace
 
+bool HasControlCharacter(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return platform::EqualsIgnoreAsciiCase(a, b);
 }
@@ -277,6 +284,8 @@ Hive ParseHive(std::string_view text, const std::string& file) {
     }
     if (line[0] == '[') {
       std::string path = KeyLinePath(line, file, number);
+      if (HasControlCharacter(path))
+        Corrupt(file, number, "the key name holds a control character");
       if (hive.Find(path) != nullptr) Corrupt(file, number, "the key appears twice");
       hive.keys.push_back(HiveKey{std::move(path), {}});
       current = &hive.keys.back();
@@ -284,6 +293,9 @@ Hive ParseHive(std::string_view text, const std::string& file) {
     }
     if (current == nullptr) Corrupt(file, number, "a value line before any key");
     auto [name, value] = ValueLine(line, file, number);
+    if (HasControlCharacter(name)) {
+      Corrupt(file, number, "the value name holds a control character");
+    }
     for (const auto& existing : current->values) {
       if (EqualsNoCase(existing.first, name)) Corrupt(file, number, "the value appears twice");
     }

@@ -26,6 +26,10 @@ struct Hive {
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// Whether a name holds a NUL or another control character (U+0000 to U+001F, U+007F): such key
+// and value names are refused on every read and write, and a hive holding one does not parse.
+bool HasControlCharacter(std::string_view name);
+
 // Parses a hive file's text; throws SystemError(ERROR_REGISTRY_CORRUPT) naming `file_name` and
 // the line when it does not parse.
 Hive ParseHive(std::string_view text, const std::string& file_name);

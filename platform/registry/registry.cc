@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/machine_root.h"
 #include "platform/registry/reg_text.h"
@@ -24,22 +26,41 @@ fs::path LockPath() { return RegistryFolder() / "HKLM.lock"; }
 
 // Strips the leading and trailing "\" and checks the segments.
 std::string Normalize(std::string_view subkey) {
+  if (HasControlCharacter(subkey)) throw SystemError(ERROR_INVALID_PARAMETER);
   while (!subkey.empty() && subkey.front() == '\\') subkey.remove_prefix(1);
   while (!subkey.empty() && subkey.back() == '\\') subkey.remove_suffix(1);
   if (subkey.find("\\\\") != std::string_view::npos) throw SystemError(ERROR_INVALID_PARAMETER);
   for (char c : subkey) {
-    if (c == '\0' || c == '\n' || c == '\r' || c == '[' || c == ']') {
-      throw SystemError(ERROR_INVALID_NAME);
-    }
+    if (c == '[' || c == ']') throw SystemError(ERROR_INVALID_NAME);
   }
   return std::string(subkey);
+}
+
+// Creates the registry folder and its missing parents readable by everyone and writable by
+// their owner only, whatever the umask: whoever could replace the hive would set every setting.
+void CreateRegistryFolder(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (folder.empty() || fs::exists(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    CreateRegistryFolder(folder.parent_path(), ec);
+    if (ec) return;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno != EEXIST) ec.assign(errno, std::generic_category());
+    return;
+  }
+  ::chmod(folder.c_str(), 0755);
+}
+
+void CheckValueName(std::string_view name) {
+  if (HasControlCharacter(name)) throw SystemError(ERROR_INVALID_PARAMETER);
 }
 
 bool MayWrite() {
   std::error_code ec;
   const fs::path folder = RegistryFolder();
   if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
+    CreateRegistryFolder(folder, ec);
     if (ec) return false;
   }
   return ::access(folder.c_str(), W_OK) == 0;
@@ -50,8 +71,9 @@ class HiveLock {
  public:
   explicit HiveLock(bool exclusive) {
     std::error_code ec;
-    fs::create_directories(RegistryFolder(), ec);
+    CreateRegistryFolder(RegistryFolder(), ec);
     fd_ = ::open(LockPath().c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && exclusive) ::fchmod(fd_, 0644);
     if (fd_ < 0 && !exclusive) {
       // A read-only registry folder without a lock file: nobody can be writing it.
       if (errno == ENOENT) return;
@@ -106,6 +128,7 @@ void SaveHive(const Hive& hive) {
   const std::string text = SerializeHive(hive);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw SystemError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE);
+  ::fchmod(fd, 0644);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -322,6 +345,7 @@ void Key::DeleteTree(std::string_view subkey, DWORD access) {
 }
 
 std::optional<Value> Key::QueryValue(std::string_view name) const {
+  CheckValueName(name);
   if ((access_ & KEY_QUERY_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(false);
   const Hive hive = LoadHive();
@@ -334,10 +358,8 @@ std::optional<Value> Key::QueryValue(std::string_view name) const {
 }
 
 void Key::SetValue(std::string_view name, const Value& value) {
+  CheckValueName(name);
   if ((access_ & KEY_SET_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
-  for (char c : name) {
-    if (c == '\0') throw SystemError(ERROR_INVALID_PARAMETER);
-  }
   if (!MayWrite()) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(true);
   Hive hive = LoadHive();
@@ -356,6 +378,7 @@ void Key::SetValue(std::string_view name, const Value& value) {
 }
 
 void Key::DeleteValue(std::string_view name) {
+  CheckValueName(name);
   if ((access_ & KEY_SET_VALUE) == 0) throw SystemError(ERROR_ACCESS_DENIED);
   if (!MayWrite()) throw SystemError(ERROR_ACCESS_DENIED);
   HiveLock lock(true);

@@ -79,7 +79,8 @@ std::filesystem::path RegistryFolder();
 // An open key of HKEY_LOCAL_MACHINE. Failures throw platform::SystemError with the Windows code
 // (ERROR_FILE_NOT_FOUND when a key does not exist, ERROR_ACCESS_DENIED when the access asked for
 // is not allowed to this process, ERROR_BADDB or ERROR_REGISTRY_CORRUPT when the hive file does
-// not parse, naming file and line).
+// not parse, naming file and line, ERROR_INVALID_PARAMETER for a key or value name that holds a
+// NUL or another control character, on reads and writes alike).
 class Key {
  public:
   // Opens an existing key. `subkey` is relative to HKEY_LOCAL_MACHINE; a leading "\" is allowed.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,12 +88,22 @@ SocketAddress::~SocketAddress() {
 }
 
 int Listen(const std::filesystem::path& path) {
-  SocketAddress address(path);
-  ::unlink(path.c_str());
+  // Bound under a name of its own and given its mode before it listens or takes the real name,
+  // so that the caller's umask never decides, even for a moment, who may connect.
+  const std::filesystem::path fresh =
+      path.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));
+  SocketAddress address(fresh);
+  ::unlink(fresh.c_str());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SystemError(ErrnoToWinError(errno));
-  if (::bind(fd.get(), address.addr(), address.size()) != 0 || ::listen(fd.get(), 16) != 0) {
+  if (::bind(fd.get(), address.addr(), address.size()) != 0) {
     throw SystemError(ErrnoToWinError(errno));
+  }
+  if (::fchmodat(AT_FDCWD, fresh.c_str(), kSocketMode, 0) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    throw SystemError(ErrnoToWinError(err));
   }
   return fd.Release();
 }
@@ -105,7 +116,11 @@ ServiceStatusProcess SendControl(const std::filesystem::path& path, DWORD contro
   do {
     rc = ::connect(fd.get(), address.addr(), address.size());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw SystemError(ERROR_SERVICE_NOT_ACTIVE);
+  if (rc != 0) {
+    // The socket is there but not ours to reach: the service runs for someone else.
+    if (errno == EACCES || errno == EPERM) throw SystemError(ERROR_ACCESS_DENIED);
+    throw SystemError(ERROR_SERVICE_NOT_ACTIVE);
+  }
 
   const auto request = EncodeRequest(control);
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=

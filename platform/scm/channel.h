@@ -1,10 +1,11 @@
 // The control channel between the manager's callers and a running service: a Unix stream socket
 // in the service's folder. A caller sends one control code; the service's dispatcher answers with
 // a result code and its status after the handler has taken the code. The service checks each
-// peer's credentials before it acts.
+// peer's credentials before it reads anything from it.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <array>
@@ -42,11 +43,16 @@ class SocketAddress {
   int dir_fd_ = -1;
 };
 
-// Creates the listening socket of a service (replacing a stale socket file). Throws SystemError.
+// The control socket's mode: only its owner (the service's user) and root may connect.
+inline constexpr mode_t kSocketMode = 0600;
+
+// Creates the listening socket of a service (replacing a stale socket file) with kSocketMode,
+// whatever the umask. Throws SystemError.
 int Listen(const std::filesystem::path& path);
 
 // Sends `control` to the service whose socket is `path` and waits for the answer. Throws
-// SystemError: ERROR_SERVICE_NOT_ACTIVE when nothing listens, ERROR_SERVICE_REQUEST_TIMEOUT when
+// SystemError: ERROR_SERVICE_NOT_ACTIVE when nothing listens, ERROR_ACCESS_DENIED when the socket
+// may not be reached or the service refuses the peer, ERROR_SERVICE_REQUEST_TIMEOUT when
 // the service does not answer in time, and the service's own result code otherwise.
 ServiceStatusProcess SendControl(const std::filesystem::path& path, DWORD control);
 

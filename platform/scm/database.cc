@@ -39,6 +39,26 @@ std::string UniqueSuffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
+// The database's folders and files are readable by everyone (queries need no rights) and
+// writable by their owner only, whatever the umask of the process that creates them.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Creates `folder` and its missing parents with kFolderMode.
+void CreateFolders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (folder.empty() || fs::exists(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    CreateFolders(folder.parent_path(), ec);
+    if (ec) return;
+  }
+  if (::mkdir(folder.c_str(), kFolderMode) != 0) {
+    if (errno != EEXIST) ec.assign(errno, std::generic_category());
+    return;
+  }
+  ::chmod(folder.c_str(), kFolderMode);
+}
+
 fs::path NearestExisting(fs::path p) {
   std::error_code ec;
   while (!p.empty() && !fs::exists(p, ec)) {
@@ -72,8 +92,9 @@ uid_t DatabaseOwner() {
 
 void ReplaceFile(const fs::path& path, std::string_view text) {
   const fs::path tmp = path.string() + ".tmp-" + UniqueSuffix();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) ThrowErrno(errno);
+  ::fchmod(fd, kFileMode);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -114,7 +135,7 @@ std::optional<ServiceConfig> ReadConfig(std::string_view name) {
 
 void CreateServiceRecord(const ServiceConfig& config) {
   std::error_code ec;
-  fs::create_directories(DatabaseFolder(), ec);
+  CreateFolders(DatabaseFolder(), ec);
   if (ec) throw SystemError(ErrnoToWinError(ec.value()));
   const fs::path folder = ServiceFolder(config.name);
   if (auto text = ReadWholeFile(ConfigPath(config.name))) {
@@ -128,8 +149,8 @@ void CreateServiceRecord(const ServiceConfig& config) {
   if (fs::exists(folder, ec)) RemoveServiceRecord(config.name);
 
   const fs::path tmp = DatabaseFolder() / (".new-" + UniqueSuffix());
-  fs::create_directory(tmp, ec);
-  if (ec) throw SystemError(ErrnoToWinError(ec.value()));
+  if (::mkdir(tmp.c_str(), kFolderMode) != 0) ThrowErrno(errno);
+  ::chmod(tmp.c_str(), kFolderMode);
   try {
     ReplaceFile(tmp / "config", FormatConfig(config));
   } catch (...) {

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,7 +29,10 @@ namespace platform::scm {
 namespace {
 
 constexpr std::uintptr_t kHandleValue = 1;  // one service per process
+// How long a control connection may take to send its request, and how many may be waiting at
+// once.
 constexpr int kRequestTimeoutMs = 5000;
+constexpr std::size_t kMaxPendingRequests = 64;
 
 // The one service this process runs.
 struct Dispatcher {
@@ -87,32 +93,31 @@ void Report(Dispatcher& d) {
   }
 }
 
-// One control request from the channel: check the peer, the code, then hand it to the handler.
-void ServeRequest(Dispatcher& d, int conn) {
-  DWORD result = ERROR_SUCCESS;
+// A peer may send controls when it is root, the service's own user or the database's owner.
+bool PeerMayControl(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      !PeerAllowed(cred.uid, ::geteuid(), db::DatabaseOwner())) {
-    result = ERROR_ACCESS_DENIED;
-  }
-  std::array<std::uint8_t, channel::kRequestSize> request{};
-  std::size_t got = 0;
-  while (got < request.size()) {
-    pollfd p{conn, POLLIN, 0};
-    const int n = ::poll(&p, 1, kRequestTimeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    const ssize_t r = ::recv(conn, request.data() + got, request.size() - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    got += static_cast<std::size_t>(r);
-  }
-  const DWORD control = channel::DecodeRequest(request);
+  return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+         PeerAllowed(cred.uid, ::geteuid(), db::DatabaseOwner());
+}
+
+// Sends the reply of one request; a peer that cannot take 40 bytes at once on a fresh
+// connection is not waited for.
+void SendReply(int conn, DWORD result, const ServiceStatusProcess& status) {
+  const auto reply = channel::EncodeReply(result, status);
+  ssize_t ignored = ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
+// Checks a control code against the status and hands it to the handler. Runs on the dispatcher
+// thread only, so controls reach the handler one at a time, each checked against the status the
+// one before it left.
+void ServeControl(Dispatcher& d, int conn, DWORD control) {
+  DWORD result;
   HandlerFunction handler;
   {
     std::lock_guard lock(d.mu);
-    if (result == ERROR_SUCCESS) result = CheckControl(d.status, control);
+    result = CheckControl(d.status, control);
     if (result == ERROR_SUCCESS) handler = d.handler;
   }
   if (result == ERROR_SUCCESS && handler) handler(control);
@@ -121,8 +126,56 @@ void ServeRequest(Dispatcher& d, int conn) {
     std::lock_guard lock(d.mu);
     status = d.status;
   }
-  const auto reply = channel::EncodeReply(result, status);
-  ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+  SendReply(conn, result, status);
+}
+
+// A control connection that has not yet sent its whole request.
+struct PendingRequest {
+  platform::UniqueFd fd;
+  std::array<std::uint8_t, channel::kRequestSize> bytes{};
+  std::size_t got = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Takes every connection waiting on the listening socket. A peer that may not control is
+// answered at once, before anything is read from it.
+void AcceptAll(int listen_fd, std::deque<PendingRequest>& pending) {
+  for (;;) {
+    const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: none left; anything else: try again at the next wake-up
+    }
+    platform::UniqueFd fd(conn);
+    if (!PeerMayControl(conn)) {
+      SendReply(conn, ERROR_ACCESS_DENIED, ServiceStatusProcess{});
+      continue;
+    }
+    // The oldest connection that still has not sent its request makes room for the new one.
+    if (pending.size() >= kMaxPendingRequests) pending.pop_front();
+    PendingRequest request;
+    request.fd = std::move(fd);
+    request.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    pending.push_back(std::move(request));
+  }
+}
+
+// Reads what has arrived of a request; true when the connection is done with (answered, closed
+// by the peer or failed).
+bool ReadRequest(Dispatcher& d, PendingRequest& request) {
+  for (;;) {
+    const ssize_t r = ::recv(request.fd.get(), request.bytes.data() + request.got,
+                             request.bytes.size() - request.got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (r == 0) return true;
+    request.got += static_cast<std::size_t>(r);
+    if (request.got == request.bytes.size()) {
+      ServeControl(d, request.fd.get(), channel::DecodeRequest(request.bytes));
+      return true;
+    }
+  }
 }
 
 using Fd = platform::UniqueFd;
@@ -152,10 +205,13 @@ void TellStarterConnected(int ready_fd) {
 }
 
 // Runs the service's main on a thread of its own and serves control requests from the channel
-// until it returns.
+// until it returns. Connections are served side by side from one poll loop, each with its own
+// time limit, so an idle or slow peer never holds up another's control.
 void RunServiceMain(Dispatcher& d, const ServiceTableEntry& entry, int listen_fd) {
   Fd done(::eventfd(0, EFD_CLOEXEC));
   if (done.get() < 0) return;
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
   const std::vector<std::string> args = {d.name};
   std::thread service_main([&entry, args, &done] {
     try {
@@ -166,18 +222,32 @@ void RunServiceMain(Dispatcher& d, const ServiceTableEntry& entry, int listen_fd
     ssize_t w = ::write(done.get(), &one, sizeof one);
     (void)w;
   });
+  std::deque<PendingRequest> pending;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {done.get(), POLLIN, 0}};
-    const int n = ::poll(p, 2, -1);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(pending, [now](const PendingRequest& r) { return r.deadline <= now; });
+    int timeout_ms = -1;
+    if (!pending.empty()) {
+      auto first = pending.front().deadline;
+      for (const auto& r : pending) first = std::min(first, r.deadline);
+      timeout_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
+    }
+    fds.assign({{listen_fd, POLLIN, 0}, {done.get(), POLLIN, 0}});
+    for (const auto& r : pending) fds.push_back({r.fd.get(), POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) break;
-    if (p[0].revents & POLLIN) {
-      const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) {
-        ServeRequest(d, conn);
-        ::close(conn);
+    if (n < 0 || (fds[1].revents & POLLIN)) break;
+    // Requests first: a connection accepted now may push the oldest one out.
+    std::deque<PendingRequest> still_open;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[2 + i].revents == 0 || !ReadRequest(d, pending[i])) {
+        still_open.push_back(std::move(pending[i]));
       }
     }
+    pending = std::move(still_open);
+    if (fds[0].revents & POLLIN) AcceptAll(listen_fd, pending);
   }
   service_main.join();
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,7 @@ void RecordFailedStart(const std::string& name, DWORD code) {
 Fd TakeServiceLock(const std::string& name) {
   Fd lock(::open(db::LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() < 0) throw SystemError(ErrnoToWinError(errno));
+  ::fchmod(lock.get(), 0644);  // whatever the umask: others may probe it, never write it
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;

@@ -82,6 +82,16 @@ void ServiceModule::RunServiceThread() {
 
 void ServiceModule::Controller(DWORD code) {
   std::lock_guard lock(mu_);
+  // Once a stop is taken the service is on its way out: nothing else is acted on, and controls
+  // still waiting (a pause, a continue) would only move it out of stop pending again.
+  if (stopping_) return;
+  if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
+    stopping_ = true;
+    queue_.clear();
+    // Stop pending from this moment, before the service thread takes the code up: the manager
+    // refuses every further control from here on.
+    ReportStatusLocked(SERVICE_STOP_PENDING);
+  }
   queue_.push_back(code);
   suspended_ = false;
   cv_.notify_all();
@@ -144,22 +154,27 @@ void ServiceModule::LogMessage(const std::string& text) const {
 }
 
 void ServiceModule::ReportStatus(DWORD state) {
+  std::lock_guard lock(mu_);
+  ReportStatusLocked(state);
+}
+
+void ServiceModule::ReportStatusLocked(DWORD state) {
+  // A pause or continue that was under way when a stop came in reports nothing more.
+  if (stopping_ && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED) return;
+  state_ = state;
+  checkpoint_ = IsPending(state) ? checkpoint_ + 1 : 0;
   ServiceStatus s;
-  {
-    std::lock_guard lock(mu_);
-    state_ = state;
-    checkpoint_ = IsPending(state) ? checkpoint_ + 1 : 0;
-    s.dwServiceType = ServiceType;
-    s.dwCurrentState = state;
-    if (state != SERVICE_START_PENDING && state != SERVICE_STOPPED) {
-      s.dwControlsAccepted = (AllowStop ? SERVICE_ACCEPT_STOP : 0) |
-                             (AllowPause ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                             SERVICE_ACCEPT_SHUTDOWN;
-    }
-    s.dwWin32ExitCode = exit_code_;
-    s.dwCheckPoint = checkpoint_;
-    s.dwWaitHint = WaitHint;
+  s.dwServiceType = ServiceType;
+  s.dwCurrentState = state;
+  if (state != SERVICE_START_PENDING && state != SERVICE_STOPPED) {
+    s.dwControlsAccepted = (AllowStop ? SERVICE_ACCEPT_STOP : 0) |
+                           (AllowPause ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
+                           SERVICE_ACCEPT_SHUTDOWN;
   }
+  s.dwWin32ExitCode = exit_code_;
+  s.dwCheckPoint = checkpoint_;
+  s.dwWaitHint = WaitHint;
+  // Sent under the lock, so reports reach the manager in the order they were decided.
   if (status_handle_) SetServiceStatus(status_handle_, s);
 }
 
@@ -171,8 +186,9 @@ void ServiceModule::Terminate() {
 
 void ServiceModule::Suspend() {
   std::unique_lock lock(mu_);
-  // A code posted since the pause resumes at once; no wake-up may be lost.
-  if (!queue_.empty()) return;
+  // A code posted since the pause resumes at once; no wake-up may be lost. A service that is
+  // stopping never suspends.
+  if (!queue_.empty() || stopping_) return;
   suspended_ = true;
   cv_.wait(lock, [this] { return !suspended_; });
 }
@@ -184,6 +200,10 @@ void ServiceModule::DoStop() {
   if (stopped) {
     Terminate();
   } else {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
     ReportStatus(SERVICE_RUNNING);
   }
 }

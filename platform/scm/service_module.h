@@ -70,6 +70,7 @@ class ServiceModule {
  private:
   void RunServiceThread();
   void ReportStatus(DWORD state);
+  void ReportStatusLocked(DWORD state);  // with mu_ held
   void Terminate();
   // The service thread suspends itself while paused, until the handler posts the next code.
   void Suspend();
@@ -87,6 +88,7 @@ class ServiceModule {
   std::deque<DWORD> queue_;
   bool terminated_ = false;
   bool suspended_ = false;
+  bool stopping_ = false;  // a stop or shutdown has been taken
   DWORD state_ = SERVICE_STOPPED;
   DWORD checkpoint_ = 0;
   DWORD exit_code_ = 0;

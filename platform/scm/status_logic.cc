@@ -56,11 +56,10 @@ DWORD CheckControl(const ServiceStatus& current, DWORD control) {
     return ERROR_INVALID_SERVICE_CONTROL;
   }
   if (current.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  // A service on its way out takes nothing more, not even an interrogate.
+  if (current.dwCurrentState == SERVICE_STOP_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
-  if (current.dwCurrentState == SERVICE_START_PENDING ||
-      current.dwCurrentState == SERVICE_STOP_PENDING) {
-    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
+  if (current.dwCurrentState == SERVICE_START_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   DWORD needed = 0;
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -101,8 +100,8 @@ bool ManagerAccessWrites(DWORD access) {
 }
 
 bool ServiceAccessWrites(DWORD access) {
-  constexpr DWORD kReading = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                             SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
+  constexpr DWORD kReading =
+      SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
   return (access & ~kReading) != 0;
 }
 

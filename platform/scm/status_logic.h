@@ -22,7 +22,8 @@ ServiceStatusProcess EffectiveStatus(const ServiceStatusProcess& recorded, bool 
 
 // ERROR_SUCCESS when a service in `current` takes `control`; else the error ControlService fails
 // with (ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_CANNOT_ACCEPT_CTRL when it cannot take it now,
-// ERROR_INVALID_SERVICE_CONTROL for no such control).
+// ERROR_INVALID_SERVICE_CONTROL for no such control). Stop pending takes no control at all;
+// start pending only interrogate.
 DWORD CheckControl(const ServiceStatus& current, DWORD control);
 
 // The right on the service handle that sending `control` needs.

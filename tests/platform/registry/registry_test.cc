@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/registry/reg_text.h"
 #include "tests/support/temp_root.h"
@@ -121,6 +125,84 @@ TEST_F(RegistryTest, CorruptHiveIsAnErrorNamingFileAndLine) {
   std::ifstream in(HivePath());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"broken\"=nonsense"), std::string::npos);
+}
+
+TEST_F(RegistryTest, NamesWithControlCharactersAreRefusedOnReadAndWrite) {
+  Key key = Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS);
+  key.SetValue("good", MakeString("x"));
+  auto hive_text = [this] {
+    std::ifstream in(HivePath());
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = hive_text();
+
+  const std::vector<std::string> bad_names = {std::string("nul\0inside", 11),
+                                              "\x01start",
+                                              "tab\there",
+                                              "line\nbreak",
+                                              "cr\r",
+                                              "unit\x1f",
+                                              "del\x7f"};
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> operations = {
+      {"Open", [](const std::string& n) { Key::Open("SOFTWARE\\" + n, KEY_READ); }},
+      {"Open below", [](const std::string& n) { Key::Open("SOFTWARE\\" + n + "\\B", KEY_READ); }},
+      {"Create", [](const std::string& n) { Key::Create("SOFTWARE\\" + n, KEY_ALL_ACCESS); }},
+      {"Exists", [](const std::string& n) { Key::Exists("SOFTWARE\\" + n, KEY_READ); }},
+      {"DeleteTree",
+       [](const std::string& n) { Key::DeleteTree("SOFTWARE\\" + n, KEY_ALL_ACCESS); }},
+      {"QueryValue", [&key](const std::string& n) { key.QueryValue(n); }},
+      {"SetValue", [&key](const std::string& n) { key.SetValue(n, MakeString("y")); }},
+      {"DeleteValue", [&key](const std::string& n) { key.DeleteValue(n); }},
+  };
+  for (const auto& [operation, call] : operations) {
+    for (const auto& name : bad_names) {
+      DWORD code = ERROR_SUCCESS;
+      try {
+        call(name);
+      } catch (const SystemError& e) {
+        code = e.code();
+      }
+      EXPECT_EQ(code, ERROR_INVALID_PARAMETER)
+          << operation << " with " << testing::PrintToString(name);
+    }
+  }
+  EXPECT_EQ(hive_text(), before);
+
+  // Blanks, punctuation and letters beyond ASCII are names like any other.
+  key.SetValue(
+      "Gr\xC3\xB6\xC3\x9F"
+      "e des Scans (dpi)",
+      MakeDword(300));
+  EXPECT_TRUE(
+      key.QueryValue("Gr\xC3\xB6\xC3\x9F"
+                     "e des Scans (dpi)"));
+  EXPECT_NO_THROW(Key::Create("SOFTWARE\\A\\Front desk #2", KEY_ALL_ACCESS));
+}
+
+TEST_F(RegistryTest, AHiveHoldingAControlCharacterInANameDoesNotParse) {
+  const struct {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"key", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\B\x01]"},
+      {"value", "\"tab\there\"=\"x\""},
+  };
+  Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS);
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(HivePath(), std::ios::trunc);
+      out << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n"
+          << c.line << "\n";
+    }
+    try {
+      Key::Open("SOFTWARE\\A", KEY_READ);
+      ADD_FAILURE() << c.what;
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.code(), ERROR_REGISTRY_CORRUPT) << c.what;
+      EXPECT_NE(std::string(e.what()).find("line 4"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("control character"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(RegistryTest, ReadOnlyFolderGivesAccessDenied) {

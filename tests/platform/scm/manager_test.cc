@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,27 @@ TEST_F(ManagerTest, TheControlChannelRefusesOtherUsers) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+
+  // The refusal comes before anything is read: a peer that sends nothing is answered too.
+  const pid_t silent = ::fork();
+  if (silent == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    const channel::SocketAddress address(db::SocketPath("ScmTest"));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, address.addr(), address.size()) != 0) _exit(102);
+    std::array<std::uint8_t, channel::kReplySize> reply{};
+    std::size_t got = 0;
+    while (got < reply.size()) {
+      const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) _exit(103);
+      got += static_cast<std::size_t>(n);
+    }
+    ServiceStatusProcess ignored;
+    _exit(channel::DecodeReply(reply, ignored) == ERROR_ACCESS_DENIED ? 5 : 104);
+  }
+  ::waitpid(silent, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
   EXPECT_EQ(QueryServiceStatus(s).dwCurrentState, SERVICE_RUNNING);
