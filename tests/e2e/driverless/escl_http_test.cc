@@ -1,9 +1,12 @@
 // Driverless scanning against the installed service: the eSCL endpoint through HTTP with the
 // virtual scanner, one scan at a time across eSCL and the browser's commands.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <pugixml.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,129 @@ TEST_F(EsclThroughHttp, AFailingScanEndsTheJobAborted) {
   }
   EXPECT_TRUE(logged) << Dump();
   EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 201);
+}
+
+}  // namespace
+}  // namespace quillet::e2e
+
+namespace quillet::e2e {
+namespace {
+
+// The PNM header of scanimage's output: the type ("P5" grey, "P6" colour) and the size.
+struct Pnm {
+  std::string type;
+  int width = 0, height = 0;
+};
+Pnm ReadPnm(const std::string& bytes) {
+  Pnm p;
+  std::istringstream in(bytes);
+  in >> p.type;
+  std::string token;
+  auto next = [&] {
+    while (in >> token) {
+      if (token[0] != '#') return std::atoi(token.c_str());
+      std::getline(in, token);
+    }
+    return 0;
+  };
+  p.width = next();
+  p.height = next();
+  return p;
+}
+
+// Debian's sane-airscan backend, driven by scanimage, as the real eSCL client: it lists the
+// device, shows what the service offers, and scans areas in colour and grey.
+class AirscanClient : public EsclThroughHttp {
+ protected:
+  void SetUp() override {
+    EsclThroughHttp::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists("/usr/bin/scanimage") || !AirscanInstalled()) {
+      GTEST_SKIP() << "scanimage or the sane-airscan backend is not installed";
+    }
+    config_ = m_.root() / "sane.d";
+    fs::create_directories(config_);
+    std::ofstream(config_ / "dll.conf") << "airscan\n";
+    std::ofstream(config_ / "airscan.conf")
+        << "[devices]\n\"Quillet Test\" = http://127.0.0.1:" << port_
+        << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
+  }
+
+  static bool AirscanInstalled() {
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu/sane", "/usr/lib/aarch64-linux-gnu/sane", "/usr/lib/sane"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with("libsane-airscan.so")) return true;
+      }
+    }
+    return false;
+  }
+
+  RunResult Scanimage(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/scanimage"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A home of the test's own: the backend keeps nothing of ours elsewhere.
+    return e2e::Run(argv, {"SANE_CONFIG_DIR=" + config_.string(), "HOME=" + m_.root().string()},
+                    120s);
+  }
+
+  fs::path config_;
+};
+
+constexpr char kDevice[] = "airscan:e0:Quillet Test";
+
+TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
+  Start({"physical_width=8.5", "physical_height=11", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  const RunResult list = Scanimage({"-L"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find(std::string("`") + kDevice + "'"), std::string::npos) << list.out;
+
+  const RunResult options = Scanimage({"-d", kDevice, "-A"});
+  ASSERT_EQ(options.exit_code, 0) << options.err << Dump();
+  // The resolutions, the two modes and the platen's size (215.9 x 279.4 mm).
+  EXPECT_NE(options.out.find("75|150|300dpi"), std::string::npos) << options.out;
+  EXPECT_NE(options.out.find("Color|Gray"), std::string::npos) << options.out;
+  EXPECT_NE(options.out.find("215.9mm"), std::string::npos) << options.out;
+  EXPECT_NE(options.out.find("279.4mm"), std::string::npos) << options.out;
+
+  struct Case {
+    const char* mode;
+    int dpi;
+    const char* type;
+  };
+  for (const Case& c : {Case{"Color", 75, "P6"}, Case{"Gray", 75, "P5"}, Case{"Color", 150, "P6"},
+                        Case{"Gray", 150, "P5"}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.dpi));
+    // 2 x 1 inches from 1 inch left and half an inch down.
+    const RunResult scan =
+        Scanimage({"-d", kDevice, "--mode", c.mode, "--resolution", std::to_string(c.dpi), "-l",
+                   "25.4", "-t", "12.7", "-x", "50.8", "-y", "25.4", "--format=pnm"});
+    ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
+    const Pnm pnm = ReadPnm(scan.out);
+    EXPECT_EQ(pnm.type, c.type);
+    EXPECT_EQ(pnm.width, 2 * c.dpi);
+    EXPECT_EQ(pnm.height, c.dpi);
+  }
+  const auto messages = m_.ActivityLogMessages();
+  EXPECT_TRUE(Contains(messages, "eSCL scan started... 127.0.0.1")) << Dump();
+  EXPECT_TRUE(EsclFiles().empty());
+}
+
+// Interrupting scanimage mid-scan cancels its job: the scanner is free for the browser again.
+TEST_F(AirscanClient, InterruptingAScanEndsTheJob) {
+  Start({"transfer=silent"});
+  BackgroundProcess scan(
+      {"/usr/bin/scanimage", "-d", kDevice, "--format=pnm", "-o", (m_.root() / "out.pnm").string()},
+      {"SANE_CONFIG_DIR=" + config_.string(), "HOME=" + m_.root().string()});
+  ASSERT_TRUE(m_.WaitForLogMessage("eSCL scan started... 127.0.0.1", 60s)) << Dump();
+  scan.Signal(SIGINT);
+  EXPECT_TRUE(scan.Wait(60s).has_value());
+  EXPECT_TRUE(m_.WaitForLogMessage("eSCL scan cancelled... 127.0.0.1", 30s)) << Dump();
+  EXPECT_NE(Status().find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos);
+  const std::string next = Command("STARTSCAN;75;0|0|1|1;COLOR");
+  EXPECT_FALSE(JsonMember(next, "id").empty()) << next;
 }
 
 }  // namespace
