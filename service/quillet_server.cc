@@ -23,6 +23,7 @@
 #include "platform/win_error.h"
 #include "service/acquisition.h"
 #include "service/capability_report.h"
+#include "service/escl/announcement.h"
 #include "service/escl/escl_documents.h"
 #include "service/escl/escl_endpoint.h"
 #include "service/http_frontend.h"
@@ -149,6 +150,7 @@ struct TQuilletServer::Components {
   Acquisition acquisition;
   escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
   HttpFrontEnd frontend;
+  escl::Announcement announcement;  // _uscan._tcp while the service runs
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -163,6 +165,7 @@ TQuilletServer::TQuilletServer(MainLoop& loop)
 TQuilletServer::~TQuilletServer() {
   // The connection threads call into the front end and the session: stop them before those go.
   try {
+    c_->announcement.Stop();
     c_->escl.Shutdown();
     c_->IdHTTPServer1.SetActive(false);
   } catch (...) {
@@ -259,6 +262,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
   SetServerRunning(true);
+  if (c.state.ServerRunning && c.IdHTTPServer1.Active()) Announce();
 
   // The service loop; a stop request runs ServiceStop in ProcessRequests.
   while (!sender.Terminated()) {
@@ -288,7 +292,26 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
   }
 }
 
+void TQuilletServer::Announce() {
+  Components& c = *c_;
+  escl::AnnouncedService service;
+  service.description = c.state.ServerDescription;
+  service.product = c.capability.ProductName();
+  service.name = service.description + " (" + service.product + ")";
+  service.port = c.IdHTTPServer1.BoundPort();
+  service.uuid = escl::ServiceUuid(escl::MachineId());
+  std::string error;
+  // Best effort: scan apps can still be pointed at the address by hand.
+  if (!c.announcement.Start(service, error)) {
+    ReportReason(
+        "The service could not announce itself for driverless scanning (_uscan._tcp "
+        "through Avahi): " +
+        error + ". Scan apps find it only by its address.");
+  }
+}
+
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
+  c_->announcement.Stop();
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
