@@ -154,7 +154,8 @@ void EsclEndpoint::Handle(const Request& request, Response& response) {
       if (method != "POST") return Reply(response, 405);
       return PostScanJob(request, response);
     case Route::kNextDocument:
-      if (!get) return Reply(response, 405);
+      // Not HEAD: handing out the document uses it up.
+      if (method != "GET") return Reply(response, 405);
       return NextDocument(route.uuid, response);
     case Route::kJob:
       if (method != "DELETE") return Reply(response, 405);

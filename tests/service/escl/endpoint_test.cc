@@ -279,7 +279,8 @@ TEST_F(EndpointTest, UnknownPathsJobsAndMethods) {
         Case{"GET", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000/NextDocument", 404},
         Case{"DELETE", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000", 404},
         Case{"GET", "/eSCL/ScanJobs/abc/ScanImageInfo", 404},
-        Case{"POST", "/eSCL/ScannerCapabilities", 405}, Case{"GET", "/eSCL/ScanJobs", 405}}) {
+        Case{"POST", "/eSCL/ScannerCapabilities", 405}, Case{"GET", "/eSCL/ScanJobs", 405},
+        Case{"HEAD", "/eSCL/ScanJobs/abc/NextDocument", 405}}) {
     EXPECT_EQ(Send(c.method, c.document).ResponseNo, c.status) << c.method << " " << c.document;
   }
   const Response caps = Send("GET", "/eSCL/ScannerCapabilities");
