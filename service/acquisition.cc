@@ -141,6 +141,11 @@ std::filesystem::path Acquisition::DocrootFolder(std::string_view sub) const {
   return program_folder_ / "docroot" / sub;
 }
 
+std::filesystem::path Acquisition::JobFolder(const Job& job, std::string_view sub) const {
+  if (job.request.external) return program_folder_ / kEsclFolderName / sub;
+  return DocrootFolder(sub);
+}
+
 void Acquisition::StartScan(const ScanRequest& request) {
   if (job_ && job_->running) End(*job_);
   job_.reset();
@@ -171,7 +176,7 @@ void Acquisition::End(Job& job) {
 
 std::filesystem::path Acquisition::PartialFile(const Job& job, std::string_view sub,
                                                std::string_view ext) const {
-  return DocrootFolder(sub) / (job.name + std::string(ext) + std::string(kUnservedSuffix));
+  return JobFolder(job, sub) / (job.name + std::string(ext) + std::string(kUnservedSuffix));
 }
 
 void Acquisition::RemovePartialFiles(const Job& job) {
@@ -249,7 +254,7 @@ std::filesystem::path Acquisition::Finish(const Job& job, std::string_view sub,
 void Acquisition::Deliver(const Job& job, std::string_view sub,
                           const std::filesystem::path& partial) {
   const std::string name = job.name + ".jpg";
-  const std::filesystem::path file = DocrootFolder(sub) / name;
+  const std::filesystem::path file = JobFolder(job, sub) / name;
   try {
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -315,14 +320,15 @@ void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::
   if (!job_) return;
   job_->running = false;
   // Looked at before the partial file goes: that file may be what filled the disk.
-  const bool disk_full = condition_code == TWCC_FILEWRITEERROR && NearlyFull(DocrootFolder("tmp"));
+  const std::filesystem::path folder = JobFolder(*job_, "tmp");
+  const bool disk_full = condition_code == TWCC_FILEWRITEERROR && NearlyFull(folder);
   // What a failed transfer left is no image.
   RemovePartialFiles(*job_);
   session_.SetScanFailed(job_->request.scan_id, true);
   if (condition_code == TWCC_FILEWRITEERROR) {
     // For the event log, through the main loop's guard: the administrator has to act on it.
     const std::string text =
-        "The scanner could not write the image file in " + DocrootFolder("tmp").string() + ".";
+        "The scanner could not write the image file in " + folder.string() + ".";
     if (!disk_full) throw std::runtime_error(text);
     throw platform::SystemError(platform::ERROR_DISK_FULL,
                                 text + " " + platform::SystemErrorText(platform::ERROR_DISK_FULL));

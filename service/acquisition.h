@@ -52,6 +52,10 @@ std::string ImageFileName(std::string_view id_text);
 // docroot/temp: what a stopped or killed service left is nobody's any more.
 void RemoveLeftoverImages(const std::filesystem::path& docroot);
 
+// The program folder's folder for eSCL jobs' files, outside docroot: the scans write into its
+// tmp and temp as they would into docroot's.
+inline constexpr std::string_view kEsclFolderName = "escl";
+
 class Acquisition {
  public:
   using LogFn = std::function<void(std::string_view line)>;
@@ -115,6 +119,8 @@ class Acquisition {
   void End(Job& job);
   void RemovePartialFiles(const Job& job);
   std::filesystem::path DocrootFolder(std::string_view sub) const;
+  // Where a job's files go: docroot's `sub`, or the eSCL folder's for an eSCL job.
+  std::filesystem::path JobFolder(const Job& job, std::string_view sub) const;
 
   platform::twain::TwainComponent& twain_;
   ServerState& state_;

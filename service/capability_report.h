@@ -37,6 +37,9 @@ class CapabilityReport {
   // The GETPAR reply, from what the probe found.
   std::string BuildParamsJson() const;
 
+  // The selected source's product name as start-up found it ("" without a scanner).
+  const std::string& ProductName() const { return product_name_; }
+
  private:
   platform::twain::TwainComponent& twain_;
   ServerState& state_;

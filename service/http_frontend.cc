@@ -25,6 +25,15 @@ HttpFrontEnd::HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks)
 
 void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& request,
                                            platform::http::Response& response) {
+  if (IsEsclDocument(request.Document)) {
+    if (hooks_.escl) {
+      hooks_.escl(request, response);
+    } else {
+      response.ResponseNo = 404;
+    }
+    return;
+  }
+  if (request.Method == "DELETE") return;
   if (const auto path = ServedFile(request.Document)) {
     response.ContentType = ContentTypeForFile(*path);
     response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(

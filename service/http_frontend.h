@@ -19,13 +19,16 @@ struct FrontEndHooks {
   // Each gets Q (the upper-cased query) and RemoteIP; returns a JSON body or nothing (empty reply).
   std::function<std::optional<std::string>(const std::string&, const std::string&)> start_scan,
       get_image, start_trans;
+  // Every request under /eSCL, whatever its method; nothing set: 404.
+  std::function<void(const platform::http::Request&, platform::http::Response&)> escl;
 };
 
 class HttpFrontEnd {
  public:
   HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks);
 
-  // IdHTTPServer1's handler of every GET, POST and HEAD request.
+  // IdHTTPServer1's handler of every GET, POST, HEAD and DELETE request. Requests under /eSCL go
+  // to the eSCL endpoint; a DELETE elsewhere gets the empty reply, as every other method does.
   // Runs on the connection's thread; keeps no state between requests. An error opening an
   // existing file escapes to the server, which answers 500.
   void IdHTTPServer1CommandGet(const platform::http::Request& request,

@@ -76,4 +76,9 @@ std::string ContentTypeForFile(const std::filesystem::path& file) {
 
 std::string UpperAscii(std::string_view text) { return platform::AsciiUpper(text); }
 
+bool IsEsclDocument(std::string_view document) {
+  constexpr std::string_view kRoot = "/eSCL";
+  return document == kRoot || document.starts_with("/eSCL/");
+}
+
 }  // namespace quillet

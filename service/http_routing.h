@@ -27,6 +27,9 @@ std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::pa
 // and .png, "text/html" for .htm and .html, "" otherwise.
 std::string ContentTypeForFile(const std::filesystem::path& file);
 
+// Whether a Document is the eSCL endpoint's: "/eSCL" or a path below it, compared exactly.
+bool IsEsclDocument(std::string_view document);
+
 // "a" to "z" turned into "A" to "Z"; every other byte unchanged.
 std::string UpperAscii(std::string_view text);
 

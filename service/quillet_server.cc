@@ -23,6 +23,9 @@
 #include "platform/win_error.h"
 #include "service/acquisition.h"
 #include "service/capability_report.h"
+#include "service/escl/announcement.h"
+#include "service/escl/escl_documents.h"
+#include "service/escl/escl_endpoint.h"
 #include "service/http_frontend.h"
 #include "service/log.h"
 #include "service/scan_session.h"
@@ -88,8 +91,10 @@ struct TQuilletServer::Components {
         capability(twain, state),
         session(loop, [this](const ScanRequest& request) { acquisition.StartScan(request); }),
         acquisition(twain, state, session, ProgramFolder()),
+        escl(ProgramFolder() / std::string(kEsclFolderName), EsclHooks()),
         frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
+    session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
@@ -109,6 +114,29 @@ struct TQuilletServer::Components {
     hooks.start_trans = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartTrans(q, ip);
     };
+    hooks.escl = [this](const platform::http::Request& request,
+                        platform::http::Response& response) { escl.Handle(request, response); };
+    return hooks;
+  }
+
+  escl::EndpointHooks EsclHooks() {
+    escl::EndpointHooks hooks;
+    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.scanner_info = [this, uuid = escl::ServiceUuid(escl::MachineId())] {
+      escl::ScannerInfo info;
+      info.make_and_model = capability.ProductName();
+      info.uuid = uuid;
+      info.serial_number = uuid.substr(0, 8) + uuid.substr(9, 4);
+      info.max_width = escl::ThreeHundredths(state.PhysicalWidth);
+      info.max_height = escl::ThreeHundredths(state.PhysicalHeight);
+      info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
+      return info;
+    };
+    hooks.begin_scan = [this](int resolution, std::string area, std::string mode) {
+      return session.BeginExternalScan(resolution, std::move(area), std::move(mode));
+    };
+    hooks.cancel_scan = [this](double scan_id) { session.CancelExternalScan(scan_id); };
+    hooks.busy = [this] { return session.Busy(); };
     return hooks;
   }
 
@@ -120,7 +148,9 @@ struct TQuilletServer::Components {
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
   Acquisition acquisition;
+  escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
   HttpFrontEnd frontend;
+  escl::Announcement announcement;  // _uscan._tcp while the service runs
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -135,6 +165,8 @@ TQuilletServer::TQuilletServer(MainLoop& loop)
 TQuilletServer::~TQuilletServer() {
   // The connection threads call into the front end and the session: stop them before those go.
   try {
+    c_->announcement.Stop();
+    c_->escl.Shutdown();
     c_->IdHTTPServer1.SetActive(false);
   } catch (...) {
   }
@@ -209,6 +241,16 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
   RemoveLeftoverImages(docroot);
+  // The eSCL jobs' folders, emptied likewise: no job outlives the process.
+  const std::filesystem::path escl_folder = ProgramFolder() / std::string(kEsclFolderName);
+  for (const char* sub : {"tmp", "temp"}) {
+    std::filesystem::remove_all(escl_folder / sub, ignored);
+    std::filesystem::create_directories(escl_folder / sub, ignored);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(escl_folder, ignored)) {
+    if (entry.is_regular_file(ignored)) std::filesystem::remove(entry.path(), ignored);
+  }
+  std::filesystem::permissions(escl_folder, std::filesystem::perms::owner_all, ignored);
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
   c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 
@@ -220,6 +262,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
   SetServerRunning(true);
+  if (c.state.ServerRunning && c.IdHTTPServer1.Active()) Announce();
 
   // The service loop; a stop request runs ServiceStop in ProcessRequests.
   while (!sender.Terminated()) {
@@ -249,7 +292,28 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
   }
 }
 
+void TQuilletServer::Announce() {
+  Components& c = *c_;
+  escl::AnnouncedService service;
+  service.description = c.state.ServerDescription;
+  service.product = c.capability.ProductName();
+  service.name = service.description + " (" + service.product + ")";
+  service.port = c.IdHTTPServer1.BoundPort();
+  service.uuid = escl::ServiceUuid(escl::MachineId());
+  std::string error;
+  // Best effort: scan apps can still be pointed at the address by hand.
+  if (!c.announcement.Start(service, error)) {
+    ReportReason(
+        "The service could not announce itself for driverless scanning (_uscan._tcp "
+        "through Avahi): " +
+        error + ". Scan apps find it only by its address.");
+  }
+}
+
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
+  c_->announcement.Stop();
+  // An eSCL client waiting for its document is answered now, so that the server can stop.
+  c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is

@@ -43,6 +43,8 @@ class TQuilletServer {
   // Starts IdHTTPServer1 on 0.0.0.0 at the port the text names; logs the outcome, and the reason
   // of a failure also to the event log.
   void StartWebServer(const std::string& port_text);
+  // Announces the eSCL endpoint on the web port through Avahi; a failure goes to the event log.
+  void Announce();
 
   platform::scm::ServiceModule module_;
   std::unique_ptr<Components> c_;

@@ -65,6 +65,7 @@ SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::st
   s.ScanId = NextScanId(s.ScanId, now, fs);
   s.ImageReady = false;
   s.ScanFailed = false;
+  s.External = false;
   out.reply = StartedReply(ScanIdText(s.ScanId, fs));
   out.log_lines.push_back(Line("Scan started... ", ip));
   s.ScanResolution = ScanResolutionFromField(GetField(q, ';', 2));
@@ -81,7 +82,8 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
   SessionOutcome out;
   const std::string asked = GetField(q, ';', 2);
   const std::string current = ScanIdText(s.ScanId, fs);
-  if (asked != current) {
+  // An eSCL job's scan is not the query protocol's to hand out.
+  if (asked != current || s.External) {
     std::string line = Line("Scan ID is not valid... ", ip);
     line += ' ';
     line += current;
@@ -109,7 +111,8 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip) {
   SessionOutcome out;
   out.log_lines.push_back(Line("Begin an image transfer... ", ip));
   out.log_lines.push_back(Line("Image transfer is complete... ", ip));
-  s.ScanBusy = false;
+  // It ends the browser's scan; an eSCL job's scan belongs to that job.
+  if (!s.External) s.ScanBusy = false;
   return out;
 }
 
@@ -126,6 +129,8 @@ void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
   end_acquisition_ = std::move(end_acquisition);
 }
 
+void ScanSession::SetExternalScanEnded(ExternalEndFn ended) { external_ended_ = std::move(ended); }
+
 void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
 
 void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
@@ -137,10 +142,13 @@ void ScanSession::ScanTimedOut(double scan_id) {
   }
   // Ends the acquisition, which marks the scan failed; without one to end, it is marked here.
   if (end_acquisition_) end_acquisition_(scan_id);
+  std::optional<ExternalScanEnd> external_end;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id == record_.ScanId && !record_.ImageReady) record_.ScanFailed = true;
+    if (scan_id == record_.ScanId) external_end = TakeExternalEndLocked();
   }
+  ReportExternalEnd(external_end);
   loop_.RunGuarded([this] {
     throw std::runtime_error(
         "The scanner delivered no image within " +
@@ -207,17 +215,19 @@ std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
 std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
                                                           const std::string& ip) {
   double ended;
+  bool external_running;
   SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     ended = record_.ScanId;
+    external_running = record_.External && record_.ScanBusy;
     outcome = StartTransTransition(record_, ip);
     Apply(outcome);
   }
   WriteLines(outcome.log_lines);
   // On the main loop, in order with Timer1 and the source's events: a later STARTSCAN's start
   // finds the source free, and an image on its way when this arrived is still delivered first.
-  if (end_acquisition_) loop_.Post([this, ended] { end_acquisition_(ended); });
+  if (end_acquisition_ && !external_running) loop_.Post([this, ended] { end_acquisition_(ended); });
   return std::move(outcome.reply);
 }
 
@@ -236,6 +246,7 @@ void ScanSession::Timer1Timer() {
     request.resolution = record_.ScanResolution;
     request.area = record_.ScanArea;
     request.mode = record_.ScanMode;
+    request.external = record_.External;
   }
   // From the start, whatever becomes of it: a source that never reports must not hold the
   // scanner for everyone.
@@ -279,8 +290,67 @@ std::optional<std::string> ScanSession::Timer2TimerLocked() {
 }
 
 void ScanSession::ClearBusy() {
+  std::optional<ExternalScanEnd> external_end;
+  {
+    std::lock_guard lock(SessionLock);
+    // A running eSCL scan ends without its image: its job must not wait for it.
+    if (record_.External && record_.ScanBusy && !record_.ImageReady) {
+      record_.ScanFailed = true;
+      external_end = TakeExternalEndLocked();
+    }
+    record_.ScanBusy = false;
+  }
+  ReportExternalEnd(external_end);
+}
+
+std::optional<double> ScanSession::BeginExternalScan(int resolution, std::string area,
+                                                     std::string mode) {
   std::lock_guard lock(SessionLock);
+  if (record_.ScanBusy) return std::nullopt;
+  record_.ScanBusy = true;
+  record_.ScanId =
+      NextScanId(record_.ScanId, EncodeDateTime(NowLocal()), platform::locale::Current());
+  record_.ImageReady = false;
+  record_.ScanFailed = false;
+  record_.External = true;
+  record_.ScanResolution = resolution;
+  record_.ScanArea = std::move(area);
+  record_.ScanMode = std::move(mode);
+  record_.ImageUrlPath.clear();
+  record_.ImageFilePath.clear();
+  timer2_.Disarm();
+  timer1_.Arm();
+  return record_.ScanId;
+}
+
+void ScanSession::CancelExternalScan(double scan_id) {
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId || !record_.External || !record_.ScanBusy) return;
+    record_.ScanBusy = false;
+    if (!record_.ImageReady) record_.ScanFailed = true;
+  }
+  if (end_acquisition_) loop_.Post([this, scan_id] { end_acquisition_(scan_id); });
+}
+
+bool ScanSession::Busy() const {
+  std::lock_guard lock(SessionLock);
+  return record_.ScanBusy;
+}
+
+std::optional<ExternalScanEnd> ScanSession::TakeExternalEndLocked() {
+  if (!record_.External || !record_.ScanBusy) return std::nullopt;
+  if (!record_.ImageReady && !record_.ScanFailed) return std::nullopt;
   record_.ScanBusy = false;
+  ExternalScanEnd end;
+  end.scan_id = record_.ScanId;
+  end.has_image = record_.ImageReady;
+  if (end.has_image) end.image_file = record_.ImageFilePath;
+  return end;
+}
+
+void ScanSession::ReportExternalEnd(const std::optional<ExternalScanEnd>& end) {
+  if (end && external_ended_) external_ended_(*end);
 }
 
 std::string ScanSession::ScanIdText() const {
@@ -306,26 +376,44 @@ bool ScanSession::MarkImageReady(double scan_id, std::string image_url_path,
                                  std::string image_file_path) {
   // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is
   // then armed for a scan it does not belong to.
-  std::lock_guard lock(SessionLock);
-  if (scan_id != record_.ScanId) return false;
-  record_.ImageUrlPath = std::move(image_url_path);
-  record_.ImageFilePath = std::move(image_file_path);
-  record_.ImageReady = true;
-  timer2_.Arm();
+  std::optional<ExternalScanEnd> external_end;
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId) return false;
+    // A cancelled eSCL scan's image reaches nobody.
+    if (record_.External && !record_.ScanBusy) return false;
+    record_.ImageUrlPath = std::move(image_url_path);
+    record_.ImageFilePath = std::move(image_file_path);
+    record_.ImageReady = true;
+    // The eSCL job takes the image over; no watchdog for it here.
+    if (!record_.External) timer2_.Arm();
+    external_end = TakeExternalEndLocked();
+  }
+  ReportExternalEnd(external_end);
   return true;
 }
 
 bool ScanSession::SetScanFailed(double scan_id, bool failed) {
-  std::lock_guard lock(SessionLock);
-  if (scan_id != record_.ScanId) return false;
-  record_.ScanFailed = failed;
+  std::optional<ExternalScanEnd> external_end;
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId) return false;
+    record_.ScanFailed = failed;
+    external_end = TakeExternalEndLocked();
+  }
+  ReportExternalEnd(external_end);
   return true;
 }
 
 bool ScanSession::MarkEndedWithoutImage(double scan_id) {
-  std::lock_guard lock(SessionLock);
-  if (scan_id != record_.ScanId) return false;
-  if (!record_.ImageReady) record_.ScanFailed = true;
+  std::optional<ExternalScanEnd> external_end;
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId) return false;
+    if (!record_.ImageReady) record_.ScanFailed = true;
+    external_end = TakeExternalEndLocked();
+  }
+  ReportExternalEnd(external_end);
   return true;
 }
 

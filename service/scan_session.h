@@ -31,6 +31,9 @@ struct SessionRecord {
   std::string ScanMode;       // STARTSCAN's colour mode text
   std::string ImageUrlPath;   // relative to docroot, "/" separators, no leading "/"
   std::string ImageFilePath;  // full path on disk
+  // The scan was asked for through the eSCL endpoint: its image goes to that endpoint's job, not
+  // to GETIMAGE, and STARTTRANS does not end it.
+  bool External = false;
 
   bool operator==(const SessionRecord&) const = default;
 };
@@ -42,8 +45,19 @@ struct ScanRequest {
   int resolution = 0;
   std::string area;
   std::string mode;
+  bool external = false;  // an eSCL job's scan: its files stay out of docroot
 
   bool operator==(const ScanRequest&) const = default;
+};
+
+// How an eSCL job's scan ended: with its image (the finished JPEG, now the job's to remove), or
+// without one.
+struct ExternalScanEnd {
+  double scan_id = 0;
+  bool has_image = false;
+  std::string image_file;
+
+  bool operator==(const ExternalScanEnd&) const = default;
 };
 
 // The reply bodies of the commands.
@@ -91,6 +105,7 @@ class ScanSession {
   // Ends the acquisition of the scan with this id, or of an older one, if it is still running.
   using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
+  using ExternalEndFn = std::function<void(const ExternalScanEnd& end)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
@@ -103,8 +118,20 @@ class ScanSession {
   // How long a started scan may go without an image or an error before it is ended as failed
   // (the acquisition ended, an event log entry written); 300 s unless set.
   void SetScanTimeout(std::chrono::milliseconds timeout);
+  // Set before the first command: told, on the thread of the event and without SessionLock, when
+  // an eSCL scan has ended; the session is no longer busy by then.
+  void SetExternalScanEnded(ExternalEndFn ended);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
+
+  // The eSCL endpoint's scans, under the same one-scan-at-a-time rule as STARTSCAN: claims the
+  // session and arms Timer1 as STARTSCAN does, and returns the scan's id; nothing while busy.
+  // `area` is in the form of STARTSCAN's area field.
+  std::optional<double> BeginExternalScan(int resolution, std::string area, std::string mode);
+  // Ends the eSCL scan `scan_id` while it is still current and running: the session is free at
+  // once, the acquisition is ended on the main loop. The end is not reported to the listener.
+  void CancelExternalScan(double scan_id);
+  bool Busy() const;
 
   // The commands, on HTTP connection threads. `q` is the upper-cased query text.
   std::optional<std::string> CommandStartScan(const std::string& q, const std::string& ip);
@@ -151,23 +178,28 @@ class ScanSession {
   std::optional<std::string> Timer2TimerLocked();  // called with SessionLock held
   // On the main loop: the scan `scan_id` has had its time.
   void ScanTimedOut(double scan_id);
+  // The end of a running eSCL scan, once its record says it has an image or has failed; the
+  // session is then free. Called with SessionLock held; the result goes to ReportExternalEnd.
+  std::optional<ExternalScanEnd> TakeExternalEndLocked();
+  void ReportExternalEnd(const std::optional<ExternalScanEnd>& end);  // without SessionLock
   // Removes the file once the keep time has passed, on the main loop.
   void ScheduleRemoval(const std::string& file);
 
   MainLoop& loop_;
   StartScanFn start_scan_;
   EndAcquisitionFn end_acquisition_;
+  ExternalEndFn external_ended_;
   LogFn write_log_;
-  std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
-  std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
-  boost::asio::steady_timer scan_timer_;  // on the main loop only
-  std::mutex removal_mu_;
-  std::string last_removal_;  // asking again for a handed-out image schedules nothing more
   // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;
   SessionRecord record_;
   LoopTimer timer1_;  // Timer1: the one-second delay before an accepted scan starts
   LoopTimer timer2_;  // Timer2: the 15-second watchdog for an image that nobody fetches
+  std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
+  std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
+  boost::asio::steady_timer scan_timer_;  // on the main loop only
+  std::mutex removal_mu_;
+  std::string last_removal_;  // asking again for a handed-out image schedules nothing more
 };
 
 }  // namespace quillet

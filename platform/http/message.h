@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/sharedfile/shared_file.h"
 
@@ -17,11 +19,18 @@ struct Request {
   std::string QueryParams;  // raw text after the first "?"
   std::string RemoteIP;     // dotted-decimal IPv4
   std::string RawTarget;    // the request target exactly as received
+  std::string Host;         // the Host header as received
+  std::string Body;         // the whole request body (bounded by the server's body limit)
 };
 
 // What the handler leaves here is the reply. With no type, no text and no stream the client gets
 // the empty reply (status 200 with the server's default body).
 struct Response {
+  // 0: status 200 as described above. Any other status is sent as it is, with the text or stream
+  // as its body and an empty body (Content-Length 0) when there is neither.
+  int ResponseNo = 0;
+  // Further header lines, sent in this order (for instance Location, Retry-After).
+  std::vector<std::pair<std::string, std::string>> CustomHeaders;
   std::string ContentType;                 // completed by the wire layer (charset)
   std::optional<std::string> ContentText;  // UTF-8; sent in the charset of the completed type
   // The body, sent in pieces; owned by the response and closed once sent or on failure.

@@ -147,10 +147,11 @@ void SendStream(asio::io_context& ioc, const std::atomic<bool>& closing, beast::
   }
 }
 
-// The reply to one request: the handler's for GET, POST and HEAD, the empty reply for any other
-// method. An exception that escapes the handler becomes a 500 carrying its text.
+// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
+// other method. An exception that escapes the handler becomes a 500 carrying its text.
 WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
-  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD") {
+  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD" &&
+      request.Method != "DELETE") {
     return EmptyReply();
   }
   try {
@@ -248,7 +249,8 @@ class Connection {
     return ReadResult::kComplete;
   }
 
-  // The body is read and thrown away, so that closing after the reply resets nothing unread.
+  // The body is read in full (within the body limit) for the handler, so that closing after the
+  // reply also resets nothing unread.
   ReadResult ReadBody() {
     if (!parser_.is_done() && beast::iequals(parser_.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -261,6 +263,7 @@ class Connection {
       const beast::error_code ec = Await(ioc_, [&](auto handler) {
                                      bhttp::async_read(stream_, buffer_, parser_, handler);
                                    }).ec;
+      body_.append(scratch, sizeof scratch - parser_.get().body().size);
       if (ec == bhttp::error::need_buffer) continue;
       if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
       if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message && !closing_) {
@@ -278,6 +281,8 @@ class Connection {
     request.RawTarget = std::string(message.target());
     request.Document = DecodeDocument(request.RawTarget);
     request.QueryParams = std::string(TargetQuery(request.RawTarget));
+    request.Host = std::string(message[bhttp::field::host]);
+    request.Body = body_;
     beast::error_code ec;
     asio::ip::address address = stream_.socket().remote_endpoint(ec).address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -350,6 +355,7 @@ class Connection {
   const Handler& handler_;
   beast::flat_buffer buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::string body_;
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ struct ServerLimits {
   std::size_t max_connections = 128;
   // Request line plus headers; a longer head gets 431 and the connection is closed.
   std::size_t max_header_bytes = 16 * 1024;
-  // A request body is read and thrown away up to this size; a longer one gets 413.
+  // A request body is read, for the handler, up to this size; a longer one gets 413.
   std::uint64_t max_body_bytes = 1024 * 1024;
   // Time from connecting to the first byte of the request.
   std::chrono::milliseconds idle_timeout{10000};
@@ -51,7 +51,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // The handler for GET, POST and HEAD requests; other methods get the empty reply without it.
+  // The handler for GET, POST, HEAD and DELETE requests; other methods get the empty reply
+  // without it.
   // Like the bindings and the limits, taken when the server is activated.
   void OnCommandGet(Handler handler);
 

@@ -104,7 +104,34 @@ WireReply StatusReply(int status, std::string_view reason) {
   return r;
 }
 
-WireReply ReplyFor(const Response& response, std::uint64_t stream_size) {
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+namespace {
+
+WireReply PlainReplyFor(const Response& response, std::uint64_t stream_size) {
   if (response.ContentStream) {
     WireReply r;
     r.content_type = CompleteContentType(response.ContentType);
@@ -118,6 +145,25 @@ WireReply ReplyFor(const Response& response, std::uint64_t stream_size) {
   r.body = EqualsNoCase(CharsetOf(r.content_type), "utf-8") ? ValidUtf8(*response.ContentText)
                                                             : Latin1FromUtf8(*response.ContentText);
   r.length = r.body.size();
+  return r;
+}
+
+}  // namespace
+
+WireReply ReplyFor(const Response& response, std::uint64_t stream_size) {
+  WireReply r;
+  if (response.ResponseNo == 0 || response.ContentStream ||
+      (response.ContentText && !response.ContentText->empty())) {
+    r = PlainReplyFor(response, stream_size);
+  } else {
+    // A status of the handler's own with nothing to say: no default body.
+    r.content_type = CompleteContentType(response.ContentType);
+  }
+  if (response.ResponseNo != 0) {
+    r.status = response.ResponseNo;
+    r.reason = std::string(ReasonPhrase(r.status));
+  }
+  r.headers = response.CustomHeaders;
   return r;
 }
 
@@ -172,6 +218,14 @@ std::string ResponseHead(const WireReply& reply, std::time_t now) {
   head += "Content-Type: " + reply.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(reply.length) + "\r\n";
   head += std::string("Date: ") + date + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    // A line break in a handler's header would start a header (or a body) of its own.
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
   head += "\r\n";
   return head;
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http/message.h"
 
@@ -18,6 +20,7 @@ struct WireReply {
   std::string body;          // the bytes, unless `stream`
   bool stream = false;       // the body is the response's ContentStream
   std::uint64_t length = 0;  // Content-Length
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines
 };
 
 // UTF-8 text as ISO-8859-1: one byte per character up to U+00FF, "?" for any other character and
@@ -31,8 +34,8 @@ std::string CompleteContentType(std::string_view type);
 // The default body for a reply without one: "<HTML><BODY><B>200 OK</B></BODY></HTML>".
 std::string DefaultBody(int status, std::string_view reason);
 
-// The reply for what a handler left in `response` (status 200). For a stream, `stream_size` is the
-// file's size.
+// The reply for what a handler left in `response`: status 200 unless it set ResponseNo, with its
+// CustomHeaders. For a stream, `stream_size` is the file's size.
 WireReply ReplyFor(const Response& response, std::uint64_t stream_size);
 
 // The empty reply: 200 with the default body; also the answer to methods the handler never sees.
@@ -41,6 +44,10 @@ WireReply EmptyReply();
 // Status 500 for an error that escaped the handler: the message (absolute paths scrubbed) in UTF-8,
 // typed as the handler had chosen, charset utf-8.
 WireReply ErrorReply(const Response& response, std::string_view message);
+
+// The reason phrase of a status the handlers use ("OK", "Created", "Not Found", ...); "Unknown"
+// for others.
+std::string_view ReasonPhrase(int status);
 
 // A reply the server gives on its own (400, 413, 431): the default body for that status.
 WireReply StatusReply(int status, std::string_view reason);

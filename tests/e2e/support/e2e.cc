@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -568,6 +569,29 @@ LoopbackListener::~LoopbackListener() {
 
 std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
                                  std::chrono::milliseconds timeout) {
+  return HttpRequest(port, "GET", target, {}, timeout);
+}
+
+std::string HeaderValue(const HttpReply& reply, std::string_view name) {
+  std::size_t start = 0;
+  while (start < reply.headers.size()) {
+    std::size_t end = reply.headers.find("\r\n", start);
+    if (end == std::string::npos) end = reply.headers.size();
+    const std::string line = reply.headers.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), std::string(name).c_str(), colon) == 0) {
+      std::size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      return line.substr(v);
+    }
+    start = end + 2;
+  }
+  return {};
+}
+
+std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
+                                     std::string_view target, std::string_view body,
+                                     std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -577,9 +601,12 @@ std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
     ::close(fd);
     return std::nullopt;
   }
-  const std::string request = "GET " + std::string(target) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

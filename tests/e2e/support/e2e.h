@@ -171,6 +171,12 @@ struct HttpReply {
 };
 std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
                                  std::chrono::milliseconds timeout = 30s);
+// Any method, with a body (sent with its Content-Length when not empty).
+std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
+                                     std::string_view target, std::string_view body = {},
+                                     std::chrono::milliseconds timeout = 30s);
+// The value of a header of a reply ("" when it has none); the name in any letter case.
+std::string HeaderValue(const HttpReply& reply, std::string_view name);
 
 // The text of a string member of a one-line JSON reply ("" when it has none).
 std::string JsonMember(std::string_view json, std::string_view name);

@@ -99,6 +99,44 @@ TEST_F(ServerTest, HandlerSeesTheRequestValues) {
   EXPECT_EQ(seen[0].RawTarget, "http://example:1/tmp/a%20b.jpg?getpar;x+y%3B");
 }
 
+// A body is read whole for the handler, split across reads or not, with the Host it came with;
+// a status and headers of the handler's own reach the client, a 201 without a body as
+// Content-Length 0.
+TEST_F(ServerTest, HandlerGetsTheBodyAndSetsStatusAndHeaders) {
+  handler_ = [](const Request&, Response& response) {
+    response.ResponseNo = 201;
+    response.CustomHeaders.emplace_back("Location", "/eSCL/ScanJobs/abc");
+  };
+  Start();
+  std::string body(20000, 'x');
+  body += "<end/>";
+  const WireAnswer a = Exchange(
+      port_, "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: printer.local:8001\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(a.complete) << a.raw;
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.reason, "Created");
+  EXPECT_EQ(a.Header("location"), "/eSCL/ScanJobs/abc");
+  EXPECT_EQ(a.Header("content-length"), "0");
+  EXPECT_EQ(a.body, "");
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Host, "printer.local:8001");
+  EXPECT_EQ(seen[0].Body, body);
+}
+
+TEST_F(ServerTest, ChunkedBodyArrivesWhole) {
+  Start();
+  const WireAnswer a = Exchange(port_,
+                                "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(a.complete) << a.raw;
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body, "abcde");
+}
+
 struct MethodCase {
   std::string method;
   bool reaches_handler;
@@ -109,7 +147,7 @@ void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.method; }
 
 class Methods : public ServerTest, public testing::WithParamInterface<MethodCase> {};
 
-TEST_P(Methods, OnlyGetPostAndHeadReachTheHandler) {
+TEST_P(Methods, OnlyGetPostHeadAndDeleteReachTheHandler) {
   handler_ = [](const Request&, Response& response) {
     response.ContentType = "application/json";
     response.ContentText = "{\"res\":\"1\"}";
@@ -134,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     All, Methods,
     testing::Values(MethodCase{"GET", true, true}, MethodCase{"POST", true, true},
                     MethodCase{"HEAD", true, false}, MethodCase{"PUT", false, true},
-                    MethodCase{"DELETE", false, true}, MethodCase{"OPTIONS", false, true},
+                    MethodCase{"DELETE", true, true}, MethodCase{"OPTIONS", false, true},
                     MethodCase{"TRACE", false, true}, MethodCase{"PATCH", false, true},
                     MethodCase{"BREW", false, true}, MethodCase{"get", false, true}),
     [](const auto& info) { return info.param.method; });

@@ -81,5 +81,38 @@ TEST(ResponseHead, ClosesEveryConnectionAndCountsTheBody) {
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 
+TEST(ReplyFor, AStatusOfTheHandlersOwnKeepsItsBodyOrHasNone) {
+  Response not_found;
+  not_found.ResponseNo = 404;
+  WireReply r = ReplyFor(not_found, 0);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "Not Found");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.length, 0u);
+
+  Response busy;
+  busy.ResponseNo = 503;
+  busy.ContentType = "text/plain; charset=utf-8";
+  busy.ContentText = "later";
+  busy.CustomHeaders.emplace_back("Retry-After", "2");
+  r = ReplyFor(busy, 0);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "later");
+  EXPECT_EQ(r.length, 5u);
+  const std::string head = ResponseHead(r, 0);
+  EXPECT_EQ(head.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_NE(head.find("\r\nRetry-After: 2\r\n"), std::string::npos);
+}
+
+TEST(ResponseHead, AHeaderWithALineBreakIsLeftOut) {
+  WireReply r = EmptyReply();
+  r.headers = {{"Location", "/a\r\nSet-Cookie: x=1"}, {"Bad\nName", "v"}, {"Retry-After", "1"}};
+  const std::string head = ResponseHead(r, 0);
+  EXPECT_EQ(head.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(head.find("Location"), std::string::npos);
+  EXPECT_EQ(head.find("Bad"), std::string::npos);
+  EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace platform::http

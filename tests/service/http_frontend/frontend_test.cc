@@ -232,8 +232,53 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/x?STARTSCAN;300;0|0|8.5|11;COLOR", false, false, kJson, kNotRunning, "",
                   ""},
         RouteCase{"DELETE", "/x?STARTTRANS", true, false, kDefault, kEmpty, "", ""},
+        RouteCase{"DELETE", "/index.html", true, false, kDefault, kEmpty, "", ""},
         RouteCase{"PUT", "/index.html", true, false, kDefault, kEmpty, "", ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// /eSCL and what lies below it go to the eSCL endpoint with every method, whatever the gate and
+// even where docroot holds a file of that name; a look-alike path is an ordinary request.
+TEST_F(FrontEndTest, EsclPathsGoToTheEsclEndpoint) {
+  WriteFile(docroot_ / "eSCL" / "ScannerStatus", "a file");
+  std::vector<std::string> seen;
+  FrontEndHooks hooks;
+  hooks.server_running = [] { return false; };
+  hooks.escl = [&seen](const platform::http::Request& request, platform::http::Response& response) {
+    seen.push_back(request.Method + " " + request.Document);
+    response.ResponseNo = 204;
+  };
+  HttpFrontEnd front(docroot_, hooks);
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* document : {"/eSCL", "/eSCL/ScannerStatus", "/eSCL/ScanJobs/x/y"}) {
+      platform::http::Request request;
+      request.Method = method;
+      request.Document = document;
+      platform::http::Response response;
+      front.IdHTTPServer1CommandGet(request, response);
+      EXPECT_EQ(response.ResponseNo, 204) << method << " " << document;
+    }
+  }
+  EXPECT_EQ(seen.size(), 9u);
+  for (const char* document : {"/eSCLx", "/escl/ScannerStatus"}) {
+    platform::http::Request request;
+    request.Method = "GET";
+    request.Document = document;
+    platform::http::Response response;
+    front.IdHTTPServer1CommandGet(request, response);
+    EXPECT_EQ(response.ResponseNo, 0) << document;
+    EXPECT_EQ(response.ContentText, std::string(kNotRunningReply)) << document;
+  }
+  EXPECT_EQ(seen.size(), 9u);
+
+  HttpFrontEnd without(docroot_, FrontEndHooks{});
+  platform::http::Request request;
+  request.Method = "GET";
+  request.Document = "/eSCL/ScannerStatus";
+  platform::http::Response response;
+  without.IdHTTPServer1CommandGet(request, response);
+  EXPECT_EQ(response.ResponseNo, 404);
+  EXPECT_FALSE(response.ContentStream);
+}
 
 TEST_F(FrontEndTest, FileHeldByAWriterIs500AndUnlogged) {
   auto writer = platform::sharedfile::SharedFile::OpenWriteExclusive(

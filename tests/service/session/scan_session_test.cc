@@ -694,3 +694,118 @@ TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+struct ExternalFixture {
+  ExternalFixture() {
+    platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+    s.session.SetEndAcquisition([this](double id) { ended.push_back(id); });
+    s.session.SetExternalScanEnded([this](const ExternalScanEnd& e) { reports.push_back(e); });
+  }
+  SessionUnderTest s{[this](const ScanRequest& r) { started.push_back(r); }};
+  std::vector<ScanRequest> started;
+  std::vector<double> ended;
+  std::vector<ExternalScanEnd> reports;
+};
+
+// An eSCL scan holds the session as a browser scan does: STARTSCAN meanwhile gets the busy reply
+// and line, its image goes to the eSCL job (not to GETIMAGE, no watchdog), and the session is
+// free once the image is in.
+TEST(ExternalScan, SharesTheOneScanRuleAndHandsItsImageToTheJob) {
+  ExternalFixture f;
+  const std::optional<double> id = f.s.session.BeginExternalScan(150, "0|0|1|2", "ff");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(f.s.session.Busy());
+  EXPECT_TRUE(f.s.session.Timer1Armed());
+  EXPECT_FALSE(f.s.session.BeginExternalScan(150, "0|0|1|2", "ff"));
+  EXPECT_EQ(f.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp),
+            std::string(kBusyReply));
+  EXPECT_EQ(f.s.log.Take(), std::vector<std::string>{
+                                std::string("Scan does not start...server is busy... ") + kIp});
+
+  f.s.session.Timer1Timer();
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_EQ(f.started[0], (ScanRequest{*id, 150, "0|0|1|2", "ff", true}));
+
+  // STARTTRANS keeps its lines but does not end another client's scan.
+  f.s.session.CommandStartTrans("STARTTRANS", kIp);
+  f.s.loop.context().poll();
+  EXPECT_TRUE(f.s.session.Busy());
+  EXPECT_TRUE(f.ended.empty());
+  f.s.log.Take();
+
+  EXPECT_TRUE(f.s.session.MarkImageReady(*id, "tmp/x.jpg", "/p/escl/tmp/x.jpg"));
+  EXPECT_EQ(f.reports, (std::vector<ExternalScanEnd>{{*id, true, "/p/escl/tmp/x.jpg"}}));
+  EXPECT_FALSE(f.s.session.Busy());
+  EXPECT_FALSE(f.s.session.Timer2Armed());
+  // The job's image is not the query protocol's.
+  const auto reply = f.s.session.CommandGetImage("GETIMAGE;" + f.s.session.ScanIdText(), kIp);
+  EXPECT_FALSE(reply);
+  const auto lines = f.s.log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Scan ID is not valid... ")) << lines[0];
+
+  // The scanner is free for the browser again.
+  const auto next = f.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->starts_with(R"({"res":"1")")) << *next;
+  EXPECT_FALSE(f.s.session.Snapshot().External);
+}
+
+// A failure is reported once, however many of the acquisition's events say so, and a service
+// stop during a scan reports it failed rather than leaving its job waiting.
+TEST(ExternalScan, FailureIsReportedOnceAndAStopEndsTheScan) {
+  {
+    ExternalFixture f;
+    const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+    ASSERT_TRUE(id);
+    f.s.session.Timer1Timer();
+    f.s.session.SetScanFailed(*id, false);  // enabled
+    EXPECT_TRUE(f.reports.empty());
+    f.s.session.SetScanFailed(*id, true);
+    f.s.session.MarkEndedWithoutImage(*id);
+    EXPECT_EQ(f.reports, (std::vector<ExternalScanEnd>{{*id, false, ""}}));
+    EXPECT_FALSE(f.s.session.Busy());
+  }
+  {
+    ExternalFixture f;
+    const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+    ASSERT_TRUE(id);
+    f.s.session.ClearBusy();
+    EXPECT_EQ(f.reports, (std::vector<ExternalScanEnd>{{*id, false, ""}}));
+  }
+}
+
+// A cancelled scan frees the session at once, its acquisition is ended on the main loop, and an
+// image that still arrives reaches nobody (and is not reported).
+TEST(ExternalScan, CancelFreesTheSessionAndDropsALateImage) {
+  ExternalFixture f;
+  const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+  ASSERT_TRUE(id);
+  f.s.session.Timer1Timer();
+  f.s.session.CancelExternalScan(*id + 1);  // not this scan
+  EXPECT_TRUE(f.s.session.Busy());
+  f.s.session.CancelExternalScan(*id);
+  EXPECT_FALSE(f.s.session.Busy());
+  EXPECT_TRUE(f.ended.empty()) << "not on the request's thread";
+  f.s.loop.context().poll();
+  EXPECT_EQ(f.ended, std::vector<double>{*id});
+  EXPECT_FALSE(f.s.session.MarkImageReady(*id, "tmp/x.jpg", "/p/x.jpg"));
+  f.s.session.MarkEndedWithoutImage(*id);
+  EXPECT_TRUE(f.reports.empty());
+}
+
+// Cancelled before Timer1 fired: the scan is never started.
+TEST(ExternalScan, CancelledBeforeItBeganIsNotStarted) {
+  ExternalFixture f;
+  const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+  ASSERT_TRUE(id);
+  f.s.session.CancelExternalScan(*id);
+  f.s.session.Timer1Timer();
+  EXPECT_TRUE(f.started.empty());
+}
+
+}  // namespace
+}  // namespace quillet

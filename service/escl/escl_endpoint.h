@@ -1,0 +1,104 @@
+// The eSCL endpoint under /eSCL: capabilities, status and scan jobs for the driverless scan
+// clients of the operating systems. A job's scan goes through the scan session like a browser's
+// STARTSCAN (one scan at a time across both); its image is handed to the job, kept in the eSCL
+// folder outside docroot, and removed once fetched, deleted or forgotten.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/message.h"
+#include "service/escl/escl_documents.h"
+#include "service/scan_session.h"
+
+namespace quillet::escl {
+
+// The service's UUID for a machine id: a name-based UUID (version 8 layout) of the id and the
+// service name, the same on every start and never stored.
+std::string ServiceUuid(std::string_view machine_id);
+// The machine id of this system (/etc/machine-id, else D-Bus's); "" when there is none.
+std::string MachineId();
+// A random (version 4) UUID. Throws std::system_error when the system has no randomness.
+std::string RandomUuid();
+
+struct EndpointHooks {
+  std::function<bool()> server_running;
+  // What the capabilities describe; admin_uri is completed per request from its Host.
+  std::function<ScannerInfo()> scanner_info;
+  // The session's eSCL scan calls.
+  std::function<std::optional<double>(int resolution, std::string area, std::string mode)>
+      begin_scan;
+  std::function<void(double scan_id)> cancel_scan;
+  std::function<bool()> busy;
+  std::function<void(std::string_view line)> write_log;  // defaults to WriteLog
+};
+
+class EsclEndpoint {
+ public:
+  // `folder` holds the jobs' documents (it is created when missing).
+  EsclEndpoint(std::filesystem::path folder, EndpointHooks hooks);
+  ~EsclEndpoint();  // removes the files of the jobs that are left
+  EsclEndpoint(const EsclEndpoint&) = delete;
+  EsclEndpoint& operator=(const EsclEndpoint&) = delete;
+
+  // How long a job is remembered (5 minutes unless set); how long NextDocument waits for a scan
+  // before answering 503 with Retry-After (10 s unless set).
+  void SetForgetAfter(std::chrono::milliseconds d) { forget_after_ = d; }
+  void SetDocumentWait(std::chrono::milliseconds d) { document_wait_ = d; }
+
+  // Every request under /eSCL, on a connection thread.
+  void Handle(const platform::http::Request& request, platform::http::Response& response);
+
+  // The session's report that a job's scan has ended (any thread).
+  void ScanEnded(const ExternalScanEnd& end);
+
+  // The service stops: waiting requests are answered now, and no new job starts.
+  void Shutdown();
+
+  std::size_t JobCountForTesting();
+
+ private:
+  struct Job {
+    std::string uuid;
+    double scan_id = 0;
+    std::string ip;
+    std::chrono::steady_clock::time_point created;
+    ScanSettings settings;
+    JobState state = JobState::kProcessing;
+    std::string reason;
+    std::filesystem::path document;  // the finished file, until fetched
+    bool scanned = false;            // the image is in
+    bool fetched = false;
+  };
+
+  void Capabilities(const platform::http::Request& request, platform::http::Response& response);
+  void StatusDocument(platform::http::Response& response);
+  void PostScanJob(const platform::http::Request& request, platform::http::Response& response);
+  void NextDocument(const std::string& uuid, platform::http::Response& response);
+  void DeleteJob(const std::string& uuid, const platform::http::Request& request,
+                 platform::http::Response& response);
+
+  Job* FindLocked(std::string_view uuid);
+  void ForgetOldLocked();
+  // The document a finished scan's JPEG becomes (the JPEG itself, or a PDF around it).
+  std::filesystem::path MakeDocument(const Job& job, const std::filesystem::path& jpeg);
+  void Log(const std::string& line);
+
+  std::filesystem::path folder_;
+  EndpointHooks hooks_;
+  std::chrono::milliseconds forget_after_{std::chrono::minutes(5)};
+  std::chrono::milliseconds document_wait_{std::chrono::seconds(10)};
+  std::mutex mu_;  // guards the members below; taken before SessionLock, never after
+  std::condition_variable changed_;
+  std::vector<Job> jobs_;
+  bool shut_down_ = false;
+};
+
+}  // namespace quillet::escl

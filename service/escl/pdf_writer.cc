@@ -1,0 +1,96 @@
+#include "service/escl/pdf_writer.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace quillet::escl {
+
+namespace {
+
+unsigned Byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// A length in points (1/72 inch), as PDF reads a number: up to four decimals, no exponent.
+std::string Points(int pixels, int dpi) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", pixels * 72.0 / dpi);
+  std::string s(text);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<JpegGeometry> ReadJpegGeometry(std::string_view jpeg) {
+  if (jpeg.size() < 4 || Byte(jpeg, 0) != 0xFF || Byte(jpeg, 1) != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    if (Byte(jpeg, i) != 0xFF) return std::nullopt;
+    const unsigned marker = Byte(jpeg, i + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the data
+    const std::size_t length = (Byte(jpeg, i + 2) << 8) | Byte(jpeg, i + 3);
+    if (length < 2 || i + 2 + length > jpeg.size()) return std::nullopt;
+    // Start-of-frame markers: C0 to CF except DHT (C4), JPG (C8) and DAC (CC).
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 8) return std::nullopt;
+      JpegGeometry g;
+      g.height = static_cast<int>((Byte(jpeg, i + 5) << 8) | Byte(jpeg, i + 6));
+      g.width = static_cast<int>((Byte(jpeg, i + 7) << 8) | Byte(jpeg, i + 8));
+      g.components = static_cast<int>(Byte(jpeg, i + 9));
+      if (g.width == 0 || g.height == 0 || g.components == 0) return std::nullopt;
+      return g;
+    }
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::string PdfFromJpeg(std::string_view jpeg, int dpi) {
+  const std::optional<JpegGeometry> g = ReadJpegGeometry(jpeg);
+  if (!g) throw std::invalid_argument("the image is not a JPEG with a frame header");
+  if (dpi < 1) throw std::invalid_argument("the resolution must be at least 1 dpi");
+  const std::string w = Points(g->width, dpi);
+  const std::string h = Points(g->height, dpi);
+  const char* colour_space = g->components == 1   ? "/DeviceGray"
+                             : g->components == 4 ? "/DeviceCMYK"
+                                                  : "/DeviceRGB";
+  const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& text) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+         "] /Resources << /XObject << /Im0 4 0 R >> /ProcSet [/PDF /ImageC /ImageB] >> "
+         "/Contents 5 0 R >>");
+  object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(g->width) + " /Height " +
+         std::to_string(g->height) + " /ColorSpace " + colour_space +
+         " /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
+         " >>\nstream\n" + std::string(jpeg) + "\nendstream");
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace quillet::escl

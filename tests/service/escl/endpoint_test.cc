@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/escl/escl_endpoint.h"
+
+namespace quillet::escl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr char kSettings[] =
+    R"(<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:ScanRegions><pwg:ScanRegion><pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>600</pwg:Width><pwg:Height>300</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>FORMAT</scan:ScanSettings>)";
+
+std::string SettingsFor(const std::string& format) {
+  std::string s = kSettings;
+  const std::string element =
+      format.empty() ? "" : "<pwg:DocumentFormat>" + format + "</pwg:DocumentFormat>";
+  s.replace(s.find("FORMAT"), 6, element);
+  return s;
+}
+
+std::string JpegBytes() {
+  std::string j = "\xFF\xD8";
+  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x4B\x00\x96\x01\x01\x11\x00", 13);
+  j += "\xFF\xD9";
+  return j;
+}
+
+std::string Header(const Response& r, const std::string& name) {
+  for (const auto& [n, v] : r.CustomHeaders) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+// The endpoint with a session stand-in: one scan at a time, its requests and cancellations
+// recorded, its end reported by the test.
+class EndpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quillet-escl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    folder_ = tmpl;
+    EndpointHooks hooks;
+    hooks.server_running = [this] { return running_; };
+    hooks.scanner_info = [] {
+      ScannerInfo info;
+      info.make_and_model = "Virtual";
+      info.uuid = "u";
+      info.max_width = 2550;
+      info.max_height = 3300;
+      info.resolutions = {75, 150, 300};
+      return info;
+    };
+    hooks.begin_scan = [this](int resolution, std::string area,
+                              std::string mode) -> std::optional<double> {
+      std::lock_guard lock(mu_);
+      if (busy_) return std::nullopt;
+      busy_ = true;
+      begun_.push_back(std::to_string(resolution) + " " + area + " " + mode);
+      return ++last_id_;
+    };
+    hooks.cancel_scan = [this](double id) {
+      std::lock_guard lock(mu_);
+      cancelled_.push_back(id);
+      busy_ = false;
+    };
+    hooks.busy = [this] {
+      std::lock_guard lock(mu_);
+      return busy_;
+    };
+    hooks.write_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    endpoint_.emplace(folder_, std::move(hooks));
+  }
+  void TearDown() override {
+    endpoint_.reset();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  Response Send(const std::string& method, const std::string& document,
+                const std::string& body = "") {
+    Request request;
+    request.Method = method;
+    request.Document = document;
+    request.Body = body;
+    request.RemoteIP = "10.1.2.3";
+    request.Host = "scan.local:8001";
+    Response response;
+    endpoint_->Handle(request, response);
+    return response;
+  }
+
+  // POSTs settings; the job's path.
+  std::string Post(const std::string& format = "") {
+    const Response r = Send("POST", "/eSCL/ScanJobs", SettingsFor(format));
+    EXPECT_EQ(r.ResponseNo, 201);
+    EXPECT_FALSE(r.ContentText && !r.ContentText->empty());
+    const std::string location = Header(r, "Location");
+    EXPECT_TRUE(std::regex_match(location, std::regex("/eSCL/ScanJobs/[0-9a-f-]{36}"))) << location;
+    return location;
+  }
+
+  // The scan ends with an image file written where the acquisition would leave it.
+  fs::path Deliver(double id) {
+    const fs::path file = folder_ / ("scan" + std::to_string(static_cast<int>(id)) + ".jpg");
+    std::ofstream(file, std::ios::binary) << JpegBytes();
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    endpoint_->ScanEnded({id, true, file.string()});
+    return file;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  fs::path folder_;
+  std::optional<EsclEndpoint> endpoint_;
+  bool running_ = true;
+  std::mutex mu_;
+  bool busy_ = false;
+  double last_id_ = 0;
+  std::vector<std::string> begun_;
+  std::vector<double> cancelled_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(EndpointTest, AJobFromPostToItsLastDocument) {
+  const std::string job = Post();
+  EXPECT_EQ(begun_, std::vector<std::string>{"150 0|0|2|1 ff"});
+  EXPECT_NE(Send("GET", "/eSCL/ScannerStatus").ContentText->find("<pwg:State>Processing<"),
+            std::string::npos);
+  const fs::path file = Deliver(1);
+  const Response doc = Send("GET", job + "/NextDocument");
+  EXPECT_EQ(doc.ResponseNo, 0);
+  EXPECT_EQ(doc.ContentType, "image/jpeg");
+  ASSERT_TRUE(doc.ContentStream);
+  EXPECT_EQ(doc.ContentStream->ReadAll(), JpegBytes());
+  EXPECT_FALSE(fs::exists(file)) << "removed once fetched";
+  EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+  const std::string status = *Send("GET", "/eSCL/ScannerStatus").ContentText;
+  EXPECT_NE(status.find("<pwg:State>Idle<"), std::string::npos) << status;
+  EXPECT_NE(status.find("<pwg:JobState>Completed<"), std::string::npos) << status;
+  EXPECT_NE(status.find("<pwg:ImagesToTransfer>0<"), std::string::npos) << status;
+  EXPECT_EQ(Send("DELETE", job).ResponseNo, 200);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"eSCL scan started... 10.1.2.3",
+                                             "eSCL scan complete... 10.1.2.3"}));
+}
+
+TEST_F(EndpointTest, APdfJobGetsItsJpegOnOnePage) {
+  const std::string job = Post("application/pdf");
+  const fs::path jpeg = Deliver(1);
+  EXPECT_FALSE(fs::exists(jpeg));
+  const Response doc = Send("GET", job + "/NextDocument");
+  EXPECT_EQ(doc.ContentType, "application/pdf");
+  ASSERT_TRUE(doc.ContentStream);
+  const std::string pdf = doc.ContentStream->ReadAll();
+  EXPECT_TRUE(pdf.starts_with("%PDF-"));
+  EXPECT_NE(pdf.find(JpegBytes()), std::string::npos);
+  EXPECT_NE(pdf.find("/MediaBox [0 0 72 36]"), std::string::npos) << "150x75 px at 150 dpi";
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(EndpointTest, BusyIs503AndBadSettingsAre400WithNothingStarted) {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = true;  // a browser scan
+  }
+  Response r = Send("POST", "/eSCL/ScanJobs", SettingsFor(""));
+  EXPECT_EQ(r.ResponseNo, 503);
+  EXPECT_FALSE(Header(r, "Retry-After").empty());
+  EXPECT_EQ(Send("GET", "/eSCL/ScannerStatus").ContentText->find("<scan:JobInfo>"),
+            std::string::npos);
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  for (const std::string& body :
+       {std::string("garbage"), SettingsFor("image/png"), std::string("")}) {
+    EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", body).ResponseNo, 400) << body;
+  }
+  EXPECT_TRUE(begun_.empty());
+  running_ = false;
+  r = Send("GET", "/eSCL/ScannerCapabilities");
+  EXPECT_EQ(r.ResponseNo, 503);
+  EXPECT_FALSE(Header(r, "Retry-After").empty());
+}
+
+TEST_F(EndpointTest, AFailedScanEndsItsJobAbortedAndNextDocumentIs404) {
+  const std::string job = Post();
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  endpoint_->ScanEnded({1, false, ""});
+  EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+  const std::string status = *Send("GET", "/eSCL/ScannerStatus").ContentText;
+  EXPECT_NE(status.find("<pwg:JobState>Aborted<"), std::string::npos) << status;
+  EXPECT_NE(status.find("<pwg:JobStateReason>AbortedBySystem<"), std::string::npos) << status;
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1].starts_with("eSCL scan error")) << log[1];
+  EXPECT_TRUE(log[1].ends_with("... 10.1.2.3")) << log[1];
+}
+
+// NextDocument waits for the scan, or answers 503 with Retry-After when it is not done in time.
+TEST_F(EndpointTest, NextDocumentWaitsForTheScanOrSaysRetry) {
+  const std::string job = Post();
+  endpoint_->SetDocumentWait(std::chrono::milliseconds(1));
+  Response r = Send("GET", job + "/NextDocument");
+  EXPECT_EQ(r.ResponseNo, 503);
+  EXPECT_FALSE(Header(r, "Retry-After").empty());
+  endpoint_->SetDocumentWait(std::chrono::minutes(5));
+  Response waited;
+  std::thread client([&] { waited = Send("GET", job + "/NextDocument"); });
+  Deliver(1);
+  client.join();
+  ASSERT_TRUE(waited.ContentStream);
+  EXPECT_EQ(waited.ContentStream->ReadAll(), JpegBytes());
+}
+
+TEST_F(EndpointTest, DeleteCancelsARunningJobAndDropsItsImage) {
+  const std::string job = Post();
+  EXPECT_EQ(Send("DELETE", job).ResponseNo, 200);
+  EXPECT_EQ(cancelled_, std::vector<double>{1});
+  const fs::path late = folder_ / "late.jpg";
+  std::ofstream(late) << "x";
+  endpoint_->ScanEnded({1, true, late.string()});
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+  EXPECT_NE(Send("GET", "/eSCL/ScannerStatus").ContentText->find("<pwg:JobState>Canceled<"),
+            std::string::npos);
+  // A finished job's file goes with its DELETE too.
+  const std::string second = Post();
+  const fs::path file = Deliver(2);
+  EXPECT_EQ(Send("DELETE", second).ResponseNo, 200);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(cancelled_.size(), 1u);
+}
+
+TEST_F(EndpointTest, ForgottenJobsTakeTheirFilesWith) {
+  const std::string job = Post();
+  const fs::path file = Deliver(1);
+  endpoint_->SetForgetAfter(std::chrono::milliseconds(0));
+  EXPECT_EQ(endpoint_->JobCountForTesting(), 0u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+  // A job whose scan is still running is kept however old.
+  Post();
+  EXPECT_EQ(endpoint_->JobCountForTesting(), 1u);
+}
+
+TEST_F(EndpointTest, UnknownPathsJobsAndMethods) {
+  struct Case {
+    const char* method;
+    const char* document;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"GET", "/eSCL", 404}, Case{"GET", "/eSCL/Nothing", 404},
+        Case{"GET", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000/NextDocument", 404},
+        Case{"DELETE", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000", 404},
+        Case{"GET", "/eSCL/ScanJobs/abc/ScanImageInfo", 404},
+        Case{"POST", "/eSCL/ScannerCapabilities", 405}, Case{"GET", "/eSCL/ScanJobs", 405},
+        Case{"HEAD", "/eSCL/ScanJobs/abc/NextDocument", 405}}) {
+    EXPECT_EQ(Send(c.method, c.document).ResponseNo, c.status) << c.method << " " << c.document;
+  }
+  const Response caps = Send("GET", "/eSCL/ScannerCapabilities");
+  EXPECT_EQ(caps.ContentType.substr(0, 8), "text/xml");
+  EXPECT_NE(caps.ContentText->find("<scan:AdminURI>http://scan.local:8001/</scan:AdminURI>"),
+            std::string::npos);
+}
+
+TEST(ServiceUuid, IsStableAndAWellFormedUuid) {
+  const std::string a = ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4");
+  EXPECT_EQ(a, ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+  EXPECT_NE(a, ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda5"));
+  EXPECT_TRUE(std::regex_match(
+      a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a;
+  EXPECT_NE(RandomUuid(), RandomUuid());
+}
+
+}  // namespace
+}  // namespace quillet::escl
