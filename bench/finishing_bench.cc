@@ -1,6 +1,9 @@
 // Image finishing on Letter pages at 300 and 600 dpi colour: the time from the end of a transfer
-// to ImageReady, against cjpeg making the same JPEG from the same BMP in the same run, and the
-// peak memory of finishing against the size of the raw bitmap.
+// (a BMP file, or a bitmap in memory for native transfer) to ImageReady, against cjpeg making the
+// same JPEG in the same run, fed the same pixels as a top-down stream (PPM on its standard input)
+// and, for comparison, from the BMP; and the peak memory of finishing against the raw bitmap.
+// Each aim is printed with its ratio, and "over the aim" where it is missed. The JPEG is checked
+// to be cjpeg's, byte for byte, once cjpeg's density is set to the scan resolution.
 //
 //   finishing_bench [--runs N] [--cjpeg PATH]
 #include <fcntl.h>
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,16 +70,19 @@ std::vector<std::uint8_t> PageDib(int width, int height) {
   return dib;
 }
 
-// Runs a command and measures its wall time.
-double TimeChild(const std::vector<std::string>& argv) {
+// Runs a command (its standard input from `input` unless empty) and measures its wall time.
+double TimeChild(const std::vector<std::string>& argv, const std::string& input = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -83,10 +91,11 @@ double TimeChild(const std::vector<std::string>& argv) {
 }
 
 // The peak resident size of a command, in KiB, through this program's --measure mode.
-long PeakKib(const std::vector<std::string>& argv) {
+long PeakKib(const std::vector<std::string>& argv, const std::string& input = {}) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string command = "'" + self + "' --measure";
   for (const auto& a : argv) command += " '" + a + "'";
+  if (!input.empty()) command += " < '" + input + "'";
   std::FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("popen");
   long kib = -1;
@@ -99,6 +108,45 @@ void CopyFile(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// The bottom-up BGR rows of `dib` (as PageDib makes it) as a binary PPM: top-down RGB.
+void SavePpm(const std::vector<std::uint8_t>& dib, int width, int height, const fs::path& path) {
+  const std::size_t stride = ((static_cast<std::size_t>(width) * 24 + 31) / 32) * 4;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = dib.data() + 40 + stride * (height - 1 - y);
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = in[3 * x + 2];
+      row[3 * x + 1] = in[3 * x + 1];
+      row[3 * x + 2] = in[3 * x];
+    }
+    std::fwrite(row.data(), 1, row.size(), f);
+  }
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// cjpeg's stream with its JFIF density set to `dpi` dots per inch, as finishing sets it.
+std::string WithDensity(std::string jpeg, int dpi) {
+  const std::size_t k = jpeg.find(std::string("JFIF\0", 5));
+  if (k == std::string::npos || k > 50 || k + 12 > jpeg.size()) return jpeg;
+  jpeg[k + 7] = 1;
+  jpeg[k + 8] = static_cast<char>(dpi >> 8);
+  jpeg[k + 9] = static_cast<char>(dpi & 0xFF);
+  jpeg[k + 10] = static_cast<char>(dpi >> 8);
+  jpeg[k + 11] = static_cast<char>(dpi & 0xFF);
+  return jpeg;
+}
+
+constexpr double kTimeAim = 1.15;  // of the streaming reference
+constexpr double kPeakAim = 0.10;  // of the raw bitmap
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +158,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--idle-child") == 0) return 0;
+  // Native transfer: the page as the source delivers it in memory, then finished or not; the
+  // difference is the memory finishing adds to the delivered bitmap.
+  if (argc == 5 && std::strcmp(argv[1], "--native-child") == 0) {
+    const int dpi = std::atoi(argv[2]);
+    const std::vector<std::uint8_t> dib = PageDib(17 * dpi / 2, 11 * dpi);
+    if (std::strcmp(argv[4], "finish") == 0) {
+      quillet::ConvertDibToJpeg(dib, argv[3], [dpi] { return dpi; });
+    }
+    return 0;
+  }
   // Runs a command from this small fresh process and prints its peak resident size in KiB (a
   // child started straight from the benchmark would inherit the benchmark's own peak).
   if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) {
@@ -142,24 +200,41 @@ int main(int argc, char** argv) {
 
   quillet::MainLoop loop("QuilletServer");
   quillet::ScanSession session(loop, nullptr, [](std::string_view) {});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const double mib = 1024.0 * 1024.0;
+  bool all_identical = true;
 
-  std::printf("%-22s %10s %10s %8s   %12s %12s %8s\n", "page", "ours s", "cjpeg s", "ratio",
-              "raw MiB", "peak MiB", "ratio");
+  std::printf(
+      "best of %d runs; streaming reference: cjpeg -quality 90 -dct float -baseline < PPM\n", runs);
+  std::printf("%-24s %9s %9s %9s %8s   %9s %9s %8s\n", "Letter colour", "ours s", "stream s",
+              "BMP s", "ratio", "raw MiB", "peak MiB", "ratio");
   for (int dpi : {300, 600}) {
     const int width = 17 * dpi / 2, height = 11 * dpi;
     const fs::path master = dir / "master.bmp";
+    const fs::path ppm = dir / "master.ppm";
     const fs::path bmp = dir / "scan.bmp";
     const fs::path jpeg = dir / "scan.jpg";
+    const fs::path native_jpeg = dir / "native.jpg";
+    const fs::path from_ppm = dir / "cjpeg-ppm.jpg";
+    const fs::path from_bmp = dir / "cjpeg-bmp.jpg";
     std::vector<std::uint8_t> dib = PageDib(width, height);
     quillet::SaveDibAsBmp(dib, master);
+    SavePpm(dib, width, height, ppm);
     const double raw = static_cast<double>(width) * height * 3;
+    const std::vector<std::string> cjpeg_args = {cjpeg,   "-quality",  "90",      "-dct",
+                                                 "float", "-baseline", "-outfile"};
+    auto with_output = [&](const fs::path& out) {
+      std::vector<std::string> a = cjpeg_args;
+      a.push_back(out.string());
+      return a;
+    };
 
     quillet::SessionRecord r;
     r.ScanResolution = dpi;
     session.SetRecordForTesting(r);
     const auto resolution = [&session] { return session.ScanResolution(); };
 
-    double ours = 1e9, native = 1e9, reference = 1e9;
+    double ours = 1e9, native = 1e9, stream = 1e9, from_file = 1e9;
     for (int run = 0; run < runs; ++run) {
       CopyFile(master, bmp);
       // File transfer: the BMP is on disk; finishing runs, then the image is announced.
@@ -169,41 +244,66 @@ int main(int argc, char** argv) {
       ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
       session.Timer2().Disarm();
 
-      // Native transfer: the delivered bitmap is saved first.
+      // Native transfer: the delivered bitmap is encoded where it lies.
       start = Clock::now();
-      quillet::SaveDibAsBmp(dib, bmp);
-      quillet::ConvertBmpToJpeg(bmp, jpeg, resolution);
-      session.MarkImageReady(0, "tmp/0.jpg", jpeg.string());
+      quillet::ConvertDibToJpeg(dib, native_jpeg, resolution);
+      session.MarkImageReady(0, "temp/0.jpg", native_jpeg.string());
       native = std::min(native, std::chrono::duration<double>(Clock::now() - start).count());
       session.Timer2().Disarm();
 
-      reference = std::min(
-          reference, TimeChild({cjpeg, "-quality", "90", "-dct", "float", "-baseline", "-outfile",
-                                (dir / "cjpeg.jpg").string(), master.string()}));
+      stream = std::min(stream, TimeChild(with_output(from_ppm), ppm.string()));
+      std::vector<std::string> on_bmp = with_output(from_bmp);
+      on_bmp.push_back(master.string());
+      from_file = std::min(from_file, TimeChild(on_bmp));
     }
     dib.clear();
     dib.shrink_to_fit();
 
+    const std::string expected = WithDensity(ReadAll(from_ppm), dpi);
+    const bool identical = ReadAll(jpeg) == expected && ReadAll(native_jpeg) == expected &&
+                           WithDensity(ReadAll(from_bmp), dpi) == expected;
+    all_identical = all_identical && identical;
+
     CopyFile(master, bmp);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const long idle_kib = PeakKib({self, "--idle-child"});
-    const long peak_kib =
+    const long file_kib =
         PeakKib({self, "--finish-child", bmp.string(), jpeg.string(), std::to_string(dpi)}) -
         idle_kib;
-    const long cjpeg_kib = PeakKib({cjpeg, "-quality", "90", "-dct", "float", "-baseline",
-                                    "-outfile", (dir / "cjpeg.jpg").string(), master.string()});
-    const double mib = 1024.0 * 1024.0;
+    const std::string dpi_text = std::to_string(dpi);
+    const long native_kib =
+        PeakKib({self, "--native-child", dpi_text, native_jpeg.string(), "finish"}) -
+        PeakKib({self, "--native-child", dpi_text, native_jpeg.string(), "hold"});
+    const long stream_kib = PeakKib(with_output(from_ppm), ppm.string());
+    std::vector<std::string> on_bmp = with_output(from_bmp);
+    on_bmp.push_back(master.string());
+    const long bmp_kib = PeakKib(on_bmp);
+
     char name[64];
-    std::snprintf(name, sizeof name, "Letter %d dpi (file)", dpi);
-    std::printf("%-22s %10.3f %10.3f %8.2f   %12.1f %12.1f %8.2f\n", name, ours, reference,
-                ours / reference, raw / mib, peak_kib * 1024.0 / mib, peak_kib * 1024.0 / raw);
-    std::snprintf(name, sizeof name, "Letter %d dpi (native)", dpi);
-    std::printf("%-22s %10.3f %10.3f %8.2f\n", name, native, reference, native / reference);
-    std::printf("%-22s %10s %10s %8s   %12.1f %12.1f %8.2f\n", "  cjpeg itself", "", "", "",
-                raw / mib, cjpeg_kib * 1024.0 / mib, cjpeg_kib * 1024.0 / raw);
+    // Our rows end with each aim's verdict; the references' rows show their own ratios.
+    auto row = [&](const char* what, double seconds, long kib, bool ours_row) {
+      std::snprintf(name, sizeof name, "%d dpi %s", dpi, what);
+      const double peak = kib * 1024.0;
+      std::printf("%-24s %9.3f %9s %9s %7.2fx   %9.1f %9.1f %7.3fx", name, seconds,
+                  ours_row ? std::to_string(stream).substr(0, 5).c_str() : "",
+                  ours_row ? std::to_string(from_file).substr(0, 5).c_str() : "", seconds / stream,
+                  raw / mib, peak / mib, peak / raw);
+      if (ours_row) {
+        std::printf("  time %s, peak %s",
+                    seconds / stream <= kTimeAim ? "within the aim" : "over the aim",
+                    peak / raw <= kPeakAim ? "within the aim" : "over the aim");
+      }
+      std::printf("\n");
+    };
+    row("file transfer", ours, file_kib, true);
+    row("native transfer", native, native_kib, true);
+    row("cjpeg < PPM", stream, stream_kib, false);
+    row("cjpeg on the BMP", from_file, bmp_kib, false);
+    std::printf("%-24s JPEGs %s\n", "",
+                identical ? "byte-identical to cjpeg's (density set)" : "DIFFER from cjpeg's");
   }
-  std::printf("aims: time ratio <= 1.10, peak ratio <= 2.50 (of the raw bitmap)\n");
+  std::printf("aims: time <= %.2f x the streaming reference, peak <= %.2f x the raw bitmap\n",
+              kTimeAim, kPeakAim);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return all_identical ? 0 : 1;
 }

@@ -14,7 +14,6 @@
 #include "platform/ascii.h"
 #include "platform/twain/twain.h"
 #include "platform/win_error.h"
-#include "service/bmp_file.h"
 #include "service/http_routing.h"
 #include "service/image_finishing.h"
 #include "service/log.h"
@@ -95,8 +94,10 @@ void RemoveLeftoverImages(const std::filesystem::path& docroot) {
 
 bool OffersJfif(const platform::twain::CapabilityValue& formats) {
   if (formats.container != TWON_ENUMERATION) return false;
+  // Enumerations list their items as decimal text.
+  const std::string jfif = std::to_string(TWFF_JFIF);
   for (const std::string& item : formats.items) {
-    if (item == "4") return true;
+    if (item == jfif) return true;
   }
   return false;
 }
@@ -251,6 +252,14 @@ std::filesystem::path Acquisition::Finish(const Job& job, std::string_view sub,
   return jpeg;
 }
 
+std::filesystem::path Acquisition::FinishDib(const Job& job, std::string_view sub,
+                                             std::span<const std::uint8_t> dib) {
+  const std::filesystem::path jpeg = PartialFile(job, sub, ".jpg");
+  const int resolution = job.request.resolution;
+  ConvertDibToJpeg(dib, jpeg, [resolution] { return resolution; });
+  return jpeg;
+}
+
 void Acquisition::Deliver(const Job& job, std::string_view sub,
                           const std::filesystem::path& partial) {
   const std::string name = job.name + ".jpg";
@@ -296,17 +305,10 @@ void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
   if (!job_) return;
   job_->running = false;
   const Job job = *job_;
-  const std::filesystem::path bmp = PartialFile(job, "temp", ".bmp");
   std::filesystem::path jpeg;
   try {
-    try {
-      SaveDibAsBmp(bitmap.dib, bmp);
-    } catch (...) {
-      std::error_code ec;
-      std::filesystem::remove(bmp, ec);
-      throw;
-    }
-    jpeg = Finish(job, "temp", bmp);
+    // No bitmap file in between: the rows are encoded where the source delivered them.
+    jpeg = FinishDib(job, "temp", bitmap.dib);
   } catch (...) {
     session_.SetScanFailed(job.request.scan_id, true);
     throw;

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/locale/format_settings.h"
 #include "platform/twain/component.h"
+#include "platform/twain/twain.h"
 #include "service/scan_session.h"
 #include "service/server_state.h"
 
@@ -112,6 +114,9 @@ class Acquisition {
   // Converts the BMP at `bmp` to a partial JPEG with the job's resolution; returns that JPEG.
   std::filesystem::path Finish(const Job& job, std::string_view sub,
                                const std::filesystem::path& bmp);
+  // The same for a bitmap in memory, encoded from its rows where they lie.
+  std::filesystem::path FinishDib(const Job& job, std::string_view sub,
+                                  std::span<const std::uint8_t> dib);
   // The whole JPEG `partial` is moved into place as the job's image, readable by this user
   // alone. It becomes the session's, or is removed when the scan is no longer current.
   void Deliver(const Job& job, std::string_view sub, const std::filesystem::path& partial);
@@ -130,7 +135,7 @@ class Acquisition {
   std::optional<Job> job_;
   // Chosen for a file transfer by the set-up handler, used by the file-transfer handler.
   std::string transfer_ext_ = ".bmp";
-  std::uint16_t transfer_format_ = 2;  // TWFF_BMP
+  std::uint16_t transfer_format_ = TWFF_BMP;
 };
 
 }  // namespace quillet

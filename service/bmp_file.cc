@@ -26,7 +26,44 @@ namespace {
 
 constexpr char kInvalidBitmap[] = "Bitmap image is not valid";
 constexpr char kEmptyBitmap[] = "Bitmap image is empty";
+
+// BITMAPFILEHEADER: "BM", the file size, two reserved words, the offset of the pixels.
 constexpr std::size_t kFileHeaderBytes = 14;
+constexpr std::size_t kFileSizeAt = 2;
+constexpr std::size_t kPixelOffsetAt = 10;
+
+// The sizes of the info headers: BITMAPCOREHEADER, BITMAPINFOHEADER, the same with four masks
+// (BITMAPV3INFOHEADER), BITMAPV4HEADER and BITMAPV5HEADER.
+constexpr std::uint32_t kCoreHeaderBytes = 12;
+constexpr std::uint32_t kInfoHeaderBytes = 40;
+constexpr std::uint32_t kV3HeaderBytes = 56;
+constexpr std::uint32_t kV4HeaderBytes = 108;
+constexpr std::uint32_t kV5HeaderBytes = 124;
+
+// Fields of the info header, from its start. A core header has 16-bit width and height.
+constexpr std::size_t kCoreWidthAt = 4;
+constexpr std::size_t kCoreHeightAt = 6;
+constexpr std::size_t kCorePlanesAt = 8;
+constexpr std::size_t kCoreBitCountAt = 10;
+constexpr std::size_t kWidthAt = 4;
+constexpr std::size_t kHeightAt = 8;
+constexpr std::size_t kPlanesAt = 12;
+constexpr std::size_t kBitCountAt = 14;
+constexpr std::size_t kCompressionAt = 16;
+constexpr std::size_t kColoursUsedAt = 32;
+// The red, green, blue and alpha masks that a V4 or V5 header holds itself.
+constexpr std::size_t kRedMaskAt = 40;
+constexpr std::size_t kGreenMaskAt = 44;
+constexpr std::size_t kBlueMaskAt = 48;
+constexpr std::size_t kAlphaMaskAt = 52;
+// Behind a BITMAPINFOHEADER of bit fields: the red, green and blue masks.
+constexpr std::size_t kMaskBytes = 12;
+
+// Compressions: none, run-length (8 and 4 bits), bit fields.
+constexpr std::uint32_t kBiRgb = 0;
+constexpr std::uint32_t kBiRle8 = 1;
+constexpr std::uint32_t kBiRle4 = 2;
+constexpr std::uint32_t kBiBitFields = 3;
 // Enough for the largest info header, its masks and a full palette.
 constexpr std::size_t kHeadBytes = 2048;
 // Rows are read from a file in blocks of about this size.
@@ -102,48 +139,53 @@ struct Format {
 // format must: the header sizes, compressions and bit depths it allows, the place of the pixels,
 // and that the file holds every row.
 void ParseFormat(const std::uint8_t* h, std::size_t got, std::uint64_t file_size, Format& f) {
-  if (got < 26 || h[0] != 'B' || h[1] != 'M') Invalid();
-  const std::uint32_t offset = Le32(h + 10);
-  const std::uint32_t hsz = Le32(h + 14);
+  // The file header and the info header's size and 16-bit fields must be there.
+  if (got < kFileHeaderBytes + kCoreHeaderBytes || h[0] != 'B' || h[1] != 'M') Invalid();
+  const std::uint32_t offset = Le32(h + kPixelOffsetAt);
+  const std::uint32_t hsz = Le32(h + kFileHeaderBytes);
+  const std::uint8_t* info = h + kFileHeaderBytes;
   if (offset > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) Invalid();
-  if (hsz != 12 && hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124) Invalid();
+  if (hsz != kCoreHeaderBytes && hsz != kInfoHeaderBytes && hsz != kV3HeaderBytes &&
+      hsz != kV4HeaderBytes && hsz != kV5HeaderBytes) {
+    Invalid();
+  }
   if (got < kFileHeaderBytes + hsz) Invalid();
   std::int64_t width, height;
   std::uint32_t compression = 0;
   std::size_t header_end = kFileHeaderBytes + hsz;  // where the pixels must start without palette
   std::uint32_t mr = 0, mg = 0, mb = 0, ma = 0;
-  if (hsz == 12) {
-    width = Le16(h + 18);
-    height = Le16(h + 20);
-    if (Le16(h + 22) != 1) Invalid();
-    f.bpp = Le16(h + 24);
+  if (hsz == kCoreHeaderBytes) {
+    width = Le16(info + kCoreWidthAt);
+    height = Le16(info + kCoreHeightAt);
+    if (Le16(info + kCorePlanesAt) != 1) Invalid();
+    f.bpp = Le16(info + kCoreBitCountAt);
   } else {
-    width = static_cast<std::int32_t>(Le32(h + 18));
-    height = static_cast<std::int32_t>(Le32(h + 22));
-    if (Le16(h + 26) != 1) Invalid();
-    f.bpp = Le16(h + 28);
-    compression = Le32(h + 30);
-    if (compression == 1 || compression == 2 || compression >= 4) Invalid();
-    if (compression == 3 && f.bpp != 16 && f.bpp != 32) Invalid();
-    if (hsz == 40 || hsz == 56) {
+    width = static_cast<std::int32_t>(Le32(info + kWidthAt));
+    height = static_cast<std::int32_t>(Le32(info + kHeightAt));
+    if (Le16(info + kPlanesAt) != 1) Invalid();
+    f.bpp = Le16(info + kBitCountAt);
+    compression = Le32(info + kCompressionAt);
+    if (compression == kBiRle8 || compression == kBiRle4 || compression > kBiBitFields) Invalid();
+    if (compression == kBiBitFields && f.bpp != 16 && f.bpp != 32) Invalid();
+    if (hsz == kInfoHeaderBytes || hsz == kV3HeaderBytes) {
       if (f.bpp == 16 || f.bpp == 32) {
-        if (compression == 3) {
-          if (got < header_end + 12) Invalid();
+        if (compression == kBiBitFields) {
+          if (got < header_end + kMaskBytes) Invalid();
           mr = Le32(h + header_end);
           mg = Le32(h + header_end + 4);
           mb = Le32(h + header_end + 8);
-          header_end += 12;
+          header_end += kMaskBytes;
           if (mr == mg && mg == mb) Invalid();
         }
       }
     } else {
-      mr = Le32(h + 54);
-      mg = Le32(h + 58);
-      mb = Le32(h + 62);
-      ma = Le32(h + 66);
+      mr = Le32(info + kRedMaskAt);
+      mg = Le32(info + kGreenMaskAt);
+      mb = Le32(info + kBlueMaskAt);
+      ma = Le32(info + kAlphaMaskAt);
     }
     // Without bit fields the masks are the format's own, whatever the header holds.
-    if (compression == 0) {
+    if (compression == kBiRgb) {
       if (f.bpp == 16) {
         mr = 31u << 10;
         mg = 31u << 5;
@@ -171,10 +213,13 @@ void ParseFormat(const std::uint8_t* h, std::size_t got, std::uint64_t file_size
   if (f.bpp < 16) {
     if (f.bpp != 1 && f.bpp != 4 && f.bpp != 8) Invalid();
     // The palette fills the room between the headers and the pixels, at most 256 colours.
-    const std::size_t entry = hsz == 12 ? 3 : 4;
+    const bool core = hsz == kCoreHeaderBytes;
+    const std::size_t entry = core ? 3 : 4;
     const std::int64_t room =
         static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(header_end);
-    const std::int64_t entries = hsz == 12 ? (room - 12) / 3 : room / 4;
+    // A core header's palette is counted 12 bytes short of its room, as the decoder that judged
+    // these files before did, so that the same files are taken and refused.
+    const std::int64_t entries = core ? (room - 12) / 3 : room / 4;
     if (entries <= 0 || entries > 256) Invalid();
     const std::size_t read = std::min<std::size_t>(256, static_cast<std::size_t>(room) / entry);
     if (got < header_end + read * entry) Invalid();
@@ -359,8 +404,8 @@ BmpRows BmpRows::FromDib(std::span<const std::uint8_t> dib) {
   const std::uint32_t offset = DibFilePixelOffset(dib);
   // The file header the bitmap would be saved behind, then the DIB's first bytes.
   std::uint8_t head[kHeadBytes] = {'B', 'M'};
-  PutLe32(head + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
-  PutLe32(head + 10, offset);
+  PutLe32(head + kFileSizeAt, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
+  PutLe32(head + kPixelOffsetAt, offset);
   const std::size_t take = std::min(dib.size(), kHeadBytes - kFileHeaderBytes);
   std::memcpy(head + kFileHeaderBytes, dib.data(), take);
   auto state = std::make_unique<State>();
@@ -412,25 +457,25 @@ RgbImage ReadBmpAsRgb(const std::filesystem::path& path) {
 }
 
 std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib) {
-  if (dib.size() < 12) Invalid();
+  if (dib.size() < kCoreHeaderBytes) Invalid();
   const std::uint32_t info_size = Le32(dib.data());
-  if (info_size < 12 || info_size > dib.size()) Invalid();
+  if (info_size < kCoreHeaderBytes || info_size > dib.size()) Invalid();
   std::uint64_t colour_table = 0;
-  if (info_size == 12) {
-    const std::uint16_t bpp = Le16(dib.data() + 10);
+  if (info_size == kCoreHeaderBytes) {
+    const std::uint16_t bpp = Le16(dib.data() + kCoreBitCountAt);
     if (bpp <= 8) colour_table = 3ull << bpp;
   } else {
-    if (info_size < 40) Invalid();
-    const std::uint16_t bpp = Le16(dib.data() + 14);
-    const std::uint32_t compression = Le32(dib.data() + 16);
-    const std::uint32_t used = Le32(dib.data() + 32);
+    if (info_size < kInfoHeaderBytes) Invalid();
+    const std::uint16_t bpp = Le16(dib.data() + kBitCountAt);
+    const std::uint32_t compression = Le32(dib.data() + kCompressionAt);
+    const std::uint32_t used = Le32(dib.data() + kColoursUsedAt);
     if (used != 0) {
       colour_table = 4ull * used;
     } else if (bpp <= 8) {
       colour_table = 4ull << bpp;
     }
     // BI_BITFIELDS behind a plain BITMAPINFOHEADER: the three masks come before the pixels.
-    if (compression == 3 && info_size == 40) colour_table += 12;
+    if (compression == kBiBitFields && info_size == kInfoHeaderBytes) colour_table += kMaskBytes;
   }
   const std::uint64_t pixel_offset = info_size + colour_table;
   if (pixel_offset > dib.size() ||
@@ -443,8 +488,8 @@ std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib) {
 void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path) {
   const std::uint32_t pixel_offset = DibFilePixelOffset(dib);
   std::uint8_t header[kFileHeaderBytes] = {'B', 'M'};
-  PutLe32(header + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
-  PutLe32(header + 10, pixel_offset);
+  PutLe32(header + kFileSizeAt, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
+  PutLe32(header + kPixelOffsetAt, pixel_offset);
 
   auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(path, /*truncate=*/true,
                                                                    std::chrono::milliseconds(0));

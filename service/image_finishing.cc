@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,15 +96,61 @@ struct RowFeed {
   int components = 3;
   const std::uint8_t* (*row)(void* source, int y) = nullptr;
   void* source = nullptr;
+  // Dots per inch for the JFIF header, or none: libjpeg's unit 0 and 1 x 1.
+  std::optional<std::uint16_t> dpi;
 };
+
+// Writes the encoded stream to a file through a small buffer, so that the stream is never held
+// whole. A failed write leaves by the error exit with the errno kept.
+struct FileDestination {
+  jpeg_destination_mgr pub;
+  int fd;
+  int error;
+  std::uint8_t buffer[256 * 1024];
+};
+
+bool WriteAll(FileDestination* dest, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(dest->fd, dest->buffer + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      dest->error = w < 0 ? errno : ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void InitFileDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = sizeof dest->buffer;
+}
+
+boolean EmptyFileBuffer(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+  if (!WriteAll(dest, sizeof dest->buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = sizeof dest->buffer;
+  return TRUE;
+}
+
+void TermFileDestination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+  if (!WriteAll(dest, sizeof dest->buffer - dest->pub.free_in_buffer)) {
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+}
 
 // Everything that libjpeg may leave by longjmp happens in this frame, which owns nothing that
 // needs destroying; the caller destroys the compressor on both paths.
-bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, VectorDestination* dest,
+bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, jpeg_destination_mgr* dest,
                    const RowFeed* feed) {
   if (setjmp(err->jump)) return false;
   jpeg_create_compress(cinfo);
-  cinfo->dest = &dest->pub;
+  cinfo->dest = dest;
   cinfo->image_width = static_cast<JDIMENSION>(feed->width);
   cinfo->image_height = static_cast<JDIMENSION>(feed->height);
   cinfo->input_components = feed->components;
@@ -108,6 +158,12 @@ bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, VectorDestina
   jpeg_set_defaults(cinfo);
   cinfo->dct_method = JDCT_FLOAT;
   jpeg_set_quality(cinfo, kQuality, TRUE);
+  if (feed->dpi) {
+    // The same bytes as the density patch of a stream made without it.
+    cinfo->density_unit = 1;
+    cinfo->X_density = *feed->dpi;
+    cinfo->Y_density = *feed->dpi;
+  }
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row =
@@ -118,8 +174,8 @@ bool RunCompressor(jpeg_compress_struct* cinfo, ErrorManager* err, VectorDestina
   return true;
 }
 
-JpegBytes Encode(const RowFeed& feed) {
-  JpegBytes out;
+// Runs the compressor into `dest`; throws std::runtime_error with libjpeg's message.
+void Compress(const RowFeed& feed, jpeg_destination_mgr* dest) {
   jpeg_compress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   ErrorManager err;
@@ -127,6 +183,19 @@ JpegBytes Encode(const RowFeed& feed) {
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = ErrorExit;
   err.pub.output_message = IgnoreMessage;
+  bool ok = false;
+  try {
+    ok = RunCompressor(&cinfo, &err, dest, &feed);
+  } catch (...) {
+    jpeg_destroy_compress(&cinfo);
+    throw;
+  }
+  jpeg_destroy_compress(&cinfo);
+  if (!ok) throw std::runtime_error(err.message);
+}
+
+JpegBytes Encode(const RowFeed& feed) {
+  JpegBytes out;
   VectorDestination dest;
   std::memset(&dest, 0, sizeof dest);
   dest.pub.init_destination = InitDestination;
@@ -138,16 +207,7 @@ JpegBytes Encode(const RowFeed& feed) {
   dest.initial_size = static_cast<std::size_t>(std::max(feed.width, 0)) * 3 *
                           static_cast<std::size_t>(std::max(feed.height, 0)) / 4 +
                       65536;
-
-  bool ok = false;
-  try {
-    ok = RunCompressor(&cinfo, &err, &dest, &feed);
-  } catch (...) {
-    jpeg_destroy_compress(&cinfo);
-    throw;
-  }
-  jpeg_destroy_compress(&cinfo);
-  if (!ok) throw std::runtime_error(err.message);
+  Compress(feed, &dest.pub);
   return out;
 }
 
@@ -184,7 +244,7 @@ JpegBytes EncodeJpeg(const RgbImage& image) {
   return Encode(feed);
 }
 
-JpegBytes EncodeJpeg(BmpRows& rows) {
+static RowFeed FeedOf(BmpRows& rows) {
   RowFeed feed;
   feed.width = rows.width();
   feed.height = rows.height();
@@ -202,8 +262,10 @@ JpegBytes EncodeJpeg(BmpRows& rows) {
   }
   feed.source = &rows;
   feed.row = [](void* source, int y) { return static_cast<BmpRows*>(source)->Row(y); };
-  return Encode(feed);
+  return feed;
 }
+
+JpegBytes EncodeJpeg(BmpRows& rows) { return Encode(FeedOf(rows)); }
 
 void JpegImage::Assign(RgbImage pixels) {
   pixels_ = std::move(pixels);
@@ -273,11 +335,38 @@ void Finish(BmpRows& rows, const std::filesystem::path& jpegPath,
             const std::function<int()>& read_scan_resolution) {
   const int resolution = read_scan_resolution();
   if (resolution < 0 || resolution > 65535) throw std::out_of_range("Range check error");
-  JpegImage jpeg;
-  jpeg.LoadFromStream(EncodeJpeg(rows));
-  SetJpegDensity(jpeg, static_cast<std::uint16_t>(resolution),
-                 static_cast<std::uint16_t>(resolution));
-  jpeg.SaveToFile(jpegPath);
+  // The stream goes to the file as it is made: the JPEG is never held whole either. The file is
+  // taken as JpegImage::SaveToFile takes it.
+  bool contended = false;
+  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(
+      jpegPath, /*truncate=*/false, std::chrono::milliseconds(0), &contended);
+  if (contended) ThrowCreateError(jpegPath, platform::ERROR_SHARING_VIOLATION);
+  if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    ThrowCreateError(jpegPath, platform::ErrnoToWinError(errno));
+  }
+  RowFeed feed = FeedOf(rows);
+  feed.dpi = static_cast<std::uint16_t>(resolution);
+  auto dest = std::make_unique<FileDestination>();
+  dest->pub.init_destination = InitFileDestination;
+  dest->pub.empty_output_buffer = EmptyFileBuffer;
+  dest->pub.term_destination = TermFileDestination;
+  dest->fd = file.fd();
+  dest->error = 0;
+  try {
+    try {
+      Compress(feed, &dest->pub);
+    } catch (const std::runtime_error&) {
+      // A failed write is the file system's error, as writing a held stream reports it.
+      if (dest->error == 0) throw;
+      throw platform::SystemError(platform::ErrnoToWinError(dest->error));
+    }
+  } catch (...) {
+    // A half-written picture must not be left to be mistaken for the scan.
+    file.Close();
+    std::error_code ec;
+    std::filesystem::remove(jpegPath, ec);
+    throw;
+  }
 }
 
 }  // namespace

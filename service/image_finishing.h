@@ -78,7 +78,10 @@ void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDen
 // Loads the BMP at `bmpPath`, encodes it with the scan resolution (read through
 // `read_scan_resolution`, which must lie in 0..65535, else std::out_of_range) as its density, and
 // writes `jpegPath`. The BMP is deleted afterwards whatever happened; errors go to the caller.
-// The bitmap is read row by row while it is encoded; no copy of its pixels is made.
+// The bitmap is read row by row while it is encoded, and the stream written to `jpegPath` as it is
+// made (the density set by the encoder, the same bytes as SetJpegDensity makes): neither the
+// pixels nor the JPEG are held whole. The file is taken as JpegImage::SaveToFile takes it, and
+// removed when encoding or writing fails.
 void ConvertBmpToJpeg(const std::filesystem::path& bmpPath, const std::filesystem::path& jpegPath,
                       const std::function<int()>& read_scan_resolution);
 

@@ -1,7 +1,9 @@
 #include "platform/twain/sane_bridge/sane_bridge_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace platform::twain::sane_bridge {
@@ -11,12 +13,12 @@ namespace {
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::size_t kInfoHeaderSize = 40;
 
-void PutU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+void PutU16(std::uint8_t* out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<std::uint8_t>(v);
   out[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+void PutU32(std::uint8_t* out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -44,71 +46,129 @@ std::uint32_t PixelsPerMetre(double dpi) {
   return dpi > 0 ? static_cast<std::uint32_t>(std::lround(dpi / 0.0254)) : 0;
 }
 
-}  // namespace
+// The layout of the DIB of an image.
+struct Layout {
+  int bpp;
+  std::size_t src_row;  // bytes of a row's pixels
+  std::size_t dst_row;  // the same padded to 4 bytes
+  std::size_t palette;  // entries
+  std::size_t pixel_offset;
+  std::size_t size;
+};
 
-std::vector<std::uint8_t> EncodeDib(const ScannedImage& image) {
+Layout LayoutOf(const ScannedImage& image) {
   Check(image);
-  const int bpp = BitsPerPixel(image);
-  const std::size_t src_row = (static_cast<std::size_t>(image.width) * bpp + 7) / 8;
-  const std::size_t dst_row = (src_row + 3) & ~std::size_t{3};
-  const std::size_t palette = PaletteEntries(image);
-  const std::size_t pixel_offset = kInfoHeaderSize + 4 * palette;
-  std::vector<std::uint8_t> dib(pixel_offset + dst_row * image.height, 0);
+  Layout l;
+  l.bpp = BitsPerPixel(image);
+  l.src_row = (static_cast<std::size_t>(image.width) * l.bpp + 7) / 8;
+  l.dst_row = (l.src_row + 3) & ~std::size_t{3};
+  l.palette = PaletteEntries(image);
+  l.pixel_offset = kInfoHeaderSize + 4 * l.palette;
+  l.size = l.pixel_offset + l.dst_row * image.height;
+  return l;
+}
 
-  PutU32(dib, 0, kInfoHeaderSize);
-  PutU32(dib, 4, static_cast<std::uint32_t>(image.width));
-  PutU32(dib, 8, static_cast<std::uint32_t>(image.height));  // positive: rows bottom-up
-  PutU16(dib, 12, 1);
-  PutU16(dib, 14, static_cast<std::uint16_t>(bpp));
-  PutU32(dib, 16, 0);  // BI_RGB
-  PutU32(dib, 20, static_cast<std::uint32_t>(dst_row * image.height));
-  PutU32(dib, 24, PixelsPerMetre(image.x_dpi));
-  PutU32(dib, 28, PixelsPerMetre(image.y_dpi));
-  PutU32(dib, 32, static_cast<std::uint32_t>(palette));
-  PutU32(dib, 36, 0);
+// The info header and the palette: `out` holds l.pixel_offset bytes.
+void WriteHeaders(const ScannedImage& image, const Layout& l, std::uint8_t* out) {
+  std::memset(out, 0, l.pixel_offset);
+  PutU32(out, 0, kInfoHeaderSize);
+  PutU32(out, 4, static_cast<std::uint32_t>(image.width));
+  PutU32(out, 8, static_cast<std::uint32_t>(image.height));  // positive: rows bottom-up
+  PutU16(out, 12, 1);
+  PutU16(out, 14, static_cast<std::uint16_t>(l.bpp));
+  PutU32(out, 16, 0);  // BI_RGB
+  PutU32(out, 20, static_cast<std::uint32_t>(l.dst_row * image.height));
+  PutU32(out, 24, PixelsPerMetre(image.x_dpi));
+  PutU32(out, 28, PixelsPerMetre(image.y_dpi));
+  PutU32(out, 32, static_cast<std::uint32_t>(l.palette));
+  PutU32(out, 36, 0);
 
-  for (std::size_t i = 0; i < palette; ++i) {
+  for (std::size_t i = 0; i < l.palette; ++i) {
     std::uint8_t level;
     if (image.bits_per_sample == 1) {
       level = i == 0 ? 0xFF : 0x00;  // SANE lineart: a set bit is black
     } else {
       level = static_cast<std::uint8_t>(i);
     }
-    std::uint8_t* entry = &dib[kInfoHeaderSize + 4 * i];
+    std::uint8_t* entry = out + kInfoHeaderSize + 4 * i;
     entry[0] = entry[1] = entry[2] = level;
   }
+}
 
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = &image.pixels[static_cast<std::size_t>(y) * image.bytes_per_line];
-    std::uint8_t* dst = &dib[pixel_offset + (image.height - 1 - y) * dst_row];
-    if (image.channels == 3) {
-      for (int x = 0; x < image.width; ++x) {
-        dst[3 * x] = src[3 * x + 2];
-        dst[3 * x + 1] = src[3 * x + 1];
-        dst[3 * x + 2] = src[3 * x];
-      }
-    } else {
-      std::memcpy(dst, src, src_row);
-      if (bpp == 1 && image.width % 8 != 0) {
-        // Bits past the last pixel are the backend's padding; keep the file's clean.
-        dst[src_row - 1] &= static_cast<std::uint8_t>(0xFF << (8 - image.width % 8));
-      }
+// Row `y` of the page (0 is the top) as the DIB stores it: `dst` holds l.dst_row bytes.
+void WriteRow(const ScannedImage& image, const Layout& l, int y, std::uint8_t* dst) {
+  const std::uint8_t* src = &image.pixels[static_cast<std::size_t>(y) * image.bytes_per_line];
+  std::memset(dst + l.src_row, 0, l.dst_row - l.src_row);
+  if (image.channels == 3) {
+    for (int x = 0; x < image.width; ++x) {
+      dst[3 * x] = src[3 * x + 2];
+      dst[3 * x + 1] = src[3 * x + 1];
+      dst[3 * x + 2] = src[3 * x];
+    }
+  } else {
+    std::memcpy(dst, src, l.src_row);
+    if (l.bpp == 1 && image.width % 8 != 0) {
+      // Bits past the last pixel are the backend's padding; keep the file's clean.
+      dst[l.src_row - 1] &= static_cast<std::uint8_t>(0xFF << (8 - image.width % 8));
     }
   }
+}
+
+void WriteFileHeader(const Layout& l, std::uint8_t* out) {
+  std::memset(out, 0, kFileHeaderSize);
+  out[0] = 'B';
+  out[1] = 'M';
+  PutU32(out, 2, static_cast<std::uint32_t>(kFileHeaderSize + l.size));
+  PutU32(out, 6, 0);
+  PutU32(out, 10, static_cast<std::uint32_t>(kFileHeaderSize + l.pixel_offset));
+}
+
+}  // namespace
+
+std::size_t DibSize(const ScannedImage& image) { return LayoutOf(image).size; }
+
+void EncodeDibInto(const ScannedImage& image, std::uint8_t* out) {
+  const Layout l = LayoutOf(image);
+  WriteHeaders(image, l, out);
+  for (int y = 0; y < image.height; ++y) {
+    WriteRow(image, l, y, out + l.pixel_offset + (image.height - 1 - y) * l.dst_row);
+  }
+}
+
+std::vector<std::uint8_t> EncodeDib(const ScannedImage& image) {
+  std::vector<std::uint8_t> dib(DibSize(image));
+  EncodeDibInto(image, dib.data());
   return dib;
 }
 
 std::vector<std::uint8_t> EncodeBmpFile(const ScannedImage& image) {
-  std::vector<std::uint8_t> dib = EncodeDib(image);
-  std::vector<std::uint8_t> file(kFileHeaderSize + dib.size());
-  file[0] = 'B';
-  file[1] = 'M';
-  PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
-  PutU32(file, 6, 0);
-  PutU32(file, 10,
-         static_cast<std::uint32_t>(kFileHeaderSize + kInfoHeaderSize + 4 * PaletteEntries(image)));
-  std::memcpy(&file[kFileHeaderSize], dib.data(), dib.size());
+  const Layout l = LayoutOf(image);
+  std::vector<std::uint8_t> file(kFileHeaderSize + l.size);
+  WriteFileHeader(l, file.data());
+  EncodeDibInto(image, file.data() + kFileHeaderSize);
   return file;
+}
+
+bool WriteBmpFile(const ScannedImage& image, const std::string& path) {
+  const Layout l = LayoutOf(image);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint8_t> block(kFileHeaderSize + l.pixel_offset);
+  WriteFileHeader(l, block.data());
+  WriteHeaders(image, l, block.data() + kFileHeaderSize);
+  out.write(reinterpret_cast<const char*>(block.data()),
+            static_cast<std::streamsize>(block.size()));
+  // The rows bottom-up, about 256 KiB per write.
+  const std::size_t rows_per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / l.dst_row);
+  block.resize(rows_per_block * l.dst_row);
+  for (int y = image.height - 1; y >= 0 && out;) {
+    std::size_t n = 0;
+    for (; n < rows_per_block && y >= 0; ++n, --y)
+      WriteRow(image, l, y, block.data() + n * l.dst_row);
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(n * l.dst_row));
+  }
+  out.close();
+  return static_cast<bool>(out);
 }
 
 }  // namespace platform::twain::sane_bridge

@@ -1,6 +1,7 @@
 // The SANE bridge's scanned image and its encodings as BMP file and as DIB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +23,18 @@ struct ScannedImage {
 
 // A BITMAPINFOHEADER, its palette and the rows bottom-up, BGR, each padded to 4 bytes. Gray gets
 // an identity palette and lineart a white/black one, so the sample values pass unchanged.
+// Throws std::invalid_argument for a pixel format it cannot write or rows shorter than their
+// pixels.
 std::vector<std::uint8_t> EncodeDib(const ScannedImage& image);
+// The size of that DIB, and the DIB written into `out`, which holds at least that many bytes
+// (a block handed to the application, so that no second copy of the page is made).
+std::size_t DibSize(const ScannedImage& image);
+void EncodeDibInto(const ScannedImage& image, std::uint8_t* out);
 
 // EncodeDib behind a BITMAPFILEHEADER: the contents of a .bmp file.
 std::vector<std::uint8_t> EncodeBmpFile(const ScannedImage& image);
+// Writes those contents to `path` (created or emptied) a few rows at a time, with no copy of the
+// whole page. False when the file cannot be written; throws as EncodeDib does.
+bool WriteBmpFile(const ScannedImage& image, const std::string& path);
 
 }  // namespace platform::twain::sane_bridge

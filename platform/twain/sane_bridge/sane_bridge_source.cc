@@ -3,7 +3,6 @@
 #include <sane/saneopts.h>
 
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "platform/twain/container.h"
@@ -440,21 +439,22 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
                       ? s.page_outcome
                       : TwainOutcome{TWRC_FAILURE, TWCC_BUMMER});
   }
+  // The page is encoded straight into the application's block or the file, and let go once it
+  // has been handed over.
   if (dat == DAT_IMAGENATIVEXFER) {
-    const std::vector<std::uint8_t> dib = EncodeDib(*s.page);
+    const std::size_t size = DibSize(*s.page);
     void* block = entry_.DSM_MemAllocate != nullptr
-                      ? entry_.DSM_MemAllocate(static_cast<TW_UINT32>(dib.size()))
-                      : AllocateBlock(dib.size());
+                      ? entry_.DSM_MemAllocate(static_cast<TW_UINT32>(size))
+                      : AllocateBlock(size);
     if (block == nullptr) return Finish({TWRC_FAILURE, TWCC_LOWMEMORY});
-    std::memcpy(block, dib.data(), dib.size());
+    EncodeDibInto(*s.page, static_cast<std::uint8_t*>(block));
     *static_cast<TW_HANDLE*>(data) = block;
   } else {
-    const std::vector<std::uint8_t> bmp = EncodeBmpFile(*s.page);
-    std::ofstream out(s.settings.file_name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
-    out.close();
-    if (!out) return Finish({TWRC_FAILURE, TWCC_FILEWRITEERROR});
+    if (!WriteBmpFile(*s.page, s.settings.file_name)) {
+      return Finish({TWRC_FAILURE, TWCC_FILEWRITEERROR});
+    }
   }
+  s.page.reset();
   s.state = kTransferring;
   return Finish({TWRC_XFERDONE, TWCC_SUCCESS});
 }

@@ -269,8 +269,8 @@ TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(m_.WaitForState(1));
-  // The killed run's log still says "Server started": only the new run's line may count.
-  fs::remove(m_.program_folder() / "QuilletServer.log");
+  // The killed run's lines would pass for the next start's: only a fresh log tells it is up.
+  fs::remove(m_.ActivityLogPath());
   m_.StartService();
   ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
   EXPECT_FALSE(fs::exists(image));
@@ -344,10 +344,16 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
     const char* name;
     std::vector<std::string> config;
     const char* folder;
+    const char* query;  // a scan too big for the folder
   };
   const Case cases[] = {
-      {"native transfer, written by the service", {"file_transfer=no"}, "temp"},
-      {"file transfer, written by the source", {}, "tmp"},
+      // The service writes only the JPEG: a whole page at 300 dpi is several times 128 kB.
+      {"native transfer, written by the service",
+       {"file_transfer=no", "physical_width=8.5", "physical_height=11"},
+       "temp",
+       "STARTSCAN;300;0|0|8.5|11;COLOR"},
+      // 300 x 300 pixels of 24 bits: 270 kB of bitmap.
+      {"file transfer, written by the source", {}, "tmp", "STARTSCAN;150;0|0|2|2;COLOR"},
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -361,8 +367,7 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
     if (!small.mounted())
       GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
     StartWith(kVirtualProduct);
-    // 300 x 300 pixels of 24 bits: 270 kB of bitmap.
-    const std::string id = JsonMember(Command("STARTSCAN;150;0|0|2|2;COLOR"), "id");
+    const std::string id = JsonMember(Command(c.query), "id");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
         << Dump();

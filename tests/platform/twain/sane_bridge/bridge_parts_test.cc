@@ -1,8 +1,11 @@
 // The SANE bridge's pure parts: names, image encoding, capability negotiation, status mapping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +124,14 @@ TEST_P(ImageRoundTrip, EveryPixelSurvivesUnchanged) {
   EXPECT_EQ(size, file.size());
   ASSERT_EQ(file.size(), sizeof fh + dib.size());
   EXPECT_EQ(0, std::memcmp(file.data() + sizeof fh, dib.data(), dib.size()));
+  // Written a few rows at a time, the file holds the same bytes.
+  const std::string path = testing::TempDir() + "/round_trip_" + c.name + ".bmp";
+  ASSERT_TRUE(WriteBmpFile(image, path));
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  EXPECT_TRUE(written == file);
 
   const DecodedDib d = Decode(dib);
   EXPECT_EQ(offset, sizeof fh + sizeof d.header + d.palette.size());
@@ -148,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ImageCase{"Rgb", 5, 3, 3, 8, 15}, ImageCase{"RgbRowPadding", 3, 2, 3, 8, 12},
                     ImageCase{"Gray", 7, 4, 1, 8, 7},
                     ImageCase{"GrayBackendPadding", 5, 3, 1, 8, 9},
-                    ImageCase{"Lineart", 13, 3, 1, 1, 2}, ImageCase{"LineartWide", 40, 2, 1, 1, 5}),
+                    ImageCase{"Lineart", 13, 3, 1, 1, 2}, ImageCase{"LineartWide", 40, 2, 1, 1, 5},
+                    // Rows longer than the file writer's block: one write per row.
+                    ImageCase{"RgbRowsWiderThanAWrite", 90000, 3, 3, 8, 270000}),
     [](const testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
 
 TEST(ImageEncoding, RefusesWhatItCannotWrite) {
