@@ -556,7 +556,9 @@ TEST_F(AcquisitionTest, ImagesArePrivateUnguessableAndOnlyEverWhole) {
     }
     EXPECT_NE(names[0].substr(names[0].find('-')), names[1].substr(names[1].find('-')));
     for (const std::string& line : SourceLog()) {
-      if (line.starts_with("SETUPFILEXFER")) EXPECT_TRUE(line.ends_with(".part")) << line;
+      if (line.starts_with("SETUPFILEXFER")) {
+        EXPECT_TRUE(line.ends_with(".part")) << line;
+      }
     }
     for (const char* sub : {"tmp", "temp"}) {
       for (const fs::path& f : Files(sub)) EXPECT_EQ(f.extension(), ".jpg") << f;

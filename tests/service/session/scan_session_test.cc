@@ -660,7 +660,9 @@ TEST(ScanTimeout, ASilentScanFailsAfterTheLimit) {
     ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
     const SessionRecord started = s.session.Snapshot();
     s.session.Timer1Timer();
-    if (delivered) ASSERT_TRUE(s.session.MarkImageReady(started.ScanId, "tmp/x.jpg", "/p/x.jpg"));
+    if (delivered) {
+      ASSERT_TRUE(s.session.MarkImageReady(started.ScanId, "tmp/x.jpg", "/p/x.jpg"));
+    }
     if (delivered) {
       s.loop.context().run_for(std::chrono::milliseconds(100));
       EXPECT_TRUE(ended.empty());
