@@ -135,6 +135,9 @@ test('a page that goes away mid-scan gives its scan back', async () => {
       // The page knows its scan once it asks for the image (the question is held).
       await service.waitFor(() => page.commands.some((c) => c.startsWith('GETIMAGE')),
         'the first GETIMAGE');
+      // Stop intercepting (the held question stays held), so that the request the page sends as
+      // it goes away is not caught in the test's own interception while its frame detaches.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
       const before = transfers();
       if (leave === 'navigate') await page.goto('about:blank');
       else await page.close();
