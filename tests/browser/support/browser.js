@@ -70,4 +70,21 @@ async function holdFirstImageQuestion(page) {
   return release;
 }
 
-module.exports = { launch, openPage, screenshot, waitForState, holdFirstImageQuestion };
+// One service and one browser for a test file, with the scanner's GETPAR reply as `params`.
+async function startServiceAndBrowser() {
+  const { QuilletService } = require('./service');
+  const service = await new QuilletService().start();
+  const browser = await launch();
+  const params = JSON.parse((await service.command('GETPAR')).body);
+  return { service, browser, params };
+}
+
+async function stopServiceAndBrowser({ service, browser }) {
+  if (browser) await browser.close();
+  if (service) await service.dispose();
+}
+
+module.exports = {
+  launch, openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
+  stopServiceAndBrowser,
+};

@@ -6,8 +6,9 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { QuilletService } = require('../support/service');
-const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+const {
+  openPage, screenshot, waitForState, startServiceAndBrowser, stopServiceAndBrowser,
+} = require('../support/browser');
 
 let service;
 let browser;
@@ -21,16 +22,8 @@ const PRESETS = [
   { name: 'Sepia', mode: 'sepia' },
 ];
 
-before(async () => {
-  service = await new QuilletService().start();
-  browser = await launch();
-  params = JSON.parse((await service.command('GETPAR')).body);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (service) await service.dispose();
-});
+before(async () => ({ service, browser, params } = await startServiceAndBrowser()));
+after(() => stopServiceAndBrowser({ service, browser }));
 
 const OUTCOMES = ['done', 'failed', 'lost', 'busy', 'unexpected', 'unreachable', 'too-long',
   'image-missing'];

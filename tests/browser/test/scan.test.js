@@ -5,25 +5,17 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { QuilletService } = require('../support/service');
 const {
-  launch, openPage, screenshot, waitForState, holdFirstImageQuestion,
+  openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
+  stopServiceAndBrowser,
 } = require('../support/browser');
 
 let service;
 let browser;
 let params;
 
-before(async () => {
-  service = await new QuilletService().start();
-  browser = await launch();
-  params = JSON.parse((await service.command('GETPAR')).body);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (service) await service.dispose();
-});
+before(async () => ({ service, browser, params } = await startServiceAndBrowser()));
+after(() => stopServiceAndBrowser({ service, browser }));
 
 // What the page sends back as STARTSCAN's reply, so a test can follow the id it got.
 function captureStartScan(page) {

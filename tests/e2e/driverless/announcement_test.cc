@@ -20,11 +20,8 @@ class Announcing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN";
-    port_ = FreeLoopbackPort();
-    m_.SetSetting("Description", "Front desk");
-    m_.SetSetting("WebPort", std::to_string(port_));
+    port_ = m_.PrepareScanService();
     m_.SetSetting("Scanner", "Quillet Virtual Scanner");
-    m_.InstallTwain();
     m_.AddVirtualScanner("a");
   }
 

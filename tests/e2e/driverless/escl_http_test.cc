@@ -53,10 +53,7 @@ class EsclThroughHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN";
-    port_ = FreeLoopbackPort();
-    m_.SetSetting("Description", "Front desk");
-    m_.SetSetting("WebPort", std::to_string(port_));
-    m_.InstallTwain();
+    port_ = m_.PrepareScanService();
   }
 
   void Start(const std::vector<std::string>& config = {}) {
@@ -110,13 +107,7 @@ class EsclThroughHttp : public ::testing::Test {
     return out;
   }
 
-  std::string Dump() const {
-    std::string text = "activity log:\n";
-    for (const auto& l : m_.ActivityLogLines()) text += "  " + l + "\n";
-    text += "event log:\n";
-    for (const auto& l : m_.EventLogLines()) text += "  " + l + "\n";
-    return text;
-  }
+  std::string Dump() const { return m_.LogsText(); }
 
   Machine m_;
   std::uint16_t port_ = 0;

@@ -44,10 +44,7 @@ class ScanThroughHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN";
-    port_ = FreeLoopbackPort();
-    m_.SetSetting("Description", "Front desk");
-    m_.SetSetting("WebPort", std::to_string(port_));
-    m_.InstallTwain();
+    port_ = m_.PrepareScanService();
   }
 
   void StartWith(const std::string& product) {
@@ -79,12 +76,14 @@ class ScanThroughHttp : public ::testing::Test {
     return reply;
   }
 
-  std::string Dump() const {
-    std::string text = "activity log:\n";
-    for (const auto& l : m_.ActivityLogLines()) text += "  " + l + "\n";
-    text += "event log:\n";
-    for (const auto& l : m_.EventLogLines()) text += "  " + l + "\n";
-    return text;
+  std::string Dump() const { return m_.LogsText(); }
+
+  // Gives the table case its own virtual scanner "a"; an earlier case's service is stopped first.
+  void ReplaceVirtualScanner(const std::vector<std::string>& config, bool& first) {
+    if (!first) m_.StopService();
+    first = false;
+    m_.Tool("quillet-twain", {"remove", "a"});
+    m_.AddVirtualScanner("a", config);
   }
 
   std::vector<fs::path> Bitmaps() const {
@@ -164,10 +163,7 @@ TEST_F(ScanThroughHttp, VirtualScannerInEachTransferMode) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!first) m_.StopService();
-    first = false;
-    m_.Tool("quillet-twain", {"remove", "a"});
-    m_.AddVirtualScanner("a", c.config);
+    ReplaceVirtualScanner(c.config, first);
     StartWith(kVirtualProduct);
     const std::string jpeg = ScanAndDownload("75", "0|0|2|1", c.mode, c.folder);
     ASSERT_GT(jpeg.size(), 20u);
@@ -358,10 +354,7 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!first) m_.StopService();
-    first = false;
-    m_.Tool("quillet-twain", {"remove", "a"});
-    m_.AddVirtualScanner("a", c.config);
+    ReplaceVirtualScanner(c.config, first);
     const fs::path folder = m_.program_folder() / "docroot" / c.folder;
     SmallFileSystem small(folder, "128k");
     if (!small.mounted())

@@ -498,6 +498,22 @@ std::vector<std::string> Machine::EventLogLines() const {
   return SplitLines(ReadFile(EventLogPath()));
 }
 
+std::uint16_t Machine::PrepareScanService() const {
+  const std::uint16_t port = FreeLoopbackPort();
+  SetSetting("Description", "Front desk");
+  SetSetting("WebPort", std::to_string(port));
+  InstallTwain();
+  return port;
+}
+
+std::string Machine::LogsText() const {
+  std::string text = "activity log:\n";
+  for (const auto& l : ActivityLogLines()) text += "  " + l + "\n";
+  text += "event log:\n";
+  for (const auto& l : EventLogLines()) text += "  " + l + "\n";
+  return text;
+}
+
 bool Machine::EventLogHas(std::string_view type, std::string_view text) const {
   for (const auto& e : EventLogEntries()) {
     if ((type.empty() || e.type == type) && e.text.find(text) != std::string::npos) return true;

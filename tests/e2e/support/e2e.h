@@ -98,6 +98,9 @@ class Machine {
   // test failure) when this installation has no such tool.
   static bool TwainAvailable();
   void InstallTwain() const;
+  // A machine ready for a scan test: TWAIN installed, the description "Front desk" and the web
+  // port a free loopback port, which is returned.
+  std::uint16_t PrepareScanService() const;
   void AddVirtualScanner(std::string_view name, const std::vector<std::string>& config = {}) const;
 
   // `QuilletService /install /silent`; fails the test unless it succeeds.
@@ -127,6 +130,8 @@ class Machine {
     std::string text;
   };
   std::vector<std::string> EventLogLines() const;
+  // Both logs as text, for a failure message.
+  std::string LogsText() const;
   std::vector<EventEntry> EventLogEntries() const;
   // Whether an entry of `type` (any type when empty) holds `text`.
   bool EventLogHas(std::string_view type, std::string_view text) const;
