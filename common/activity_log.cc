@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,12 +275,21 @@ struct LogWriter::Converter {
 
 LogWriter::LogWriter() : converter_(std::make_unique<Converter>()) {}
 
-LogWriter::~LogWriter() { Forget(); }
+LogWriter::~LogWriter() {
+  Forget();
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+}
 
 void LogWriter::Forget() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = -1;
+  if (inotify_fd_ >= 0) {
+    if (file_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, file_wd_);
+    if (folder_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, folder_wd_);
+  }
+  file_wd_ = folder_wd_ = -1;
+  watched_ = false;
 }
 
 void LogWriter::Open(const std::filesystem::path& path) {
@@ -295,6 +305,65 @@ void LogWriter::Open(const std::filesystem::path& path) {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = -1;
+  Watch();
+}
+
+// Watches the open file and its folder. The watches go by the path, so they count only when the
+// path still names the open file once they are in place; else lines check the path until the
+// next open.
+void LogWriter::Watch() {
+  watched_ = false;
+  if (inotify_fd_ < 0) inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) return;
+  if (file_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, file_wd_);
+  if (folder_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, folder_wd_);
+  file_wd_ = ::inotify_add_watch(inotify_fd_, path_.c_str(),
+                                 IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+  folder_wd_ = ::inotify_add_watch(inotify_fd_, path_.parent_path().c_str(),
+                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+  WatchSawChange();  // what the earlier watches left
+  struct stat st {};
+  watched_ = file_wd_ >= 0 && folder_wd_ >= 0 && ::stat(path_.c_str(), &st) == 0 &&
+             st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+// Reads the watch's queue; true when the file or its folder had an event since the last read
+// (its links, name or attributes changed, or the queue overflowed).
+bool LogWriter::WatchSawChange() {
+  bool changed = false;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + i);
+      const bool ours = ev->wd == file_wd_ || ev->wd == folder_wd_;
+      if (ours || (ev->mask & IN_Q_OVERFLOW)) changed = true;
+      if (ours && (ev->mask & IN_IGNORED)) watched_ = false;  // the watch itself is gone
+      i += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  return changed;
+}
+
+// The local general date-time text of now. Within one second it only changes with the format
+// settings, except at midnight, where the millisecond decides whether the time is shown.
+const std::string& LogWriter::DateText() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const long long second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const platform::locale::FormatSettings& fs = platform::locale::Current();
+  if (second != text_second_ || fs.short_date_format != text_date_format_ ||
+      fs.long_time_format != text_time_format_) {
+    const LocalDateTime dt = ToLocalDateTime(now);
+    text_ = DateTimeText(dt, fs);
+    text_second_ = dt.hour == 0 && dt.minute == 0 && dt.second == 0 ? -1 : second;
+    text_date_format_ = fs.short_date_format;
+    text_time_format_ = fs.long_time_format;
+  }
+  return text_;
 }
 
 // Brings a file that changed since this writer's last line into the rewritten form. Lines added
@@ -313,27 +382,40 @@ void LogWriter::BringIntoForm(const struct stat& now) {
   WriteAll(fd_, normalized);  // appending: lands at `from`
 }
 
-std::string LogWriter::Encode(const std::string& line) {
+const std::string& LogWriter::Encode(const std::string& line) {
   const std::string name = IconvName(encoding_);
   if (name != converter_->to || converter_->cd == reinterpret_cast<iconv_t>(-1)) {
     converter_->Reset(name);
   }
   if (converter_->ascii_as_is && IsAscii(line)) return line;
   if (converter_->cd == reinterpret_cast<iconv_t>(-1)) return line;
-  return ConvertWith(converter_->cd, line, "UTF-8", converter_->question);
+  encoded_ = ConvertWith(converter_->cd, line, "UTF-8", converter_->question);
+  return encoded_;
 }
 
 bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
                        std::chrono::milliseconds wait) {
   // The panel reads while denying writers; the line waits for it, then is written all the same.
-  // Under the lock one stat of the path tells both whether the open file is still the one there
-  // (a file deleted or replaced since the last line is left behind, and the line goes to the file
-  // now at the path) and whether another program changed its size.
-  if (fd_ >= 0 && path != path_) Forget();
-  if (fd_ < 0) Open(path);
+  // Under the lock the writer learns whether the open file is still the one at the path (a file
+  // deleted or replaced since the last line is left behind, and the line goes to the file now at
+  // the path) and whether another program changed its size: from the watch's empty queue and
+  // the end of the open file where the watch holds, else from one stat of the path.
+  if (fd_ >= 0 && path.native() != path_.native()) Forget();
+  bool fresh = false;
+  if (fd_ < 0) {
+    Open(path);
+    fresh = true;
+  }
   bool locked = LockWithin(fd_, wait);
   struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
+  if (!fresh && watched_ && !WatchSawChange() && watched_) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      if (locked) ::flock(fd_, LOCK_UN);
+      ThrowErrno();
+    }
+    now.st_size = end;
+  } else if (::stat(path.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
     if (locked) ::flock(fd_, LOCK_UN);
     Forget();
     Open(path);
@@ -349,8 +431,11 @@ bool LogWriter::Append(const std::filesystem::path& path, std::string_view messa
   } unlock{fd_, locked};
   try {
     if (now.st_size != size_) BringIntoForm(now);
-    const std::string line = DateTimeText(NowLocal()) + " " + std::string(message) + "\r\n";
-    const std::string bytes = Encode(line);
+    line_.assign(DateText());
+    line_ += ' ';
+    line_.append(message);
+    line_ += "\r\n";
+    const std::string& bytes = Encode(line_);
     if (size_ < 0 || now.st_size != size_) {
       struct stat st {};
       if (::fstat(fd_, &st) != 0) ThrowErrno();

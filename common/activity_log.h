@@ -54,8 +54,11 @@ class LogWriter {
  private:
   struct Converter;
   void Open(const std::filesystem::path& path);
+  void Watch();
+  bool WatchSawChange();
   void BringIntoForm(const struct stat& now);
-  std::string Encode(const std::string& line);
+  const std::string& Encode(const std::string& line);
+  const std::string& DateText();
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -64,6 +67,19 @@ class LogWriter {
   off_t size_ = -1;  // after the last write; -1: unknown
   LogEncoding encoding_ = LogEncoding::kAnsi;
   std::unique_ptr<Converter> converter_;
+  // An inotify watch on the open file and its folder: the kernel queues an event on the file's
+  // inode within the very call that unlinks it, renames it away or renames another file over it,
+  // so an empty queue proves the path still names the open file without a stat of the path.
+  int inotify_fd_ = -1;
+  int file_wd_ = -1;
+  int folder_wd_ = -1;
+  bool watched_ = false;  // the watches are on the open file and its folder
+  // The date-time text of the last line's second, reused within that second.
+  long long text_second_ = -1;
+  std::string text_;
+  std::string text_date_format_, text_time_format_;
+  std::string line_;
+  std::string encoded_;
 };
 
 // Reads the log file's lines as UTF-8, the file opened for reading while denying writers.

@@ -20,11 +20,25 @@ struct LogState {
   // The last line waited its full time for a reader that still held the file: until a line
   // finds the file free again, lines are written without waiting for that reader once more.
   bool reader_outwaited = false;
+  // The log path of the program folder it was made for: the folder is fixed once the program
+  // runs (tests set their own), so the path is only made again when the folder differs.
+  std::filesystem::path folder;
+  std::filesystem::path path;
 };
 
 LogState& State() {
   static LogState state;
   return state;
+}
+
+// The log path, under the log lock.
+const std::filesystem::path& CachedLogFilePath(LogState& st) {
+  std::filesystem::path folder = ProgramFolder();
+  if (st.path.empty() || folder.native() != st.folder.native()) {
+    st.path = LogFileIn(folder);
+    st.folder = std::move(folder);
+  }
+  return st.path;
 }
 
 }  // namespace
@@ -41,7 +55,7 @@ void WriteLog(std::string_view message) noexcept {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (wait.count() < 0 || st.reader_outwaited) wait = std::chrono::milliseconds(0);
-    st.reader_outwaited = st.writer.Append(LogFilePath(), message, wait);
+    st.reader_outwaited = st.writer.Append(CachedLogFilePath(st), message, wait);
   } catch (...) {
     // The log never fails its caller; a line that cannot be written is dropped.
   }
