@@ -122,11 +122,11 @@ ServiceStatusProcess SendControl(const std::filesystem::path& path, DWORD contro
     throw SystemError(ERROR_SERVICE_NOT_ACTIVE);
   }
 
+  // A peer that may not control is answered before its request is read, and the service may
+  // close the channel before the request is even sent: whatever the send gives, the answer is
+  // read all the same, and a channel closed without one means the service is not there.
   const auto request = EncodeRequest(control);
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    throw SystemError(ERROR_SERVICE_NOT_ACTIVE);
-  }
+  (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::array<std::uint8_t, kReplySize> reply{};
   std::size_t got = 0;
   while (got < reply.size()) {
