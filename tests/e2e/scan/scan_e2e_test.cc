@@ -193,7 +193,9 @@ TEST_F(ScanThroughHttp, FailedScanIsReportedAndEndsTheBusyState) {
   ASSERT_FALSE(id.empty()) << started;
   EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
       << Dump();
-  EXPECT_TRUE(m_.EventLogHas("Error", "'X' is not a valid floating point value")) << Dump();
+  EXPECT_TRUE(WaitFor([&] {
+    return m_.EventLogHas("Error", "'X' is not a valid floating point value");
+  })) << Dump();
   EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
 }
 
@@ -304,7 +306,7 @@ TEST_F(ScanThroughHttp, SilentSourceFailsAfterTheScanTimeout) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
       << Dump();
-  EXPECT_TRUE(m_.EventLogHas("Error", "ScanTimeoutSeconds")) << Dump();
+  EXPECT_TRUE(WaitFor([&] { return m_.EventLogHas("Error", "ScanTimeoutSeconds"); })) << Dump();
   std::ifstream in(m_.root() / "twain_32" / "a.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("DISABLEDS"), std::string::npos) << log;
@@ -364,7 +366,10 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(AwaitImage(id), R"({"res":"100","error":"Error...scanning is not complete..."})")
         << Dump();
-    EXPECT_TRUE(m_.EventLogHas("Error", "There is not enough space on the disk.")) << Dump();
+    // The entry may follow the reply by a moment: the failure is reported, then logged.
+    EXPECT_TRUE(WaitFor([&] {
+      return m_.EventLogHas("Error", "There is not enough space on the disk.");
+    })) << Dump();
     EXPECT_FALSE(m_.EventLogHas("", "The parameter is incorrect.")) << Dump();
     EXPECT_TRUE(fs::is_empty(folder)) << Dump();
     // 38 x 38 pixels fit.
