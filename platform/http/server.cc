@@ -56,8 +56,6 @@ constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 // Descriptors left for the handler's files and the log when the connection bound is lowered to
 // the process's descriptor limit.
 constexpr std::size_t kReservedDescriptors = 64;
-// Connections already in the backlog taken in one turn before the loop serves others.
-constexpr int kAcceptBatch = 32;
 
 void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
@@ -662,13 +660,6 @@ void Core::OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket) {
     return;
   }
   Admit(std::move(socket));
-  // Clients already waiting in the backlog are taken now, without another wait for each.
-  for (int i = 0; i < kAcceptBatch && !closing && RoomToAccept(k); ++i) {
-    tcp::socket next(asio::make_strand(ioc));
-    acceptors[k].accept(next, ec);
-    if (ec) break;
-    Admit(std::move(next));
-  }
   Accept(k);
 }
 
@@ -847,8 +838,6 @@ void HttpServer::Activate() {
     }
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    // Accepting goes on without waiting once a client is in; the loop waits when none is.
-    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
       throw std::runtime_error("Could not bind socket " + b.ipv4 + ":" + std::to_string(b.port) +
                                ": " + ec.message());
