@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   quillet::HttpFrontEnd front(argv[2], std::move(hooks));
 
   platform::http::HttpServer server;
+  // The service's limits, but for one: wrk's connections all come from 127.0.0.1, and the bench
+  // measures the server, not the per-address bound.
   platform::http::ServerLimits limits;
-  limits.max_connections = 512;
+  limits.max_connections_per_address = limits.max_connections;
   server.SetLimits(limits);
   server.AddBinding("127.0.0.1", 0);
   server.OnCommandGet(

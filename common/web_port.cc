@@ -17,7 +17,7 @@ bool WebPortTextToInt(std::string_view text, int& value) {
 
 bool WebPortFromText(const std::string& text, std::uint16_t& port) {
   int value = 0;
-  if (!WebPortTextToInt(text, value) || value < 0 || value > 65535) return false;
+  if (!WebPortTextToInt(text, value) || value < 1 || value > 65535) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }

@@ -13,7 +13,8 @@ namespace quillet {
 // number or does not fit an int.
 bool WebPortTextToInt(std::string_view text, int& value);
 
-// The port of a WebPort text as the service binds it: WebPortTextToInt within 0..65535.
+// The port of a WebPort text as the service binds it: WebPortTextToInt within 1..65535. Port 0
+// would let the system pick one that no client knows, so it is no valid port.
 bool WebPortFromText(const std::string& text, std::uint16_t& port);
 
 // The panel's port rule: the text with leading and trailing blanks removed is valid when it is a

@@ -281,7 +281,7 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
     std::uint16_t port = 0;
     if (!WebPortFromText(port_text, port)) {
       throw std::invalid_argument("the WebPort setting \"" + port_text +
-                                  "\" is not a decimal port number from 0 to 65535");
+                                  "\" is not a decimal port number from 1 to 65535");
     }
     server.AddBinding("0.0.0.0", port);
     server.SetActive(true);

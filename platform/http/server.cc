@@ -6,19 +6,29 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/http/listen_list.h"
 #include "platform/http/request_decode.h"
@@ -35,117 +45,120 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kSendfileBytes = 1024 * 1024;
+// A file going to a fast client gives the loop back to other connections after this much.
+constexpr std::size_t kSendfileTurnBytes = 4 * 1024 * 1024;
+// The first read of a request; the buffer grows only for a longer head.
+constexpr std::size_t kFirstReadBytes = 2048;
+// Body bytes (thrown away) and lingering input are read through this.
+constexpr std::size_t kScratchBytes = 8192;
 // Input drained after an error reply before the connection is dropped regardless.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// Descriptors left for the handler's files and the log when the connection bound is lowered to
+// the process's descriptor limit.
+constexpr std::size_t kReservedDescriptors = 64;
 
-struct OpResult {
-  beast::error_code ec;
-  std::size_t bytes = 0;
-};
+void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Starts one asynchronous operation on the connection's own io_context and runs that context until
-// the operation completes. Handlers posted from other threads (the close on deactivation) run here
-// too, in order, so a close always reaches a pending or following operation.
-template <class Start>
-OpResult Await(asio::io_context& ioc, Start&& start) {
-  OpResult result;
-  bool done = false;
-  start([&](beast::error_code ec, std::size_t n) {
-    result.ec = ec;
-    result.bytes = n;
-    done = true;
-  });
-  ioc.restart();
-  while (!done) {
-    if (ioc.run_one() == 0) {
-      result.ec = asio::error::operation_aborted;
-      break;
-    }
-  }
-  return result;
-}
-
-void SetCloseOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+// sendfile has no MSG_NOSIGNAL: a client gone mid-file must give EPIPE, not end the process.
+void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 bool IsHttpParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
-// Waits until the socket takes more bytes; false on the write time-out or a closed socket.
-bool WaitWritable(asio::io_context& ioc, beast::tcp_stream& stream,
-                  std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(ioc);
-  timer.expires_after(timeout);
-  bool timed_out = false;
-  bool timer_done = false;
-  timer.async_wait([&](beast::error_code ec) {
-    timer_done = true;
-    if (ec) return;
-    timed_out = true;
-    beast::error_code ignored;
-    stream.socket().cancel(ignored);
-  });
-  const OpResult r = Await(ioc, [&](auto handler) {
-    stream.socket().async_wait(tcp::socket::wait_write,
-                               [handler](beast::error_code ec) mutable { handler(ec, 0); });
-  });
-  timer.cancel();
-  // The timer's handler refers to this frame: it must have run before the frame goes.
-  while (!timer_done && ioc.run_one() > 0) {
+// Drops the first `n` bytes of a buffer sequence.
+void Consume(std::vector<asio::const_buffer>& pieces, std::size_t n) {
+  auto it = pieces.begin();
+  while (it != pieces.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
   }
-  return !r.ec && !timed_out;
+  pieces.erase(pieces.begin(), it);
+  if (!pieces.empty()) pieces.front() += n;
 }
 
-// Sends `length` bytes of the file in pieces: the kernel copies them from the file to the socket
-// (sendfile) where it can, otherwise they pass through a buffer of ours. Any failure just ends the
-// sending; the head is out, so the client sees the connection end early.
-void SendStream(asio::io_context& ioc, const std::atomic<bool>& closing, beast::tcp_stream& stream,
-                platform::sharedfile::SharedFile& file, std::uint64_t length,
-                const ServerLimits& limits) {
-  std::uint64_t left = length;
-  const int socket_fd = stream.socket().native_handle();
-  beast::error_code ec;
-  stream.socket().non_blocking(true, ec);
-  off_t offset = ::lseek(file.fd(), 0, SEEK_CUR);
-  bool kernel_copy = limits.use_sendfile && !ec && offset >= 0;
-  while (kernel_copy && left > 0 && !closing) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileBytes));
-    const ssize_t n = ::sendfile(socket_fd, file.fd(), &offset, piece);
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-    } else if (n == 0) {
-      return;  // the file is shorter than announced
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitWritable(ioc, stream, limits.write_timeout)) return;
-    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      kernel_copy = false;
-      if (::lseek(file.fd(), offset, SEEK_SET) < 0) return;
-    } else {
-      return;
+// The threads that run the handler. They are started as requests need them, up to the bound, and
+// kept until the server stops (starting a thread costs more than a request).
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t max_threads)
+      : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+  ~HandlerPool() { Stop(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ < tasks_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+        ++idle_;
+      } catch (const std::system_error&) {
+        // No thread to spare: the task waits for a busy one, or, with none at all, runs here
+        // rather than never.
+        if (threads_.empty()) {
+          std::function<void()> now = std::move(tasks_.back());
+          tasks_.pop_back();
+          lock.unlock();
+          RunTask(now);
+          return;
+        }
+      }
+    }
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static void RunTask(std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+  }
+
+  void Run() {
+    BlockSigpipe();
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      --idle_;
+      lock.unlock();
+      RunTask(task);
+      lock.lock();
+      ++idle_;
     }
   }
-  std::vector<char> piece(kPieceBytes);
-  try {
-    while (left > 0 && !closing) {
-      const std::size_t n = file.Read(
-          piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
-      if (n == 0) return;
-      stream.expires_after(limits.write_timeout);
-      const beast::error_code wec =
-          Await(ioc, [&](auto handler) {
-            asio::async_write(stream, asio::buffer(piece.data(), n), handler);
-          }).ec;
-      if (wec) return;
-      left -= n;
-    }
-  } catch (const std::exception&) {
-  }
-}
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
 // other method. An exception that escapes the handler becomes a 500 carrying its text.
@@ -170,108 +183,177 @@ WireReply HandleRequest(const Handler& handler, const Request& request, Response
   }
 }
 
-// How reading a request ended.
-enum class ReadResult {
-  kComplete,      // head and body are in
-  kDrop,          // the client went or fell silent, or the server is closing: no reply
-  kHeadTooLarge,  // 431
-  kBodyTooLarge,  // 413
-  kMalformed,     // 400
+class Connection;
+
+// What the event loop shares: the listening sockets, the handler pool and the table of open
+// connections, which sets the bounds per client address and in all.
+class Core {
+ public:
+  Core(const Handler& handler, const ServerLimits& limits)
+      : handler(handler), limits(limits), pool(limits.handler_threads) {}
+
+  // Listening and serving until Stop.
+  void Start(std::size_t threads);
+  // Stops listening, closes every connection and returns once all have ended.
+  void Stop();
+
+  // The connection has sent its whole request: it is no longer one to close to make room.
+  void RequestComplete(Connection* c);
+  // The connection has ended; also from its destructor, when it was never served.
+  void Forget(Connection* c);
+
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
+  std::vector<tcp::acceptor> acceptors;
+  const Handler handler;
+  const ServerLimits limits;
+  std::atomic<bool> closing{false};
+  HandlerPool pool;
+
+ private:
+  struct Address {
+    std::size_t open = 0;
+    std::list<Connection*> waiting;  // not yet sent a whole request, oldest first
+  };
+
+  void Accept(std::size_t k);
+  void OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket);
+  void Admit(tcp::socket socket);
+  // false: at the bound with nothing to close, so the backlog holds further clients for now.
+  bool RoomToAccept(std::size_t k);
+  void ResumeAccepting();
+  // The oldest live connection of `from` that has not sent a whole request, taken off the
+  // waiting lists; null when there is none. Under mutex_.
+  std::shared_ptr<Connection> TakeOldestWaiting(std::list<Connection*>& from);
+  void Unwait(Connection* c);
+
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc);
+  std::vector<std::unique_ptr<asio::steady_timer>> retry_;  // per acceptor, after a failed accept
+  std::vector<bool> paused_;                                // per acceptor; on accept_strand
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable all_closed_;
+  std::size_t open_ = 0;
+  bool any_paused_ = false;
+  std::list<Connection*> all_;
+  std::list<Connection*> waiting_;  // every address's, oldest first
+  std::map<asio::ip::address, Address> addresses_;
 };
 
-// One accepted connection, served on its worker's thread: one request is read, answered and the
-// connection closed. Each step sets the stream's expiry before it waits, so no wait is unbounded;
-// the close posted on deactivation ends the pending wait and `closing` stops the next step.
-class Connection {
+// One accepted connection: one request is read, answered and the connection closed. Reading and
+// writing are asynchronous steps on the connection's strand, each setting the stream's expiry
+// before it waits, so no wait is unbounded; the handler runs on the pool. Closing from outside
+// (to make room, or when the server stops) goes through Abort on the strand, which leaves a
+// connection in its handler alone: the handler's thread finishes it.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& ioc, tcp::socket socket, const std::atomic<bool>& closing,
-             const ServerLimits& limits, const Handler& handler)
-      : ioc_(ioc),
+  enum class Phase { kReading, kRefusing, kHandling, kResponding, kDone };
+  enum class Why { kMakeRoom, kStop };
+
+  Connection(Core& core, tcp::socket socket, const asio::ip::address& address, bool known)
+      : address(address),
+        core_(core),
         stream_(std::move(socket)),
-        closing_(closing),
-        limits_(limits),
-        handler_(handler),
+        limits_(core.limits),
         // Room for a head at the limit plus what arrives with it in the same read.
-        buffer_(limits.max_header_bytes + 2 * kPieceBytes) {}
+        buffer_(limits_.max_header_bytes + 2 * kPieceBytes),
+        wait_timer_(stream_.get_executor()),
+        remote_ip_(known ? address.to_string() : std::string()) {}
+  ~Connection() { core_.Forget(this); }
 
-  beast::tcp_stream& Stream() { return stream_; }
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
 
-  void Serve() {
-    switch (Read()) {
-      case ReadResult::kComplete:
-        break;
-      case ReadResult::kDrop:
-        return Close();
-      case ReadResult::kHeadTooLarge:
-        return Refuse(431, "Request Header Fields Too Large");
-      case ReadResult::kBodyTooLarge:
-        return Refuse(413, "Payload Too Large");
-      case ReadResult::kMalformed:
-        return Refuse(400, "Bad Request");
-    }
-    const Request request = ReceivedRequest();
-    Response response;
-    const WireReply reply = HandleRequest(handler_, request, response);
-    if (closing_) return Close();
-    Respond(request.Method == "HEAD", reply, response);
+  // On the strand.
+  void Start() {
+    if (core_.closing) return Finish();
+    // A client that connects and stays silent is dropped after the idle time.
+    stream_.expires_after(limits_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
   }
+
+  // On the strand.
+  void Abort(Why why) {
+    const Phase phase = phase_;
+    if (phase == Phase::kHandling || phase == Phase::kDone) return;
+    if (why == Why::kMakeRoom && phase == Phase::kResponding) return;
+    // The pending step ends with an error and finishes the connection.
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  // Kept by Core under its mutex.
+  const asio::ip::address address;
+  bool registered = false;
+  bool waiting = false;
+  std::list<Connection*>::iterator all_it, waiting_it, address_waiting_it;
 
  private:
   // The first byte within the idle time, then head and body within the read time.
-  ReadResult Read() {
-    // A client that connects and stays silent is dropped after the idle time.
-    stream_.expires_after(limits_.idle_timeout);
-    const OpResult first = ReadSome(buffer_.prepare(kPieceBytes));
-    if (first.ec || closing_) return ReadResult::kDrop;
-    buffer_.commit(first.bytes);
-
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    if (ec || core_.closing) return Finish();
+    buffer_.commit(n);
     parser_.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser_.body_limit(limits_.max_body_bytes);
     stream_.expires_after(limits_.read_timeout);
-    const ReadResult head = ReadHead();
-    if (head != ReadResult::kComplete) return head;
-    return ReadBody();
+    bhttp::async_read_header(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
-  ReadResult ReadHead() {
-    const beast::error_code ec = Await(ioc_, [&](auto handler) {
-                                   bhttp::async_read_header(stream_, buffer_, parser_, handler);
-                                 }).ec;
+  void OnHead(beast::error_code ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return ReadResult::kHeadTooLarge;
+      return Refuse(431, "Request Header Fields Too Large");
     }
-    if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-      return ReadResult::kDrop;
+    if (ec == bhttp::error::body_limit) return Refuse(413, "Payload Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Finish();
+    if (ec && IsHttpParseError(ec) && !core_.closing) return Refuse(400, "Bad Request");
+    if (ec || core_.closing) return Finish();
+    if (!parser_.is_done() && beast::iequals(parser_.get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec || self->core_.closing) return self->Finish();
+                                 self->ReadBody();
+                               });
     }
-    if (ec && IsHttpParseError(ec) && !closing_) return ReadResult::kMalformed;
-    if (ec || closing_) return ReadResult::kDrop;
-    return ReadResult::kComplete;
+    ReadBody();
   }
 
   // The body is read in full (within the body limit) for the handler, so that closing after the
   // reply also resets nothing unread.
-  ReadResult ReadBody() {
-    if (!parser_.is_done() && beast::iequals(parser_.get()[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!Write({asio::buffer(kContinue.data(), kContinue.size())})) return ReadResult::kDrop;
+  void ReadBody() {
+    if (parser_.is_done()) return Handle();
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    parser_.get().body().data = scratch_.get();
+    parser_.get().body().size = kScratchBytes;
+    bhttp::async_read(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    body_.append(scratch_.get(), kScratchBytes - parser_.get().body().size);
+    if (ec == bhttp::error::need_buffer) return ReadBody();
+    if (ec == bhttp::error::body_limit) return Refuse(413, "Payload Too Large");
+    if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message && !core_.closing) {
+      return Refuse(400, "Bad Request");
     }
-    char scratch[8192];
-    while (!parser_.is_done()) {
-      parser_.get().body().data = scratch;
-      parser_.get().body().size = sizeof scratch;
-      const beast::error_code ec = Await(ioc_, [&](auto handler) {
-                                     bhttp::async_read(stream_, buffer_, parser_, handler);
-                                   }).ec;
-      body_.append(scratch, sizeof scratch - parser_.get().body().size);
-      if (ec == bhttp::error::need_buffer) continue;
-      if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
-      if (ec && IsHttpParseError(ec) && ec != bhttp::error::partial_message && !closing_) {
-        return ReadResult::kMalformed;
-      }
-      if (ec || closing_) return ReadResult::kDrop;
-    }
-    return ReadResult::kComplete;
+    if (ec || core_.closing) return Finish();
+    ReadBody();
+  }
+
+  // A whole request: it goes to the handler pool.
+  void Handle() {
+    phase_ = Phase::kHandling;
+    core_.RequestComplete(this);
+    request_ = ReceivedRequest();
+    core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
   }
 
   Request ReceivedRequest() const {
@@ -283,99 +365,412 @@ class Connection {
     request.QueryParams = std::string(TargetQuery(request.RawTarget));
     request.Host = std::string(message[bhttp::field::host]);
     request.Body = body_;
-    beast::error_code ec;
-    asio::ip::address address = stream_.socket().remote_endpoint(ec).address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    request.RemoteIP = ec ? std::string() : address.to_string();
+    request.RemoteIP = remote_ip_;
     return request;
   }
 
-  // Sends the reply (for HEAD only its head), then closes; the file of a stream reply is closed
-  // before the connection is.
-  void Respond(bool head_only, const WireReply& reply, Response& response) {
-    const std::string head = ResponseHead(reply, std::time(nullptr));
-    if (head_only) {
-      Write({asio::buffer(head)});
-    } else if (!reply.stream) {
-      Write({asio::buffer(head), asio::buffer(reply.body)});
-    } else if (Write({asio::buffer(head)})) {
-      SendStream(ioc_, closing_, stream_, *response.ContentStream, reply.length, limits_);
+  // On a pool thread; nothing on the strand touches the socket meanwhile.
+  void RunHandler() {
+    reply_ = HandleRequest(core_.handler, request_, response_);
+    if (core_.closing) return Finish();
+    head_ = ResponseHead(reply_, std::time(nullptr));
+    head_only_ = request_.Method == "HEAD";
+    out_.push_back(asio::buffer(head_));
+    if (!head_only_ && !reply_.stream) out_.push_back(asio::buffer(reply_.body));
+    // Most replies fit the socket's send buffer: sent from here they need no turn of the loop,
+    // and the send never waits.
+    if (!SendNow()) return Finish();
+    if (out_.empty() && (head_only_ || !reply_.stream)) return Finish();
+    phase_ = Phase::kResponding;
+    asio::post(Executor(), [self = shared_from_this()] { self->Respond(); });
+  }
+
+  // Sends what the socket takes without waiting; false when the connection failed.
+  bool SendNow() {
+    const int fd = stream_.socket().native_handle();
+    while (!out_.empty()) {
+      iovec vec[2];
+      std::size_t count = 0;
+      for (const auto& piece : out_) {
+        if (count == 2) break;
+        vec[count].iov_base = const_cast<void*>(piece.data());
+        vec[count].iov_len = piece.size();
+        ++count;
+      }
+      msghdr message{};
+      message.msg_iov = vec;
+      message.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        Consume(out_, static_cast<std::size_t>(n));
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
     }
-    response.ContentStream.reset();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Close();
+    return true;
+  }
+
+  // The rest of the reply, on the strand: what the socket did not take at once, then the file of
+  // a stream reply. The file is closed before the connection is.
+  void Respond() {
+    if (core_.closing) return Finish();
+    if (out_.empty()) return SendBody();
+    stream_.expires_after(limits_.write_timeout);
+    asio::async_write(stream_, out_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || self->core_.closing) return self->Finish();
+                        self->out_.clear();
+                        self->SendBody();
+                      });
+  }
+
+  void SendBody() {
+    if (head_only_ || !reply_.stream || !response_.ContentStream) return Finish();
+    left_ = reply_.length;
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    offset_ = ::lseek(response_.ContentStream->fd(), 0, SEEK_CUR);
+    kernel_copy_ = limits_.use_sendfile && !ec && offset_ >= 0;
+    SendFile();
+  }
+
+  // The kernel copies the file to the socket (sendfile) where it can, otherwise it passes through
+  // a buffer of ours. Any failure just ends the sending; the head is out, so the client sees the
+  // connection end early.
+  void SendFile() {
+    if (core_.closing) return Finish();
+    const int socket_fd = stream_.socket().native_handle();
+    std::size_t turn = 0;
+    while (kernel_copy_ && left_ > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kSendfileBytes));
+      const ssize_t n = ::sendfile(socket_fd, response_.ContentStream->fd(), &offset_, piece);
+      if (n > 0) {
+        left_ -= static_cast<std::uint64_t>(n);
+        turn += static_cast<std::size_t>(n);
+        if (turn >= kSendfileTurnBytes && left_ > 0) {
+          return asio::post(Executor(), [self = shared_from_this()] { self->SendFile(); });
+        }
+      } else if (n == 0) {
+        return Finish();  // the file is shorter than announced
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return WaitWritable();
+      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        kernel_copy_ = false;
+        if (::lseek(response_.ContentStream->fd(), offset_, SEEK_SET) < 0) return Finish();
+      } else {
+        return Finish();
+      }
+    }
+    SendPiece();
+  }
+
+  // Waits until the socket takes more bytes, at most the write time-out.
+  void WaitWritable() {
+    const std::uint64_t round = ++wait_round_;
+    wait_timer_.expires_after(limits_.write_timeout);
+    wait_timer_.async_wait([self = shared_from_this(), round](beast::error_code ec) {
+      if (ec || round != self->wait_round_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  ++self->wait_round_;  // the timer's handler is stale now
+                                  self->wait_timer_.cancel();
+                                  if (ec || self->timed_out_) return self->Finish();
+                                  self->SendFile();
+                                });
+  }
+
+  void SendPiece() {
+    if (left_ == 0) return Finish();
+    if (piece_.empty()) piece_.resize(kPieceBytes);
+    std::size_t n = 0;
+    try {
+      n = response_.ContentStream->Read(
+          piece_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_.size())));
+    } catch (const std::exception&) {
+      return Finish();
+    }
+    if (n == 0) return Finish();
+    stream_.expires_after(limits_.write_timeout);
+    asio::async_write(stream_, asio::buffer(piece_.data(), n),
+                      [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+                        if (ec || self->core_.closing) return self->Finish();
+                        self->left_ -= n;
+                        self->SendPiece();
+                      });
   }
 
   // Sends a reply of the server's own, then drains what the client still sends so that it reads
   // the reply rather than a connection reset.
   void Refuse(int status, std::string_view reason) {
-    const WireReply reply = StatusReply(status, reason);
-    const std::string head = ResponseHead(reply, std::time(nullptr));
-    if (Write({asio::buffer(head), asio::buffer(reply.body)})) Linger();
-    Close();
+    phase_ = Phase::kRefusing;
+    reply_ = StatusReply(status, reason);
+    head_ = ResponseHead(reply_, std::time(nullptr));
+    out_ = {asio::buffer(head_), asio::buffer(reply_.body)};
+    stream_.expires_after(limits_.write_timeout);
+    asio::async_write(stream_, out_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Finish();
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->stream_.expires_after(self->limits_.linger_timeout);
+                        self->Linger();
+                      });
   }
 
   void Linger() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(limits_.linger_timeout);
-    std::size_t drained = 0;
-    char scratch[8192];
-    while (drained < kMaxLingerBytes) {
-      const OpResult r = ReadSome(asio::buffer(scratch));
-      if (r.ec) break;
-      drained += r.bytes;
-    }
+    if (drained_ >= kMaxLingerBytes) return Finish();
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    stream_.async_read_some(asio::buffer(scratch_.get(), kScratchBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Finish();
+                              self->drained_ += n;
+                              self->Linger();
+                            });
   }
 
-  // Reads whatever has arrived, within the expiry the calling step has set.
-  OpResult ReadSome(asio::mutable_buffer into) {
-    return Await(ioc_, [&](auto handler) { stream_.async_read_some(into, handler); });
-  }
-
-  // true when every piece went out within the write time-out.
-  bool Write(const std::vector<asio::const_buffer>& pieces) {
-    stream_.expires_after(limits_.write_timeout);
-    return !Await(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); }).ec;
-  }
-
-  void Close() {
+  void Finish() {
+    if (phase_.exchange(Phase::kDone) == Phase::kDone) return;
+    response_.ContentStream.reset();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.close();
+    core_.Forget(this);
   }
 
-  asio::io_context& ioc_;
+  Core& core_;
   beast::tcp_stream stream_;
-  const std::atomic<bool>& closing_;
   const ServerLimits& limits_;
-  const Handler& handler_;
   beast::flat_buffer buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
   std::string body_;
+  asio::steady_timer wait_timer_;
+  const std::string remote_ip_;
+  std::atomic<Phase> phase_{Phase::kReading};
+  std::unique_ptr<char[]> scratch_;
+  Request request_;
+  Response response_;
+  WireReply reply_;
+  std::string head_;
+  bool head_only_ = false;
+  std::vector<asio::const_buffer> out_;  // reply bytes not yet sent
+  std::uint64_t left_ = 0;               // file bytes not yet sent
+  off_t offset_ = 0;
+  bool kernel_copy_ = false;
+  std::vector<char> piece_;
+  std::uint64_t wait_round_ = 0;
+  bool timed_out_ = false;
+  std::size_t drained_ = 0;
 };
+
+void Core::Start(std::size_t threads) {
+  retry_.clear();
+  for (std::size_t k = 0; k < acceptors.size(); ++k) {
+    retry_.push_back(std::make_unique<asio::steady_timer>(accept_strand));
+  }
+  paused_.assign(acceptors.size(), false);
+  for (std::size_t k = 0; k < acceptors.size(); ++k) {
+    asio::post(accept_strand, [this, k] { Accept(k); });
+  }
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      BlockSigpipe();
+      while (true) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+void Core::Stop() {
+  closing = true;
+  asio::post(accept_strand, [this] {
+    beast::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor.close(ignored);
+    for (auto& timer : retry_) timer->cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (Connection* c : all_) {
+      if (auto live = c->weak_from_this().lock()) open.push_back(std::move(live));
+    }
+  }
+  for (auto& c : open) {
+    asio::post(c->Executor(), [c] { c->Abort(Connection::Why::kStop); });
+  }
+  open.clear();
+  {
+    std::unique_lock lock(mutex_);
+    all_closed_.wait(lock, [this] { return open_ == 0; });
+  }
+  pool.Stop();
+  work_.reset();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+bool Core::RoomToAccept(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  if (open_ < limits.max_connections || !waiting_.empty()) return true;
+  paused_[k] = true;
+  any_paused_ = true;
+  return false;
+}
+
+void Core::ResumeAccepting() {
+  for (std::size_t k = 0; k < acceptors.size(); ++k) {
+    if (!paused_[k]) continue;
+    paused_[k] = false;
+    Accept(k);
+  }
+}
+
+void Core::Accept(std::size_t k) {
+  if (closing || !RoomToAccept(k)) return;
+  acceptors[k].async_accept(
+      asio::make_strand(ioc),
+      [this, k](beast::error_code ec, tcp::socket socket) { OnAccept(k, ec, std::move(socket)); });
+}
+
+void Core::OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || closing) return;
+  if (ec) {
+    // Out of descriptors or a similar passing condition: make room, give it a moment, go on.
+    if (ec == asio::error::no_descriptors ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+      std::shared_ptr<Connection> victim;
+      {
+        std::lock_guard lock(mutex_);
+        victim = TakeOldestWaiting(waiting_);
+      }
+      if (victim) {
+        asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
+      }
+    }
+    retry_[k]->expires_after(std::chrono::milliseconds(50));
+    retry_[k]->async_wait([this, k](beast::error_code ec) {
+      if (!ec) Accept(k);
+    });
+    return;
+  }
+  Admit(std::move(socket));
+  Accept(k);
+}
+
+void Core::Admit(tcp::socket socket) {
+  SetCloseOnExec(socket.native_handle());
+  beast::error_code ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), address, !ec);
+  std::shared_ptr<Connection> victim, global_victim;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing) return;
+    Address& entry = addresses_[address];
+    if (entry.open >= limits.max_connections_per_address) {
+      victim = TakeOldestWaiting(entry.waiting);
+      // Every connection of this address has sent its request: no room for another.
+      if (!victim) return;
+    }
+    if (!victim && open_ >= limits.max_connections) global_victim = TakeOldestWaiting(waiting_);
+    Connection* c = connection.get();
+    c->registered = true;
+    c->waiting = true;
+    c->all_it = all_.insert(all_.end(), c);
+    c->waiting_it = waiting_.insert(waiting_.end(), c);
+    c->address_waiting_it = entry.waiting.insert(entry.waiting.end(), c);
+    ++entry.open;
+    ++open_;
+  }
+  for (const auto& v : {victim, global_victim}) {
+    if (v) asio::post(v->Executor(), [v] { v->Abort(Connection::Why::kMakeRoom); });
+  }
+  asio::post(connection->Executor(), [connection] { connection->Start(); });
+}
+
+std::shared_ptr<Connection> Core::TakeOldestWaiting(std::list<Connection*>& from) {
+  while (!from.empty()) {
+    Connection* c = from.front();
+    Unwait(c);
+    // One whose last owner is going is ending anyway.
+    if (auto live = c->weak_from_this().lock()) return live;
+  }
+  return nullptr;
+}
+
+void Core::Unwait(Connection* c) {
+  if (!c->waiting) return;
+  c->waiting = false;
+  waiting_.erase(c->waiting_it);
+  addresses_[c->address].waiting.erase(c->address_waiting_it);
+}
+
+void Core::RequestComplete(Connection* c) {
+  std::lock_guard lock(mutex_);
+  if (c->registered) Unwait(c);
+}
+
+void Core::Forget(Connection* c) {
+  bool resume = false;
+  bool none = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!c->registered) return;
+    c->registered = false;
+    Unwait(c);
+    all_.erase(c->all_it);
+    const auto entry = addresses_.find(c->address);
+    if (entry != addresses_.end() && --entry->second.open == 0) addresses_.erase(entry);
+    --open_;
+    none = open_ == 0;
+    if (any_paused_ && open_ < limits.max_connections && !closing) {
+      any_paused_ = false;
+      resume = true;
+    }
+  }
+  if (none) all_closed_.notify_all();
+  if (resume) asio::post(accept_strand, [this] { ResumeAccepting(); });
+}
+
+// The bounds as the process allows them.
+ServerLimits EffectiveLimits(ServerLimits limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto soft = static_cast<std::size_t>(files.rlim_cur);
+    const std::size_t room =
+        soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+    limits.max_connections = std::min(limits.max_connections, room);
+  }
+  limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+  limits.max_connections_per_address = std::max<std::size_t>(limits.max_connections_per_address, 1);
+  if (limits.loop_threads == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    limits.loop_threads = static_cast<std::size_t>(std::clamp(count, 1, 4));
+  }
+  return limits;
+}
 
 }  // namespace
 
-struct HttpServer::Listener {
-  asio::io_context ioc{1};
-  // Keeps run_one from finding the context out of work between two accepts; only stop() ends it.
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::vector<tcp::acceptor> acceptors;
-  Handler handler;
-  ServerLimits limits;
-};
-
-struct HttpServer::Worker {
-  asio::io_context ioc{1};
-  // The stream being served; touched only on the worker's thread (the close on deactivation is
-  // posted to `ioc`).
-  beast::tcp_stream* current = nullptr;
-  std::atomic<bool> closing{false};
-  std::thread thread;
+struct HttpServer::Loop : Core {
+  using Core::Core;
 };
 
 HttpServer::HttpServer() = default;
@@ -414,10 +809,7 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto listener = std::make_unique<Listener>();
-  listener->handler = handler_;
-  listener->limits = limits_;
-  if (listener->limits.max_connections == 0) listener->limits.max_connections = 1;
+  auto loop = std::make_unique<Loop>(handler_, EffectiveLimits(limits_));
   std::vector<Binding> bindings = bindings_;
   if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
   // On a machine with an IP listen list, "every address" means the listed addresses.
@@ -436,14 +828,14 @@ void HttpServer::Activate() {
   }
   for (Binding& b : bindings) {
     // Bindings that stand for one "every address" binding share the port the first one got.
-    if (b.port == 0 && b.same_port_as_previous && !listener->acceptors.empty()) {
+    if (b.port == 0 && b.same_port_as_previous && !loop->acceptors.empty()) {
       beast::error_code port_ec;
-      b.port = listener->acceptors.back().local_endpoint(port_ec).port();
+      b.port = loop->acceptors.back().local_endpoint(port_ec).port();
     }
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(b.ipv4, ec);
     if (ec) throw std::runtime_error("Invalid IPv4 address: " + b.ipv4);
-    tcp::acceptor acceptor(listener->ioc);
+    tcp::acceptor acceptor(loop->accept_strand);
     const tcp::endpoint endpoint(address, b.port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
@@ -456,174 +848,29 @@ void HttpServer::Activate() {
       throw std::runtime_error("Could not bind socket " + b.ipv4 + ":" + std::to_string(b.port) +
                                ": " + ec.message());
     }
-    listener->acceptors.push_back(std::move(acceptor));
+    loop->acceptors.push_back(std::move(acceptor));
   }
   beast::error_code ec;
-  const std::uint16_t port = listener->acceptors.front().local_endpoint(ec).port();
+  const std::uint16_t port = loop->acceptors.front().local_endpoint(ec).port();
+  loop->Start(loop->limits.loop_threads);
   std::lock_guard lock(mutex_);
-  listener_ = std::move(listener);
+  loop_ = std::move(loop);
   bound_port_ = port;
-  stopping_ = false;
   active_ = true;
-  listen_thread_ = std::thread(&HttpServer::ListenLoop, this);
 }
 
 void HttpServer::Deactivate() {
+  std::unique_ptr<Loop> loop;
   {
     std::lock_guard lock(mutex_);
     if (!active_) return;
-    stopping_ = true;
+    loop = std::move(loop_);
   }
-  changed_.notify_all();
-  // Never restarted, so the stop holds even if the listening thread is not inside run_one yet.
-  listener_->ioc.stop();
-  if (listen_thread_.joinable()) listen_thread_.join();
-  std::vector<std::unique_ptr<Worker>> workers;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : queued_) ::close(fd);
-    in_flight_ -= queued_.size();
-    queued_.clear();
-    for (auto& worker : workers_) {
-      Worker* w = worker.get();
-      w->closing = true;
-      asio::post(w->ioc, [w] {
-        if (!w->current) return;
-        beast::error_code ignored;
-        w->current->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        w->current->socket().close(ignored);
-      });
-    }
-    workers.swap(workers_);
-  }
-  work_ready_.notify_all();
-  for (auto& worker : workers) worker->thread.join();
+  loop->Stop();
+  loop.reset();
   std::lock_guard lock(mutex_);
-  listener_.reset();
-  idle_workers_ = 0;
-  in_flight_ = 0;
   bound_port_ = 0;
   active_ = false;
-  stopping_ = false;
-}
-
-void HttpServer::ListenLoop() {
-  Listener& listener = *listener_;
-  struct Pending {
-    explicit Pending(asio::io_context& ioc) : socket(ioc) {}
-    tcp::socket socket;
-    bool done = false;
-    beast::error_code ec;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(listener.acceptors.size());
-  for (std::size_t k = 0; k < listener.acceptors.size(); ++k) pending.emplace_back(listener.ioc);
-  auto arm = [&](std::size_t k) {
-    pending[k].done = false;
-    listener.acceptors[k].async_accept(pending[k].socket, [&pending, k](beast::error_code ec) {
-      pending[k].ec = ec;
-      pending[k].done = true;
-    });
-  };
-  for (std::size_t k = 0; k < pending.size(); ++k) arm(k);
-
-  while (listener.ioc.run_one() > 0) {
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (!pending[k].done) continue;
-      if (pending[k].ec) {
-        // Out of descriptors or a similar passing condition: give it a moment, then go on.
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
-      } else {
-        beast::error_code ec;
-        const int fd = pending[k].socket.release(ec);
-        if (!ec) Dispatch(fd);
-      }
-      {
-        // At the bound, further clients wait in the listen backlog.
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stopping_ || in_flight_ < listener.limits.max_connections; });
-        if (stopping_) return;
-      }
-      arm(k);
-    }
-  }
-}
-
-void HttpServer::Dispatch(int fd) {
-  SetCloseOnExec(fd);
-  std::unique_lock lock(mutex_);
-  queued_.push_back(fd);
-  ++in_flight_;
-  if (idle_workers_ < queued_.size()) {
-    auto worker = std::make_unique<Worker>();
-    Worker* w = worker.get();
-    try {
-      w->thread = std::thread([this, w] { WorkerLoop(*w); });
-      workers_.push_back(std::move(worker));
-      ++idle_workers_;
-    } catch (const std::system_error&) {
-      // No thread to spare: the connection waits for a busy worker.
-      if (workers_.empty()) {
-        queued_.pop_back();
-        --in_flight_;
-        ::close(fd);
-        return;
-      }
-    }
-  }
-  lock.unlock();
-  work_ready_.notify_one();
-}
-
-void HttpServer::WorkerLoop(Worker& worker) {
-  // sendfile has no MSG_NOSIGNAL: a client gone mid-file must give EPIPE here, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  std::unique_lock lock(mutex_);
-  while (true) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-    if (stopping_) return;
-    const int fd = queued_.front();
-    queued_.pop_front();
-    --idle_workers_;
-    lock.unlock();
-    RunConnection(worker, fd);
-    // Leftovers of this connection (cancelled timer waits) are run now, not in the next one.
-    worker.ioc.restart();
-    worker.ioc.poll();
-    lock.lock();
-    ++idle_workers_;
-    // Only a listener held at the bound waits for this.
-    const bool wake = in_flight_-- >= listener_->limits.max_connections;
-    if (wake) {
-      lock.unlock();
-      changed_.notify_all();
-      lock.lock();
-    }
-  }
-}
-
-void HttpServer::RunConnection(Worker& worker, int fd) {
-  tcp::socket socket(worker.ioc);
-  beast::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  Connection connection(worker.ioc, std::move(socket), worker.closing, listener_->limits,
-                        listener_->handler);
-  // The close posted on deactivation finds this stream, and no stream once it is gone.
-  worker.current = &connection.Stream();
-  struct Forget {
-    Worker& w;
-    ~Forget() { w.current = nullptr; }
-  } forget{worker};
-  connection.Serve();
 }
 
 }  // namespace platform::http

@@ -1,31 +1,40 @@
-// The HTTP server component: one listening thread, one thread per connection (at most
-// max_connections at once), one request per connection, every reply closing its connection.
-// Built on Boost.Beast.
+// The HTTP server component: one request per connection, every reply closing its connection.
+// Requests are read and replies written in an event loop, so a slow or idle client costs a socket
+// and a little memory, not a thread; only a complete request is handed to a pool of threads that
+// runs the handler. Built on Boost.Beast.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http/message.h"
 
 namespace platform::http {
 
-// Runs on the connection's thread. An exception that escapes it becomes a 500 reply.
+// Runs on a thread of the handler pool, never on the event loop, so it may block. An exception
+// that escapes it becomes a 500 reply.
 using Handler = std::function<void(const Request&, Response&)>;
 
 // What the server allows a client. Read when the server is activated.
 struct ServerLimits {
-  // Connection threads at once; further connections wait in the listen backlog.
-  std::size_t max_connections = 128;
+  // Open connections at once (lowered to what the process's descriptor limit leaves room for). At
+  // the bound the oldest connection that has not yet sent a whole request is closed to make room;
+  // when every open connection has sent its request, further clients wait in the listen backlog.
+  std::size_t max_connections = 4096;
+  // Open connections from one client address. When an address reaches it, its oldest connection
+  // that has not yet sent a whole request is closed to make room; when there is none, the new
+  // connection is closed at once.
+  std::size_t max_connections_per_address = 64;
+  // Threads that run the handler at once; a complete request waits for a free one.
+  std::size_t handler_threads = 128;
+  // Threads of the event loop; 0: one per processor the process may run on, at most 4.
+  std::size_t loop_threads = 0;
   // Request line plus headers; a longer head gets 431 and the connection is closed.
   std::size_t max_header_bytes = 16 * 1024;
   // A request body is read, for the handler, up to this size; a longer one gets 413.
@@ -65,9 +74,10 @@ class HttpServer {
   void SetLimits(const ServerLimits& limits) { limits_ = limits; }
   const ServerLimits& Limits() const { return limits_; }
 
-  // true: listens on every binding and starts the listening thread; throws std::runtime_error when
-  // it cannot listen (the server then stays inactive). false: stops listening and closes the open
-  // connections, returning when their threads have ended. Not to be called from a handler.
+  // true: listens on every binding and starts the event loop; throws std::runtime_error when it
+  // cannot listen (the server then stays inactive). false: stops listening and closes the open
+  // connections, returning once every running handler has returned. Not to be called from a
+  // handler.
   void SetActive(bool active);
   bool Active() const;
   // The port of the first binding as bound (the chosen one for port 0); 0 while inactive.
@@ -79,36 +89,21 @@ class HttpServer {
     std::uint16_t port;
     bool same_port_as_previous = false;  // one of several addresses standing for 0.0.0.0
   };
-  struct Listener;
-  struct Worker;
+  struct Loop;
 
   void Activate();
   void Deactivate();
-  void ListenLoop();
-  void Dispatch(int fd);
-  void WorkerLoop(Worker& worker);
-  void RunConnection(Worker& worker, int fd);
 
   Handler handler_;
   std::vector<Binding> bindings_;
   std::uint16_t default_port_ = 8001;
   ServerLimits limits_;
 
-  // Guards the members below, shared by the caller, the listening thread and the workers.
+  // Guards the members below against Active and BoundPort on other threads.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;     // a connection ended, or stopping
-  std::condition_variable work_ready_;  // a connection is queued, or stopping
   bool active_ = false;
-  bool stopping_ = false;
   std::uint16_t bound_port_ = 0;
-  std::unique_ptr<Listener> listener_;
-  std::thread listen_thread_;
-  // Connection threads are kept for the next connection once theirs ends (creating and ending a
-  // thread per connection costs more than the request); each serves one connection at a time.
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t idle_workers_ = 0;
-  std::list<int> queued_;      // accepted sockets not yet taken by a worker
-  std::size_t in_flight_ = 0;  // queued or being served
+  std::unique_ptr<Loop> loop_;
   // Serialises SetActive calls from different threads.
   std::mutex activation_mutex_;
 };

@@ -33,7 +33,7 @@ const WebPortCase kCases[] = {
     {"Missing", true, std::nullopt, false, "Web server started on port 8001", "8001", true},
     {"Empty", true, "", false, "Web server started on port 8001", "8001", true},
     {"Plain", true, "%P", false, "Web server started on port %P", "%P", false},
-    {"Zero", true, "0", false, "Web server started on port 0", std::nullopt, false},
+    {"Zero", true, "0", false, kFailed, std::nullopt, false},
     {"LeadingBlank", true, " %P", false, "Web server started on port  %P", "%P", false},
     {"PlusSign", true, "+%P", false, "Web server started on port +%P", "%P", false},
     {"DollarHexadecimal", true, "$%X", false, kFailed, std::nullopt, false},

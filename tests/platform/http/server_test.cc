@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -468,6 +471,234 @@ TEST_F(ServerTest, ConcurrentRequestsAreAllAnswered) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 16 * 20);
+}
+
+// Open descriptors of this process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Room for `descriptors` more open files, or false when the process may not have them.
+bool RaiseDescriptorLimit(std::size_t descriptors) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  const rlim_t wanted = OpenDescriptors() + descriptors + 256;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  return true;
+}
+
+// The n-th of several client machines on loopback: 127.0.1.x.
+std::string ClientAddress(int n) { return "127.0.1." + std::to_string(1 + n); }
+
+// A handler that holds every request until the test lets them go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void WaitForHeld(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The server ended the connection (an end or a reset, not the client's own read time-out).
+bool ClosedByServer(TestClient& client) {
+  char c;
+  const ssize_t n = client.ReadSome(&c, 1);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+constexpr char kHalfRequest[] = "GET /x?GETPAR HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+TEST_F(ServerTest, RequestIsAnsweredWhileAThousandClientsHoldHalfSentRequests) {
+  constexpr int kSlow = 1000;
+  ASSERT_TRUE(RaiseDescriptorLimit(2 * kSlow + 64)) << "not enough descriptors allowed";
+  handler_ = [](const Request&, Response& response) {
+    response.ContentType = "application/json";
+    response.ContentText = R"({"res":"1"})";
+  };
+  const std::size_t descriptors_before = OpenDescriptors();
+  ServerLimits limits;
+  // Nothing may drop the slow clients while the request is answered: they are held, not shed.
+  limits.idle_timeout = 600s;
+  limits.read_timeout = 600s;
+  limits.handler_threads = 4;
+  Start(limits);
+  {
+    // 50 machines with 20 slow connections each, under the per-address bound.
+    std::vector<std::unique_ptr<TestClient>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<TestClient>(port_, 60, ClientAddress(i % 50).c_str()));
+      ASSERT_TRUE(slow.back()->connected()) << i;
+      ASSERT_TRUE(slow.back()->Send(kHalfRequest)) << i;
+    }
+    // Accepted in order, so this one is taken after every slow one.
+    const WireAnswer a = Get(port_, "/x?GETPAR");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"res":"1"})");
+    EXPECT_EQ(calls_.load(), 1);
+    int open = 0;
+    for (auto& client : slow) open += client->StillOpen();
+    EXPECT_EQ(open, kSlow);
+  }
+  server_.SetActive(false);
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadTheirReplyHoldNoThread) {
+  TempFolder folder;
+  const auto file = folder.path() / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(16 * 1024 * 1024, 'r');
+  }
+  handler_ = [&](const Request& request, Response& response) {
+    if (request.Document != "/big.bin") return;
+    response.ContentStream =
+        std::make_unique<sharedfile::SharedFile>(sharedfile::SharedFile::OpenReadDenyWrite(file));
+  };
+  ServerLimits limits;
+  limits.handler_threads = 1;
+  limits.loop_threads = 1;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(port_));
+    stalled.back()->Send("GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  const WireAnswer a = Get(port_, "/x?GETPAR");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, kEmptyBody);
+  // Each has its head and part of the file waiting unread; none was dropped to make way.
+  for (auto& client : stalled) {
+    char c;
+    EXPECT_EQ(::recv(client->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  }
+  EXPECT_EQ(calls_.load(), 9);
+}
+
+struct BoundCase {
+  const char* name;
+  std::size_t per_address;
+  std::size_t in_all;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Bounds : public ServerTest, public testing::WithParamInterface<BoundCase> {};
+
+// At the bound, the oldest connection that has not sent its request makes room for the new one.
+TEST_P(Bounds, OldestHalfSentConnectionMakesRoomForARealRequest) {
+  ServerLimits limits;
+  limits.max_connections_per_address = GetParam().per_address;
+  limits.max_connections = GetParam().in_all;
+  limits.idle_timeout = 600s;
+  limits.read_timeout = 600s;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> half;
+  for (int i = 0; i < 3; ++i) {
+    half.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(half.back()->Send(kHalfRequest));
+  }
+  const WireAnswer a = Get(port_, "/real");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(ClosedByServer(*half[0]));  // closed to make room
+  EXPECT_TRUE(half[1]->StillOpen());
+  EXPECT_TRUE(half[2]->StillOpen());
+  // Oldest first: a later half-sent one outlives the ones before it.
+  half.push_back(std::make_unique<TestClient>(port_));
+  ASSERT_TRUE(half.back()->Send(kHalfRequest));
+  EXPECT_EQ(Get(port_, "/real2").status, 200);
+  EXPECT_TRUE(ClosedByServer(*half[1]));
+  EXPECT_TRUE(half[2]->StillOpen());
+  EXPECT_TRUE(half[3]->StillOpen());
+  EXPECT_EQ(calls_.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Bounds,
+                         testing::Values(BoundCase{"PerAddress", 3, 4096},
+                                         BoundCase{"InAll", 64, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AddressWhoseConnectionsAllSentTheirRequestGetsNoMore) {
+  Gate gate;
+  handler_ = [&](const Request&, Response&) { gate.Wait(); };
+  ServerLimits limits;
+  limits.max_connections_per_address = 3;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<TestClient>(port_));
+    busy.back()->Send("GET /held HTTP/1.1\r\n\r\n");
+  }
+  gate.WaitForHeld(3);
+  // This address has nothing left to give up; another machine is still served.
+  TestClient refused(port_);
+  refused.Send("GET /more HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ClosedByServer(refused));
+  TestClient other(port_, 60, ClientAddress(0).c_str());
+  other.Send("GET /other HTTP/1.1\r\n\r\n");
+  gate.Open();
+  EXPECT_EQ(ParseAnswer(other.ReadAll()).status, 200);
+  for (auto& client : busy) EXPECT_EQ(ParseAnswer(client->ReadAll()).status, 200);
+  EXPECT_EQ(calls_.load(), 4);
+}
+
+TEST_F(ServerTest, ClientAtTheBoundInAllWaitsUntilAConnectionEnds) {
+  Gate gate;
+  handler_ = [&](const Request&, Response&) { gate.Wait(); };
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  TestClient first(port_), second(port_);
+  first.Send("GET /held HTTP/1.1\r\n\r\n");
+  second.Send("GET /held HTTP/1.1\r\n\r\n");
+  gate.WaitForHeld(2);
+  TestClient third(port_);  // in the backlog
+  third.Send("GET /third HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(third.StillOpen());
+  gate.Open();
+  EXPECT_EQ(ParseAnswer(first.ReadAll()).status, 200);
+  EXPECT_EQ(ParseAnswer(second.ReadAll()).status, 200);
+  EXPECT_EQ(ParseAnswer(third.ReadAll()).status, 200);
+  EXPECT_EQ(calls_.load(), 3);
+}
+
+TEST_F(ServerTest, IdleAndHalfSentClientsAreDroppedAfterTheirTimes) {
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  limits.read_timeout = 300ms;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port_));
+    if (i % 2) clients.back()->Send(kHalfRequest);
+  }
+  for (auto& client : clients) EXPECT_TRUE(ClosedByServer(*client));
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(Get(port_, "/next").status, 200);
 }
 
 }  // namespace

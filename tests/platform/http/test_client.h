@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -65,8 +66,10 @@ inline WireAnswer ParseAnswer(std::string raw) {
 
 class TestClient {
  public:
-  // Connects to 127.0.0.1:port. Every read gives up after `timeout_s` so a test never hangs.
-  explicit TestClient(std::uint16_t port, int timeout_s = 60) {
+  // Connects to 127.0.0.1:port, from `source` when given (any 127.x.y.z address works on
+  // loopback, so a test can stand for several machines). Every read gives up after `timeout_s` so a
+  // test never hangs.
+  explicit TestClient(std::uint16_t port, int timeout_s = 60, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     timeval tv{timeout_s, 0};
@@ -74,6 +77,14 @@ class TestClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -99,6 +110,13 @@ class TestClient {
 
   // Reads up to n bytes; 0 at the end of the stream, -1 on a reset or time-out.
   ssize_t ReadSome(char* buf, std::size_t n) { return ::recv(fd_, buf, n, 0); }
+
+  // True while the server keeps the connection: nothing arrived and it is neither closed nor reset.
+  bool StillOpen() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   // Everything until the server closes the connection (or a reset or the time-out).
   std::string ReadAll() {
