@@ -408,7 +408,7 @@ bool LogWriter::Append(const std::filesystem::path& path, std::string_view messa
   }
   bool locked = LockWithin(fd_, wait);
   struct stat now {};
-  if (!fresh && watched_ && !WatchSawChange() && watched_) {
+  if (!fresh && watched_ && !WatchSawChange()) {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) {
       if (locked) ::flock(fd_, LOCK_UN);
@@ -456,7 +456,7 @@ std::size_t LogReader::Read(const std::filesystem::path& path, std::size_t from,
   lines.clear();
   SharedFile file = SharedFile::OpenReadDenyWrite(path);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw platform::SystemError(platform::ErrnoToWinError(errno));
+  if (::fstat(file.fd(), &st) != 0) ThrowErrno();
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   // Where to start: the last line of the previous read is parsed again (it may have grown, or a
@@ -467,16 +467,7 @@ std::size_t LogReader::Read(const std::filesystem::path& path, std::size_t from,
                 size >= last_line_offset_ + last_line_bytes_.size();
   std::string tail;
   if (resume) {
-    tail.resize(size - last_line_offset_);
-    std::size_t got = 0;
-    while (got < tail.size()) {
-      const ssize_t r = ::pread(file.fd(), tail.data() + got, tail.size() - got,
-                                static_cast<off_t>(last_line_offset_ + got));
-      if (r < 0) throw platform::SystemError(platform::ErrnoToWinError(errno));
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    tail.resize(got);
+    tail = ReadAt(file.fd(), last_line_offset_, size - last_line_offset_);
     resume = tail.compare(0, last_line_bytes_.size(), last_line_bytes_) == 0;
   }
   LogEncoding enc = encoding_;
