@@ -19,14 +19,6 @@ namespace {
 using quillet::e2e::Machine;
 using namespace std::chrono_literals;
 
-long StatusKib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
-
 // One scan on a fresh machine; false when it did not complete.
 bool Measure(const char* name, const std::vector<std::string>& config) {
   Machine m;
@@ -45,7 +37,7 @@ bool Measure(const char* name, const std::vector<std::string>& config) {
     std::fprintf(stderr, "%s: the service did not start\n", name);
     return false;
   }
-  const long before = StatusKib(pid, "VmRSS:");
+  const long before = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
   const auto started = quillet::e2e::HttpGet(port, "/cmd?STARTSCAN;600;0|0|8.5|11;COLOR");
   const std::string id = started ? quillet::e2e::JsonMember(started->body, "id") : "";
   std::string reply;
@@ -58,7 +50,7 @@ bool Measure(const char* name, const std::vector<std::string>& config) {
                                                 reply.find("\"100\"") != std::string::npos;
                                        },
                                        300s);
-  const long peak = StatusKib(pid, "VmHWM:");
+  const long peak = quillet::e2e::ProcStatusKib(pid, "VmHWM:");
   m.StopService();
   if (!done || reply.find("Complete") == std::string::npos) {
     std::fprintf(stderr, "%s: the scan did not complete: %s\n", name, reply.c_str());

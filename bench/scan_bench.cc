@@ -31,23 +31,6 @@ using namespace std::chrono_literals;
 constexpr double kTimeAim = 1.2;
 constexpr double kMemoryAim = 1.1;
 
-long StatusKib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// A SANE configuration folder that offers the test device only.
-fs::path SaneConfig(const fs::path& root) {
-  const fs::path dir = root / "sane";
-  fs::create_directories(dir);
-  std::ofstream(dir / "dll.conf") << "test\n";
-  std::ofstream(dir / "test.conf") << "number_of_devices 1\n";
-  return dir;
-}
-
 struct Result {
   bool ok = false;
   double seconds = 0;  // beyond the 1 s delay
@@ -62,7 +45,8 @@ Result ScanOnce(bool sane, int dpi) {
   m.SetSetting("WebPort", std::to_string(port));
   m.InstallTwain();
   if (sane) {
-    m.SetSystemEnvironment("SANE_CONFIG_DIR", SaneConfig(m.root()).string());
+    m.SetSystemEnvironment("SANE_CONFIG_DIR",
+                           quillet::e2e::SaneTestDeviceConfig(m.root()).string());
     const auto added = m.Tool("quillet-twain", {"add-sane"});
     if (added.exit_code != 0) {
       std::fprintf(stderr, "no SANE bridge: %s\n", added.err.c_str());
@@ -95,7 +79,7 @@ Result ScanOnce(bool sane, int dpi) {
     std::fprintf(stderr, "the service did not start\n");
     return r;
   }
-  const long before = StatusKib(pid, "VmRSS:");
+  const long before = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
   const auto start = Clock::now();
   const auto started =
       quillet::e2e::HttpGet(port, "/cmd?STARTSCAN;" + std::to_string(dpi) + ";0|0|8.5|11;COLOR");
@@ -112,7 +96,7 @@ Result ScanOnce(bool sane, int dpi) {
     std::this_thread::sleep_for(5ms);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = StatusKib(pid, "VmHWM:");
+  const long peak = quillet::e2e::ProcStatusKib(pid, "VmHWM:");
   m.StopService();
   if (!done || reply.find("Complete") == std::string::npos) {
     std::fprintf(stderr, "the scan did not complete: %s\n", reply.c_str());
@@ -128,7 +112,7 @@ Result ScanOnce(bool sane, int dpi) {
 double Reference(int dpi) {
   const fs::path dir =
       fs::temp_directory_path() / ("quillet-scan-bench-" + std::to_string(getpid()));
-  const fs::path conf = SaneConfig(dir);
+  const fs::path conf = quillet::e2e::SaneTestDeviceConfig(dir);
   const std::string cmd = "SANE_CONFIG_DIR=" + conf.string() +
                           " scanimage -d test --mode Color --resolution " + std::to_string(dpi) +
                           " -l 0 -t 0 -x 215.9 -y 279.4 --format=pnm 2>/dev/null"

@@ -577,10 +577,7 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
 }
 
 TEST_F(ScanThroughHttp, SaneTestDevice) {
-  const fs::path sane = m_.root() / "sane";
-  fs::create_directories(sane);
-  std::ofstream(sane / "dll.conf") << "test\n";
-  std::ofstream(sane / "test.conf") << "number_of_devices 1\n";
+  const fs::path sane = SaneTestDeviceConfig(m_.root());
   m_.SetSystemEnvironment("SANE_CONFIG_DIR", sane.string());
   const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
   if (added.exit_code != 0) GTEST_SKIP() << "no SANE bridge: " << added.err;

@@ -656,4 +656,20 @@ std::string JsonMember(std::string_view json, std::string_view name) {
   return std::string(json.substr(start, json.find('"', start) - start));
 }
 
+long ProcStatusKib(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+std::filesystem::path SaneTestDeviceConfig(const std::filesystem::path& root) {
+  const std::filesystem::path dir = root / "sane";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "dll.conf") << "test\n";
+  std::ofstream(dir / "test.conf") << "number_of_devices 1\n";
+  return dir;
+}
+
 }  // namespace quillet::e2e

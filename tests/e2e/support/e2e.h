@@ -151,6 +151,12 @@ class Machine {
 // A loopback port nobody listens on at the moment of the call (chosen by the system from the
 // ephemeral range).
 std::uint16_t FreeLoopbackPort();
+
+// A size line of /proc/<pid>/status (key with its colon, e.g. "VmHWM:") in KiB; -1 when absent.
+long ProcStatusKib(pid_t pid, std::string_view key);
+
+// A SANE configuration folder `root`/sane that offers SANE's test device only.
+std::filesystem::path SaneTestDeviceConfig(const std::filesystem::path& root);
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortListening(std::uint16_t port);
 
