@@ -3,7 +3,6 @@
 #include <QColor>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <cstddef>
@@ -101,12 +100,7 @@ void TMainForm::RefreshLog() {
         from = lines.size() - kMaxViewLines;
       }
       for (std::size_t i = from; i < lines.size(); ++i) {
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::Start);
-        QTextCharFormat format;
-        format.setForeground(LineColour(lines[i]));
-        cursor.insertText(QString::fromStdString(lines[i]), format);
-        cursor.insertBlock();
+        InsertLogLineAtTop(document, QString::fromStdString(lines[i]), LineColour(lines[i]));
       }
       TrimOldestLines(document, kMaxViewLines);
     }

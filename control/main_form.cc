@@ -441,13 +441,17 @@ std::string TMainForm::GetLocalIPv4() {
   return result;
 }
 
-void TMainForm::AddLogLine(const QString& text, const QColor& color) {
-  QTextCursor cursor(RichEdit1->document());
+void InsertLogLineAtTop(QTextDocument* document, const QString& text, const QColor& color) {
+  QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::Start);
   QTextCharFormat format;
   format.setForeground(color);
   cursor.insertText(text, format);
   cursor.insertBlock();
+}
+
+void TMainForm::AddLogLine(const QString& text, const QColor& color) {
+  InsertLogLineAtTop(RichEdit1->document(), text, color);
   // The box's own caret goes back to the top too: the box scrolls to its caret when it is first
   // shown, and text inserted at the caret pushes it down.
   RichEdit1->moveCursor(QTextCursor::Start);

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
@@ -25,6 +26,9 @@ class TwainComponent;
 namespace quillet::control {
 
 class TRegistry;  // the settings key accessor (settings_editing.h)
+
+// Puts one line, in `color`, above everything the log view holds: the newest line comes first.
+void InsertLogLineAtTop(QTextDocument* document, const QString& text, const QColor& color);
 
 class TMainForm : public QWidget {
  public:
