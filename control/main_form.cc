@@ -46,7 +46,6 @@ using colours::kRed;
 using colours::kStopFace;
 using colours::kWhite;
 using colours::kWindowBack;
-const QColor& kNotFoundRed = kRed;
 
 // Where the Windows faces are missing, fonts of the same kind that Debian ships, in order of
 // likeness; Qt uses the first one present.
@@ -335,12 +334,7 @@ void TMainForm::FormCreate(QObject*) {
   RefreshLog();
 
   // Added last, so it stands on top of the log view.
-  std::error_code error;
-  if (!std::filesystem::exists(FServicePath, error)) {
-    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
-                                      ProgramFolderText()),
-               kNotFoundRed);
-  }
+  ServiceProgramPresent();
   // The view opens at its newest line, whatever put lines into it: the box scrolls to its caret
   // when it is first shown.
   RichEdit1->moveCursor(QTextCursor::Start);

@@ -143,6 +143,8 @@ class TMainForm : public QWidget {
   bool FRunningWarnShown = false;      // the restart warning was shown while the service runs
 
  private:
+  // Whether the service program is there; if not, the red "not found" line goes to the log view.
+  bool ServiceProgramPresent();
   // Install and uninstall: run the service program with `switch_text`, then the firewall step.
   void RunServiceSwitch(const std::string& switch_text, void (TMainForm::*firewall)());
   // Start and stop: open the manager and the service with `access`, run `action` on it.

@@ -195,13 +195,16 @@ void TMainForm::PanelUninstallClick(QObject*) {
   RunServiceSwitch("/uninstall", &TMainForm::RemoveFirewallRule);
 }
 
+bool TMainForm::ServiceProgramPresent() {
+  if (FileExists(FServicePath)) return true;
+  AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
+                                    ProgramFolderText()),
+             kRed);
+  return false;
+}
+
 void TMainForm::RunServiceSwitch(const std::string& switch_text, void (TMainForm::*firewall)()) {
-  if (!FileExists(FServicePath)) {
-    AddLogLine(QString::fromStdString(std::string(kServiceProgramName) + " not found in " +
-                                      ProgramFolderText()),
-               kRed);
-    return;
-  }
+  if (!ServiceProgramPresent()) return;
   RunServiceProgram(FServicePath, switch_text);
   // The firewall follows whether or not the program could be run.
   (this->*firewall)();

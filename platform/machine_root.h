@@ -8,10 +8,19 @@
 
 namespace platform {
 
+// The machine's own root, used when QUILLET_ROOT is not set.
+inline constexpr const char* kDefaultMachineRoot = "/var/lib/quillet";
+
 inline std::filesystem::path MachineRoot() {
   const char* root = std::getenv("QUILLET_ROOT");
   return (root != nullptr && *root != '\0') ? std::filesystem::path(root)
-                                            : std::filesystem::path("/var/lib/quillet");
+                                            : std::filesystem::path(kDefaultMachineRoot);
+}
+
+// Whether MachineRoot() is the machine's own root rather than a test's or the demo's.
+inline bool IsDefaultMachineRoot() {
+  return (MachineRoot() / "").lexically_normal() ==
+         (std::filesystem::path(kDefaultMachineRoot) / "").lexically_normal();
 }
 
 }  // namespace platform

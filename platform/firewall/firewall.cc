@@ -151,7 +151,7 @@ bool PortSpecIsSafe(const std::string& port) {
 // system's own; on a test or demo machine only stand-ins named by QUILLET_FIREWALL_TOOLS, so that
 // such a machine never changes the host's firewall. Empty: no system firewall to apply rules to.
 fs::path SystemToolFolder() {
-  if ((MachineRoot() / "").lexically_normal() == fs::path("/var/lib/quillet/")) return "/usr/sbin";
+  if (platform::IsDefaultMachineRoot()) return "/usr/sbin";
   const char* tools = std::getenv("QUILLET_FIREWALL_TOOLS");
   return (tools != nullptr && *tools != '\0') ? fs::path(tools) : fs::path();
 }
