@@ -315,12 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec || core_.closing) return Finish();
     if (!parser_.is_done() && beast::iequals(parser_.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(limits_.write_timeout);
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec || self->core_.closing) return self->Finish();
-                                 self->ReadBody();
-                               });
+      return WriteThen(asio::buffer(kContinue.data(), kContinue.size()),
+                       [](Connection& c) { c.ReadBody(); });
     }
     ReadBody();
   }
@@ -417,13 +413,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Respond() {
     if (core_.closing) return Finish();
     if (out_.empty()) return SendBody();
-    stream_.expires_after(limits_.write_timeout);
-    asio::async_write(stream_, out_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || self->core_.closing) return self->Finish();
-                        self->out_.clear();
-                        self->SendBody();
-                      });
+    WriteThen(out_, [](Connection& c) {
+      c.out_.clear();
+      c.SendBody();
+    });
   }
 
   void SendBody() {
@@ -498,12 +491,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Finish();
     }
     if (n == 0) return Finish();
+    WriteThen(asio::buffer(piece_.data(), n), [n](Connection& c) {
+      c.left_ -= n;
+      c.SendPiece();
+    });
+  }
+
+  // Writes `buffers` within the write time-out, then goes on with `next` unless the write failed
+  // or the server is stopping.
+  template <typename Buffers, typename Next>
+  void WriteThen(const Buffers& buffers, Next next) {
     stream_.expires_after(limits_.write_timeout);
-    asio::async_write(stream_, asio::buffer(piece_.data(), n),
-                      [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
                         if (ec || self->core_.closing) return self->Finish();
-                        self->left_ -= n;
-                        self->SendPiece();
+                        next(*self);
                       });
   }
 

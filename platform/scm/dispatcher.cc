@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -228,11 +227,10 @@ void RunServiceMain(Dispatcher& d, const ServiceTableEntry& entry, int listen_fd
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(pending, [now](const PendingRequest& r) { return r.deadline <= now; });
     int timeout_ms = -1;
+    // Every request has the same time limit from its acceptance, so the oldest expires first.
     if (!pending.empty()) {
-      auto first = pending.front().deadline;
-      for (const auto& r : pending) first = std::min(first, r.deadline);
-      timeout_ms =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now).count());
     }
     fds.assign({{listen_fd, POLLIN, 0}, {done.get(), POLLIN, 0}});
     for (const auto& r : pending) fds.push_back({r.fd.get(), POLLIN, 0});

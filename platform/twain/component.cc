@@ -87,10 +87,16 @@ std::string CapText(TW_UINT16 cap) {
   return text;
 }
 
+// "<call> failed: return code 1 (TWRC_FAILURE)".
+std::string ReturnCodeText(const std::string& call, TW_UINT16 rc) {
+  return call + " failed: return code " + std::to_string(rc) + " (" + NameOf(kReturnCodes, rc) +
+         ")";
+}
+
 // "<call> failed: return code 1 (TWRC_FAILURE), condition code 3 (TWCC_NODS)".
 std::string FailureText(const std::string& call, TW_UINT16 rc, TW_UINT16 cc) {
-  return call + " failed: return code " + std::to_string(rc) + " (" + NameOf(kReturnCodes, rc) +
-         "), condition code " + std::to_string(cc) + " (" + NameOf(kConditionCodes, cc) + ")";
+  return ReturnCodeText(call, rc) + ", condition code " + std::to_string(cc) + " (" +
+         NameOf(kConditionCodes, cc) + ")";
 }
 
 // What the manager's callback thread may touch: the poster, and (on the owning thread only)
@@ -128,8 +134,7 @@ struct Session {
   void Failed(const std::string& call, TW_UINT16 rc, pTW_IDENTITY source) {
     TW_STATUS status{};
     if (dsm(&app, source, DG_CONTROL, DAT_STATUS, MSG_GET, &status) != TWRC_SUCCESS) {
-      last_error = call + " failed: return code " + std::to_string(rc) + " (" +
-                   NameOf(kReturnCodes, rc) + "), no condition code";
+      last_error = ReturnCodeText(call, rc) + ", no condition code";
       return;
     }
     last_error = FailureText(call, rc, status.ConditionCode);

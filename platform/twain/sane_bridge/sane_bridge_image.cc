@@ -1,26 +1,18 @@
 #include "platform/twain/sane_bridge/sane_bridge_image.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "platform/twain/dib.h"
 
 namespace platform::twain::sane_bridge {
 
 namespace {
 
-constexpr std::size_t kFileHeaderSize = 14;
-constexpr std::size_t kInfoHeaderSize = 40;
-
-void PutU16(std::uint8_t* out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutU32(std::uint8_t* out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+constexpr std::size_t kFileHeaderSize = sizeof(BitmapFileHeader);
+constexpr std::size_t kInfoHeaderSize = sizeof(BitmapInfoHeader);
 
 int BitsPerPixel(const ScannedImage& image) { return image.channels * image.bits_per_sample; }
 
@@ -42,9 +34,7 @@ void Check(const ScannedImage& image) {
   }
 }
 
-std::uint32_t PixelsPerMetre(double dpi) {
-  return dpi > 0 ? static_cast<std::uint32_t>(std::lround(dpi / 0.0254)) : 0;
-}
+std::int32_t PixelsPerMetre(double dpi) { return dpi > 0 ? DpiToPelsPerMeter(dpi) : 0; }
 
 // The layout of the DIB of an image.
 struct Layout {
@@ -61,7 +51,7 @@ Layout LayoutOf(const ScannedImage& image) {
   Layout l;
   l.bpp = BitsPerPixel(image);
   l.src_row = (static_cast<std::size_t>(image.width) * l.bpp + 7) / 8;
-  l.dst_row = (l.src_row + 3) & ~std::size_t{3};
+  l.dst_row = DibStride(image.width, static_cast<std::uint16_t>(l.bpp));
   l.palette = PaletteEntries(image);
   l.pixel_offset = kInfoHeaderSize + 4 * l.palette;
   l.size = l.pixel_offset + l.dst_row * image.height;
@@ -71,17 +61,15 @@ Layout LayoutOf(const ScannedImage& image) {
 // The info header and the palette: `out` holds l.pixel_offset bytes.
 void WriteHeaders(const ScannedImage& image, const Layout& l, std::uint8_t* out) {
   std::memset(out, 0, l.pixel_offset);
-  PutU32(out, 0, kInfoHeaderSize);
-  PutU32(out, 4, static_cast<std::uint32_t>(image.width));
-  PutU32(out, 8, static_cast<std::uint32_t>(image.height));  // positive: rows bottom-up
-  PutU16(out, 12, 1);
-  PutU16(out, 14, static_cast<std::uint16_t>(l.bpp));
-  PutU32(out, 16, 0);  // BI_RGB
-  PutU32(out, 20, static_cast<std::uint32_t>(l.dst_row * image.height));
-  PutU32(out, 24, PixelsPerMetre(image.x_dpi));
-  PutU32(out, 28, PixelsPerMetre(image.y_dpi));
-  PutU32(out, 32, static_cast<std::uint32_t>(l.palette));
-  PutU32(out, 36, 0);
+  BitmapInfoHeader h;
+  h.biWidth = image.width;
+  h.biHeight = image.height;  // positive: rows bottom-up
+  h.biBitCount = static_cast<std::uint16_t>(l.bpp);
+  h.biSizeImage = static_cast<std::uint32_t>(l.dst_row * image.height);
+  h.biXPelsPerMeter = PixelsPerMetre(image.x_dpi);
+  h.biYPelsPerMeter = PixelsPerMetre(image.y_dpi);
+  h.biClrUsed = static_cast<std::uint32_t>(l.palette);
+  std::memcpy(out, &h, sizeof h);
 
   for (std::size_t i = 0; i < l.palette; ++i) {
     std::uint8_t level;
@@ -115,12 +103,10 @@ void WriteRow(const ScannedImage& image, const Layout& l, int y, std::uint8_t* d
 }
 
 void WriteFileHeader(const Layout& l, std::uint8_t* out) {
-  std::memset(out, 0, kFileHeaderSize);
-  out[0] = 'B';
-  out[1] = 'M';
-  PutU32(out, 2, static_cast<std::uint32_t>(kFileHeaderSize + l.size));
-  PutU32(out, 6, 0);
-  PutU32(out, 10, static_cast<std::uint32_t>(kFileHeaderSize + l.pixel_offset));
+  BitmapFileHeader h;
+  h.bfSize = static_cast<std::uint32_t>(kFileHeaderSize + l.size);
+  h.bfOffBits = static_cast<std::uint32_t>(kFileHeaderSize + l.pixel_offset);
+  std::memcpy(out, &h, sizeof h);
 }
 
 }  // namespace
