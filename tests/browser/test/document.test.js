@@ -9,8 +9,10 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { QuilletService, get } = require('../support/service');
-const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+const { get } = require('../support/service');
+const {
+  openPage, screenshot, waitForState, startServiceAndBrowser, stopServiceAndBrowser,
+} = require('../support/browser');
 
 let service;
 let browser;
@@ -18,15 +20,12 @@ let params;
 let temp;
 
 before(async () => {
-  service = await new QuilletService().start();
-  browser = await launch();
-  params = JSON.parse((await service.command('GETPAR')).body);
+  ({ service, browser, params } = await startServiceAndBrowser());
   temp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-pdf-'));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (service) await service.dispose();
+  await stopServiceAndBrowser({ service, browser });
   if (temp) fs.rmSync(temp, { recursive: true, force: true });
 });
 

@@ -4,8 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { QuilletService } = require('../support/service');
-const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+const {
+  openPage, screenshot, waitForState, startServiceAndBrowser, stopServiceAndBrowser,
+} = require('../support/browser');
 
 let service;
 let browser;
@@ -13,16 +14,11 @@ let params;
 let bed;
 
 before(async () => {
-  service = await new QuilletService().start();
-  browser = await launch();
-  params = JSON.parse((await service.command('GETPAR')).body);
+  ({ service, browser, params } = await startServiceAndBrowser());
   bed = { w: Number(params.width.replace(',', '.')), h: Number(params.height.replace(',', '.')) };
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (service) await service.dispose();
-});
+after(() => stopServiceAndBrowser({ service, browser }));
 
 const OUTCOMES = ['done', 'preview-done', 'failed', 'lost', 'busy', 'unexpected', 'unreachable',
   'too-long', 'image-missing'];

@@ -5,23 +5,16 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { QuilletService } = require('../support/service');
 const {
-  launch, openPage, screenshot, waitForState, holdFirstImageQuestion,
+  openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
+  stopServiceAndBrowser,
 } = require('../support/browser');
 
 let service;
 let browser;
 
-before(async () => {
-  service = await new QuilletService().start();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (service) await service.dispose();
-});
+before(async () => ({ service, browser } = await startServiceAndBrowser()));
+after(() => stopServiceAndBrowser({ service, browser }));
 
 const OUTCOMES = ['done', 'failed', 'lost', 'busy', 'unexpected', 'unreachable', 'too-long',
   'image-missing', 'cancelled', 'stopped'];
