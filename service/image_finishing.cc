@@ -216,6 +216,29 @@ JpegBytes Encode(const RowFeed& feed) {
       code, "Cannot create file \"" + path.string() + "\". " + platform::SystemErrorText(code));
 }
 
+// Creates or empties `path`, holding it for this writer alone, and runs `write` on it; a failed
+// write removes the file.
+template <typename WriteFn>
+void WriteJpegFile(const std::filesystem::path& path, WriteFn write) {
+  bool contended = false;
+  // Not truncated on open: a file that another program holds must stay as it is.
+  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(
+      path, /*truncate=*/false, std::chrono::milliseconds(0), &contended);
+  if (contended) ThrowCreateError(path, platform::ERROR_SHARING_VIOLATION);
+  if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    ThrowCreateError(path, platform::ErrnoToWinError(errno));
+  }
+  try {
+    write(file);
+  } catch (...) {
+    // A half-written picture must not be left to be mistaken for the scan.
+    file.Close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+}
+
 // Deletes a file when it goes out of scope; a failure is ignored.
 class DeleteOnExit {
  public:
@@ -287,23 +310,9 @@ JpegBytes& JpegImage::Stream() {
 
 void JpegImage::SaveToFile(const std::filesystem::path& path) {
   const JpegBytes& bytes = Stream();
-  bool contended = false;
-  // Not truncated on open: a file that another program holds must stay as it is.
-  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(
-      path, /*truncate=*/false, std::chrono::milliseconds(0), &contended);
-  if (contended) ThrowCreateError(path, platform::ERROR_SHARING_VIOLATION);
-  if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
-    ThrowCreateError(path, platform::ErrnoToWinError(errno));
-  }
-  try {
+  WriteJpegFile(path, [&bytes](platform::sharedfile::SharedFile& file) {
     file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  } catch (...) {
-    // A half-written picture must not be left to be mistaken for the scan.
-    file.Close();
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw;
-  }
+  });
 }
 
 std::optional<std::size_t> FindJfifIdentifier(const JpegBytes& stream) {
@@ -335,24 +344,16 @@ void Finish(BmpRows& rows, const std::filesystem::path& jpegPath,
             const std::function<int()>& read_scan_resolution) {
   const int resolution = read_scan_resolution();
   if (resolution < 0 || resolution > 65535) throw std::out_of_range("Range check error");
-  // The stream goes to the file as it is made: the JPEG is never held whole either. The file is
-  // taken as JpegImage::SaveToFile takes it.
-  bool contended = false;
-  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(
-      jpegPath, /*truncate=*/false, std::chrono::milliseconds(0), &contended);
-  if (contended) ThrowCreateError(jpegPath, platform::ERROR_SHARING_VIOLATION);
-  if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
-    ThrowCreateError(jpegPath, platform::ErrnoToWinError(errno));
-  }
   RowFeed feed = FeedOf(rows);
   feed.dpi = static_cast<std::uint16_t>(resolution);
   auto dest = std::make_unique<FileDestination>();
   dest->pub.init_destination = InitFileDestination;
   dest->pub.empty_output_buffer = EmptyFileBuffer;
   dest->pub.term_destination = TermFileDestination;
-  dest->fd = file.fd();
   dest->error = 0;
-  try {
+  // The stream goes to the file as it is made: the JPEG is never held whole either.
+  WriteJpegFile(jpegPath, [&](platform::sharedfile::SharedFile& file) {
+    dest->fd = file.fd();
     try {
       Compress(feed, &dest->pub);
     } catch (const std::runtime_error&) {
@@ -360,13 +361,7 @@ void Finish(BmpRows& rows, const std::filesystem::path& jpegPath,
       if (dest->error == 0) throw;
       throw platform::SystemError(platform::ErrnoToWinError(dest->error));
     }
-  } catch (...) {
-    // A half-written picture must not be left to be mistaken for the scan.
-    file.Close();
-    std::error_code ec;
-    std::filesystem::remove(jpegPath, ec);
-    throw;
-  }
+  });
 }
 
 }  // namespace

@@ -122,11 +122,11 @@ struct TQuilletServer::Components {
   escl::EndpointHooks EsclHooks() {
     escl::EndpointHooks hooks;
     hooks.server_running = [this] { return state.ServerRunning.load(); };
-    hooks.scanner_info = [this, uuid = escl::ServiceUuid(escl::MachineId())] {
+    hooks.scanner_info = [this] {
       escl::ScannerInfo info;
       info.make_and_model = capability.ProductName();
-      info.uuid = uuid;
-      info.serial_number = uuid.substr(0, 8) + uuid.substr(9, 4);
+      info.uuid = service_uuid;
+      info.serial_number = service_uuid.substr(0, 8) + service_uuid.substr(9, 4);
       info.max_width = escl::ThreeHundredths(state.PhysicalWidth);
       info.max_height = escl::ThreeHundredths(state.PhysicalHeight);
       info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
@@ -148,6 +148,8 @@ struct TQuilletServer::Components {
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
   Acquisition acquisition;
+  // One per machine, the same in the capabilities and in the announcement.
+  const std::string service_uuid = escl::ServiceUuid(escl::MachineId());
   escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
   HttpFrontEnd frontend;
   escl::Announcement announcement;  // _uscan._tcp while the service runs
@@ -299,7 +301,7 @@ void TQuilletServer::Announce() {
   service.product = c.capability.ProductName();
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
-  service.uuid = escl::ServiceUuid(escl::MachineId());
+  service.uuid = c.service_uuid;
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
   if (!c.announcement.Start(service, error)) {

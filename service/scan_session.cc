@@ -367,11 +367,6 @@ int ScanSession::ScanResolution() const {
   return record_.ScanResolution;
 }
 
-std::string ScanSession::ImageFilePath() const {
-  std::lock_guard lock(SessionLock);
-  return record_.ImageFilePath;
-}
-
 bool ScanSession::MarkImageReady(double scan_id, std::string image_url_path,
                                  std::string image_file_path) {
   // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is

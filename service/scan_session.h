@@ -153,7 +153,6 @@ class ScanSession {
   // was current.
   std::string ScanIdText() const;  // the id text of the current ScanId
   int ScanResolution() const;
-  std::string ImageFilePath() const;
   // ImageUrlPath, ImageFilePath and ImageReady = true, then Timer2 is armed.
   bool MarkImageReady(double scan_id, std::string image_url_path, std::string image_file_path);
   bool SetScanFailed(double scan_id, bool failed);

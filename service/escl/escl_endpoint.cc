@@ -14,6 +14,7 @@
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
 #include "service/escl/pdf_writer.h"
+#include "service/http_routing.h"
 #include "service/log.h"
 
 namespace quillet::escl {
@@ -240,22 +241,22 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   if (!job.settings.pdf) return jpeg;
   std::filesystem::path pdf = jpeg;
   pdf.replace_extension(".pdf");
+  std::filesystem::path partial;
   try {
     std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
     const std::string document = PdfFromJpeg(bytes, job.settings.resolution);
-    const std::filesystem::path partial = pdf.string() + ".part";
+    partial = pdf.string() + std::string(kUnservedSuffix);
     {
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(document.data(), static_cast<std::streamsize>(document.size()));
-      if (!out.flush()) {
-        RemoveFile(partial);
-        throw std::runtime_error("the PDF could not be written");
-      }
+      if (!out.flush()) throw std::runtime_error("the PDF could not be written");
     }
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::rename(partial, pdf);
   } catch (...) {
+    // Neither the scan nor a half-made document outlives the failure.
+    RemoveFile(partial);
     RemoveFile(jpeg);
     throw;
   }
