@@ -1,6 +1,5 @@
 #include "service/acquisition.h"
 
-#include <sys/random.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "common/date_time.h"
 #include "common/get_field.h"
 #include "common/locale_numbers.h"
+#include "common/random_bytes.h"
 #include "platform/ascii.h"
 #include "platform/twain/twain.h"
 #include "platform/win_error.h"
@@ -56,24 +56,9 @@ Frame FrameRule(bool wia, const Frame& area) {
 }
 
 std::string ImageFileName(std::string_view id_text) {
-  unsigned char bits[16];
-  std::size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(id_text);
-  name += '-';
-  for (unsigned char b : bits) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
+  std::uint8_t bits[16];
+  FillRandom(bits, sizeof bits);
+  return std::string(id_text) + "-" + HexText(bits, sizeof bits);
 }
 
 void RemoveLeftoverImages(const std::filesystem::path& docroot) {

@@ -1,7 +1,5 @@
 #include "service/escl/escl_endpoint.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "common/names.h"
+#include "common/random_bytes.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
 #include "service/escl/pdf_writer.h"
@@ -98,15 +97,7 @@ std::string MachineId() {
 
 std::string RandomUuid() {
   std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  FillRandom(bytes, sizeof bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return UuidText(bytes);
