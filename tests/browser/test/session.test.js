@@ -9,6 +9,7 @@ const {
   openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
   stopServiceAndBrowser,
 } = require('../support/browser');
+const { QuilletService } = require('../support/service');
 
 let service;
 let browser;
@@ -19,24 +20,24 @@ after(() => stopServiceAndBrowser({ service, browser }));
 const OUTCOMES = ['done', 'failed', 'lost', 'busy', 'unexpected', 'unreachable', 'too-long',
   'image-missing', 'cancelled', 'stopped'];
 const scans = (page) => page.commands.filter((c) => c.startsWith('STARTSCAN')).length;
-const transfers = () => (service.log().match(/ Begin an image transfer\.\.\. 127\.0\.0\.1\r?$/gm) ||
-  []).length;
+const transfers = (on = service) =>
+  (on.log().match(/ Begin an image transfer\.\.\. 127\.0\.0\.1\r?$/gm) || []).length;
 
-async function readyPage(size, { clock = false } = {}) {
+async function readyPage(size, { clock = false, on = service } = {}) {
   const page = await openPage(browser, size);
   if (clock) await page.clock.install();
-  await page.goto(service.url);
+  await page.goto(on.url);
   assert.equal(await waitForState(page, ['ready', 'not-running', 'unreachable', 'unexpected']),
     'ready');
   return page;
 }
 
 // Someone else's scan, which holds the server until it is given back.
-async function otherScan() {
-  const other = JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR')).body);
+async function otherScan(on = service) {
+  const other = JSON.parse((await on.command('STARTSCAN;100;0|0|1|1;COLOR')).body);
   assert.equal(other.res, '1');
 }
-async function releaseServer() { await service.command('STARTTRANS'); }
+async function releaseServer(on = service) { await on.command('STARTTRANS'); }
 
 test('a busy server is asked again by itself, with a countdown, until it is free', async () => {
   const page = await readyPage('desktop');
@@ -120,27 +121,31 @@ test('a cancelled scan is given back, and the server takes the next one at once'
 });
 
 test('a page that goes away mid-scan gives its scan back', async () => {
-  for (const leave of ['navigate', 'close']) {
-    const page = await readyPage('phone');
-    const release = await holdFirstImageQuestion(page);
-    try {
-      await page.getByRole('button', { name: 'Scan', exact: true }).click();
-      // The page knows its scan once it asks for the image (the question is held).
-      await service.waitFor(() => page.commands.some((c) => c.startsWith('GETIMAGE')),
-        'the first GETIMAGE');
-      // Stop intercepting (the held question stays held), so that the request the page sends as
-      // it goes away is not caught in the test's own interception while its frame detaches.
-      await page.unrouteAll({ behavior: 'ignoreErrors' });
-      const before = transfers();
-      if (leave === 'navigate') await page.goto('about:blank');
-      else await page.close();
-      await service.waitFor(() => transfers() === before + 1, `the STARTTRANS of the ${leave}`);
-      // The server is free for the next person straight away.
-      await otherScan();
-    } finally {
-      release();
-      await releaseServer();
+  // A scanner that takes its time: the server itself answers "wait", so the page still owns its
+  // scan when it goes away, and no request of the page is held in the test's own interception
+  // (which would release it, or catch the page's last request, as the page is torn down).
+  const slow = await new QuilletService({ scanner: ['xferready_delay_ms=600000'] }).start();
+  const waits = () => (slow.log().match(/ Wait\.\.\.scanning is not complete\.\.\. /g) || []).length;
+  try {
+    for (const leave of ['navigate', 'close']) {
+      const page = await readyPage('phone', { on: slow });
+      try {
+        const before = transfers(slow);
+        const waited = waits();
+        await page.getByRole('button', { name: 'Scan', exact: true }).click();
+        await slow.waitFor(() => waits() > waited, 'the server to tell the page to wait');
+        assert.equal(transfers(slow), before);
+        if (leave === 'navigate') await page.goto('about:blank');
+        else await page.close();
+        await slow.waitFor(() => transfers(slow) === before + 1, `the STARTTRANS of the ${leave}`);
+        // The server is free for the next person straight away.
+        await otherScan(slow);
+      } finally {
+        await releaseServer(slow);
+      }
+      await page.context().close();
     }
-    await page.context().close();
+  } finally {
+    await slow.dispose();
   }
 });
