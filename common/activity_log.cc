@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,7 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,18 +30,19 @@ namespace {
 
 using platform::sharedfile::SharedFile;
 
-std::string IconvName(LogEncoding enc) {
+const std::string& IconvName(LogEncoding enc) {
+  static const std::string utf8 = "UTF-8", utf16le = "UTF-16LE", utf16be = "UTF-16BE";
   switch (enc) {
     case LogEncoding::kAnsi:
       return platform::locale::Current().code_page;
     case LogEncoding::kUtf8Bom:
-      return "UTF-8";
+      return utf8;
     case LogEncoding::kUtf16LeBom:
-      return "UTF-16LE";
+      return utf16le;
     case LogEncoding::kUtf16BeBom:
-      return "UTF-16BE";
+      return utf16be;
   }
-  return "UTF-8";
+  return utf8;
 }
 
 std::size_t UnitSize(LogEncoding enc) {
@@ -108,8 +115,15 @@ std::string Convert(std::string_view text, const std::string& from, const std::s
 }
 
 bool IsAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: a log line is checked on every write.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   }
   return true;
 }
@@ -126,6 +140,17 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   }
+}
+
+// The size and link count of an open file. Asks for nothing else: a query of its times would
+// make the file system give the next write a fine-grained time stamp, which costs that write
+// an inode update of its own.
+bool SizeAndLinks(int fd, struct stat& out) {
+  struct statx sx;  // filled by the call
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx) != 0) return false;
+  out.st_size = static_cast<off_t>(sx.stx_size);
+  out.st_nlink = sx.stx_nlink;
+  return true;
 }
 
 [[noreturn]] void ThrowErrno() { throw platform::SystemError(platform::ErrnoToWinError(errno)); }
@@ -273,23 +298,49 @@ struct LogWriter::Converter {
   }
 };
 
+// The thread that reads the watch's events, and what stops it.
+struct LogWriter::Watcher {
+  int inotify_fd = -1;
+  int wake_fd = -1;      // an eventfd: written to stop the thread
+  bool running = false;  // under the writer's lock: the thread still reads events
+  std::thread thread;
+
+  ~Watcher() {
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread.join();
+    }
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
 LogWriter::LogWriter() : converter_(std::make_unique<Converter>()) {}
 
 LogWriter::~LogWriter() {
-  Forget();
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  watcher_.reset();  // joins the thread, which may be waiting for the lock
+  std::lock_guard lock(mu_);
+  ForgetLocked();
 }
 
 void LogWriter::Forget() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  size_ = -1;
-  if (inotify_fd_ >= 0) {
-    if (file_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, file_wd_);
-    if (folder_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, folder_wd_);
+  std::lock_guard lock(mu_);
+  ForgetLocked();
+}
+
+void LogWriter::ForgetLocked() {
+  if (watcher_) {
+    if (file_wd_ >= 0) ::inotify_rm_watch(watcher_->inotify_fd, file_wd_);
+    if (folder_wd_ >= 0) ::inotify_rm_watch(watcher_->inotify_fd, folder_wd_);
   }
   file_wd_ = folder_wd_ = -1;
   watched_ = false;
+  if (fd_ >= 0) ::close(fd_);  // gives up the lock with it
+  fd_ = -1;
+  locked_ = false;
+  size_ = -1;
 }
 
 void LogWriter::Open(const std::filesystem::path& path) {
@@ -308,43 +359,114 @@ void LogWriter::Open(const std::filesystem::path& path) {
   Watch();
 }
 
-// Watches the open file and its folder. The watches go by the path, so they count only when the
-// path still names the open file once they are in place; else lines check the path until the
-// next open.
+// Watches the open file and its folder, starting the watch thread on first use. The watches go
+// by the path, so they count only when the path still names the open file once they are in
+// place; else lines check the path until the next open. The file was opened before its watch
+// was placed, so this writer's own open is not among the opens the watch counts.
 void LogWriter::Watch() {
   watched_ = false;
-  if (inotify_fd_ < 0) inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) return;
-  if (file_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, file_wd_);
-  if (folder_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, folder_wd_);
-  file_wd_ = ::inotify_add_watch(inotify_fd_, path_.c_str(),
-                                 IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
-  folder_wd_ = ::inotify_add_watch(inotify_fd_, path_.parent_path().c_str(),
+  moved_ = false;
+  others_open_ = 0;
+  if (!watcher_) {
+    auto w = std::make_unique<Watcher>();
+    w->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (w->inotify_fd < 0 || w->wake_fd < 0) return;
+    // The thread takes no signals: they stay with the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      w->thread = std::thread([this, self = w.get()] {
+        const int ifd = self->inotify_fd, wfd = self->wake_fd;
+        struct pollfd fds[2] = {{ifd, POLLIN, 0}, {wfd, POLLIN, 0}};
+        alignas(struct inotify_event) char buf[4096];
+        for (;;) {
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          if (fds[1].revents != 0) return;
+          const ssize_t n = ::read(ifd, buf, sizeof buf);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) break;
+          OnEvents(buf, static_cast<std::size_t>(n));
+        }
+        std::lock_guard lock(mu_);
+        self->running = false;
+        Unlock();
+      });
+      w->running = true;
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!w->running) return;
+    watcher_ = std::move(w);
+  }
+  const int ifd = watcher_->inotify_fd;
+  if (file_wd_ >= 0) ::inotify_rm_watch(ifd, file_wd_);
+  if (folder_wd_ >= 0) ::inotify_rm_watch(ifd, folder_wd_);
+  file_wd_ = ::inotify_add_watch(
+      ifd, path_.c_str(),
+      IN_OPEN | IN_CLOSE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+  folder_wd_ = ::inotify_add_watch(ifd, path_.parent_path().c_str(),
                                    IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
-  WatchSawChange();  // what the earlier watches left
   struct stat st {};
   watched_ = file_wd_ >= 0 && folder_wd_ >= 0 && ::stat(path_.c_str(), &st) == 0 &&
              st.st_dev == dev_ && st.st_ino == ino_;
 }
 
-// Reads the watch's queue; true when the file or its folder had an event since the last read
-// (its links, name or attributes changed, or the queue overflowed).
-bool LogWriter::WatchSawChange() {
-  bool changed = false;
-  alignas(struct inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + i);
-      const bool ours = ev->wd == file_wd_ || ev->wd == folder_wd_;
-      if (ours || (ev->mask & IN_Q_OVERFLOW)) changed = true;
-      if (ours && (ev->mask & IN_IGNORED)) watched_ = false;  // the watch itself is gone
-      i += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+// On the watch thread: counts the opens and closes of the file by others and notes renames,
+// and gives up the lock the moment someone else may want it. Events of earlier watches are
+// left aside.
+void LogWriter::OnEvents(const char* events, std::size_t size) {
+  std::lock_guard lock(mu_);
+  bool opened = false;
+  for (std::size_t i = 0; i < size;) {
+    const auto* ev = reinterpret_cast<const struct inotify_event*>(events + i);
+    i += sizeof(struct inotify_event) + ev->len;
+    if (ev->mask & IN_Q_OVERFLOW) {
+      // Lost events: opens may be among them. Lines lock for their write only until a close.
+      moved_ = true;
+      if (others_open_ == 0) others_open_ = 1;
+      continue;
     }
+    if (ev->wd == file_wd_) {
+      if (ev->mask & IN_OPEN) {
+        ++others_open_;
+        opened = true;
+      }
+      if ((ev->mask & IN_CLOSE) && others_open_ > 0) --others_open_;
+      if (ev->mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) moved_ = true;
+    } else if (ev->wd == folder_wd_) {
+      if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) moved_ = true;
+    } else {
+      continue;
+    }
+    if (ev->mask & IN_IGNORED) watched_ = false;  // the watch itself is gone
   }
-  return changed;
+  if (opened || others_open_ > 0 || moved_ || !watched_) Unlock();
+}
+
+// Takes the file's lock, which it may still hold from the last line, within `wait`; false when
+// a reader still holds the file then.
+bool LogWriter::Lock(std::chrono::milliseconds wait) {
+  if (locked_) return true;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Another writer that keeps the lock between lines gives it up while someone else has the
+    // file open: this one opens it once more for the time it waits.
+    const int poke = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    locked_ = LockWithin(fd_, wait);
+    if (poke >= 0) ::close(poke);
+  } else {
+    locked_ = true;
+  }
+  return locked_;
+}
+
+void LogWriter::Unlock() {
+  if (locked_) ::flock(fd_, LOCK_UN);
+  locked_ = false;
 }
 
 // The local general date-time text of now. Within one second it only changes with the format
@@ -383,7 +505,7 @@ void LogWriter::BringIntoForm(const struct stat& now) {
 }
 
 const std::string& LogWriter::Encode(const std::string& line) {
-  const std::string name = IconvName(encoding_);
+  const std::string& name = IconvName(encoding_);
   if (name != converter_->to || converter_->cd == reinterpret_cast<iconv_t>(-1)) {
     converter_->Reset(name);
   }
@@ -395,40 +517,44 @@ const std::string& LogWriter::Encode(const std::string& line) {
 
 bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
                        std::chrono::milliseconds wait) {
+  std::lock_guard guard(mu_);
+  return AppendLocked(path, message, wait);
+}
+
+bool LogWriter::AppendLocked(const std::filesystem::path& path, std::string_view message,
+                             std::chrono::milliseconds wait) {
   // The panel reads while denying writers; the line waits for it, then is written all the same.
   // Under the lock the writer learns whether the open file is still the one at the path (a file
   // deleted or replaced since the last line is left behind, and the line goes to the file now at
-  // the path) and whether another program changed its size: from the watch's empty queue and
-  // the end of the open file where the watch holds, else from one stat of the path.
-  if (fd_ >= 0 && path.native() != path_.native()) Forget();
+  // the path) and whether another program changed its size: from the open file's link count and
+  // size, and from one stat of the path when the watch saw a rename or does not hold.
+  if (fd_ >= 0 && path.native() != path_.native()) ForgetLocked();
   bool fresh = false;
   if (fd_ < 0) {
     Open(path);
     fresh = true;
   }
-  bool locked = LockWithin(fd_, wait);
-  struct stat now {};
-  if (!fresh && watched_ && !WatchSawChange()) {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) {
-      if (locked) ::flock(fd_, LOCK_UN);
-      ThrowErrno();
-    }
-    now.st_size = end;
-  } else if (::stat(path.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) {
-    if (locked) ::flock(fd_, LOCK_UN);
-    Forget();
-    Open(path);
-    locked = LockWithin(fd_, wait);
-    if (::fstat(fd_, &now) != 0) ThrowErrno();
+  bool locked = Lock(wait);
+  struct stat now;  // only its size and link count are used
+  if (!SizeAndLinks(fd_, now)) {
+    Unlock();
+    ThrowErrno();
   }
-  struct Unlock {
-    int fd;
-    bool locked;
-    ~Unlock() {
-      if (locked) ::flock(fd, LOCK_UN);
+  if (!fresh && (now.st_nlink == 0 || moved_ || !watched_)) {
+    struct stat at {};
+    if (now.st_nlink == 0 || ::stat(path.c_str(), &at) != 0 || at.st_dev != dev_ ||
+        at.st_ino != ino_) {
+      ForgetLocked();
+      Open(path);
+      locked = Lock(wait);
+      if (!SizeAndLinks(fd_, now)) {
+        Unlock();
+        ThrowErrno();
+      }
+    } else if (watched_) {
+      moved_ = false;  // the path still names the open file
     }
-  } unlock{fd_, locked};
+  }
   try {
     if (now.st_size != size_) BringIntoForm(now);
     line_.assign(DateText());
@@ -438,7 +564,7 @@ bool LogWriter::Append(const std::filesystem::path& path, std::string_view messa
     const std::string& bytes = Encode(line_);
     if (size_ < 0 || now.st_size != size_) {
       struct stat st {};
-      if (::fstat(fd_, &st) != 0) ThrowErrno();
+      if (!SizeAndLinks(fd_, st)) ThrowErrno();
       size_ = st.st_size;
     }
     WriteAll(fd_, bytes);
@@ -446,15 +572,19 @@ bool LogWriter::Append(const std::filesystem::path& path, std::string_view messa
     size_ += static_cast<off_t>(bytes.size());
   } catch (...) {
     size_ = -1;
+    Unlock();
     throw;
   }
+  // Kept for the next line while nobody else has the file open and the watch stands guard.
+  const bool keep = watcher_ && watcher_->running && watched_ && !moved_ && others_open_ == 0;
+  if (!keep) Unlock();
   return !locked;
 }
 
 std::size_t LogReader::Read(const std::filesystem::path& path, std::size_t from,
                             std::vector<std::string>& lines) {
   lines.clear();
-  SharedFile file = SharedFile::OpenReadDenyWrite(path);
+  SharedFile file = SharedFile::OpenReadDenyWrite(path, kLogReaderWait);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) ThrowErrno();
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,15 @@ LogEncoding DetectLogEncoding(std::string_view head);
 // The size of the byte-order mark of an encoding (0 for the code page).
 std::size_t LogBomSize(LogEncoding encoding);
 
-// Appends lines to the log file. Not thread-safe: the caller serialises (the service's log lock).
-// The file stays open between lines and is locked only while a line is written; a file that was
-// deleted or replaced is noticed by its identity at the path, one that another program changed by
-// its size.
+// How long a reader of the log waits for a line being written before it gives up.
+inline constexpr std::chrono::milliseconds kLogReaderWait(250);
+
+// Appends lines to the log file. One line at a time: the caller serialises (the service's log
+// lock). The file stays open between lines. Its lock, which readers that deny writers need, is
+// kept between lines too while nobody else has the file open; a background thread watches the
+// file and gives the lock up the moment another program opens it, and until the last such
+// program closed it every line locks the file for its write only. A file that was deleted or
+// replaced is noticed by its identity at the path, one that another program changed by its size.
 class LogWriter {
  public:
   LogWriter();
@@ -51,29 +57,44 @@ class LogWriter {
   // Closes the file and forgets what the last write left (after the file was deleted).
   void Forget();
 
+  // The lock Append and Forget take, for a caller that guards more of its own with it; it then
+  // calls these while holding it.
+  std::mutex& Mutex() { return mu_; }
+  bool AppendLocked(const std::filesystem::path& path, std::string_view message,
+                    std::chrono::milliseconds wait);
+  void ForgetLocked();
+
  private:
   struct Converter;
+  struct Watcher;
   void Open(const std::filesystem::path& path);
   void Watch();
-  bool WatchSawChange();
+  bool Lock(std::chrono::milliseconds wait);
+  void Unlock();
+  void OnEvents(const char* events, std::size_t size);
   void BringIntoForm(const struct stat& now);
   const std::string& Encode(const std::string& line);
   const std::string& DateText();
 
+  // Guards everything below; the watch thread takes it too.
+  std::mutex mu_;
   int fd_ = -1;
   std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  off_t size_ = -1;  // after the last write; -1: unknown
+  off_t size_ = -1;      // after the last write; -1: unknown
+  bool locked_ = false;  // this writer holds the file's lock
+  int others_open_ = 0;  // opens of the file by others, less their closes, since it was watched
   LogEncoding encoding_ = LogEncoding::kAnsi;
   std::unique_ptr<Converter> converter_;
-  // An inotify watch on the open file and its folder: the kernel queues an event on the file's
-  // inode within the very call that unlinks it, renames it away or renames another file over it,
-  // so an empty queue proves the path still names the open file without a stat of the path.
-  int inotify_fd_ = -1;
+  // An inotify watch on the open file and its folder, read by the watch thread. A deletion or a
+  // replacement by rename also drops the open file's link count, which each line sees in its
+  // fstat; `moved_` covers a rename of the file or its folder away from the path.
+  std::unique_ptr<Watcher> watcher_;
   int file_wd_ = -1;
   int folder_wd_ = -1;
   bool watched_ = false;  // the watches are on the open file and its folder
+  bool moved_ = false;    // the watch saw the file or its folder renamed, or lost events
   // The date-time text of the last line's second, reused within that second.
   long long text_second_ = -1;
   std::string text_;

@@ -1,5 +1,6 @@
 #include "common/program_folder.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,8 @@ std::mutex& Mutex() {
   static std::mutex mu;
   return mu;
 }
+
+std::atomic<std::uint64_t> version{0};
 
 std::optional<std::filesystem::path>& Override() {
   static std::optional<std::filesystem::path> folder;
@@ -33,6 +36,9 @@ std::filesystem::path ProgramFolder() {
 void SetProgramFolderForTesting(const std::filesystem::path& folder) {
   std::lock_guard lock(Mutex());
   Override() = folder;
+  version.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t ProgramFolderVersion() { return version.load(std::memory_order_acquire); }
 
 }  // namespace quillet

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace quillet {
@@ -9,5 +10,9 @@ std::filesystem::path ProgramFolder();
 
 // Makes ProgramFolder() return `folder`; for tests that run the pieces in-process.
 void SetProgramFolderForTesting(const std::filesystem::path& folder);
+
+// Changes whenever ProgramFolder() may return another folder: what was made from the folder
+// can be kept while this stays the same.
+std::uint64_t ProgramFolderVersion();
 
 }  // namespace quillet

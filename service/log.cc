@@ -1,6 +1,7 @@
 #include "service/log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "common/activity_log.h"
@@ -13,16 +14,15 @@ namespace {
 // before it is written all the same.
 constexpr std::chrono::milliseconds kWriterWait(2000);
 
-// The log lock and the writer it guards.
+// The writer, whose lock is the log lock: it guards the rest of this too.
 struct LogState {
-  std::mutex mu;
   LogWriter writer;
   // The last line waited its full time for a reader that still held the file: until a line
   // finds the file free again, lines are written without waiting for that reader once more.
   bool reader_outwaited = false;
-  // The log path of the program folder it was made for: the folder is fixed once the program
-  // runs (tests set their own), so the path is only made again when the folder differs.
-  std::filesystem::path folder;
+  // The log path of the program folder, made again only when the folder may have changed
+  // (the folder is fixed once the program runs; tests set their own).
+  std::uint64_t folder_version = 0;
   std::filesystem::path path;
 };
 
@@ -33,10 +33,10 @@ LogState& State() {
 
 // The log path, under the log lock.
 const std::filesystem::path& CachedLogFilePath(LogState& st) {
-  std::filesystem::path folder = ProgramFolder();
-  if (st.path.empty() || folder.native() != st.folder.native()) {
-    st.path = LogFileIn(folder);
-    st.folder = std::move(folder);
+  const std::uint64_t version = ProgramFolderVersion();
+  if (st.path.empty() || version != st.folder_version) {
+    st.folder_version = version;
+    st.path = LogFileIn(ProgramFolder());
   }
   return st.path;
 }
@@ -49,13 +49,17 @@ void WriteLog(std::string_view message) noexcept {
   try {
     // A line's wait counts from its call, its turn behind other lines included: lines that pile
     // up behind a held file do not each wait in turn.
-    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
     LogState& st = State();
-    std::lock_guard lock(st.mu);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    std::unique_lock lock(st.writer.Mutex(), std::try_to_lock);
+    auto wait = kWriterWait;
+    if (!lock.owns_lock()) {
+      const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+      lock.lock();
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+    }
     if (wait.count() < 0 || st.reader_outwaited) wait = std::chrono::milliseconds(0);
-    st.reader_outwaited = st.writer.Append(CachedLogFilePath(st), message, wait);
+    st.reader_outwaited = st.writer.AppendLocked(CachedLogFilePath(st), message, wait);
   } catch (...) {
     // The log never fails its caller; a line that cannot be written is dropped.
   }
@@ -63,10 +67,10 @@ void WriteLog(std::string_view message) noexcept {
 
 void DeleteLogFile() noexcept {
   LogState& st = State();
-  std::lock_guard lock(st.mu);
+  std::lock_guard lock(st.writer.Mutex());
   std::error_code ec;
   std::filesystem::remove(LogFilePath(), ec);
-  st.writer.Forget();
+  st.writer.ForgetLocked();
 }
 
 }  // namespace quillet

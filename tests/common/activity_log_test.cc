@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win_error.h"
@@ -200,6 +202,55 @@ TEST(LogWriterTest, TwoWritersInterleaveWholeLines) {
     EXPECT_TRUE(lines[2 * i].ends_with(" a" + std::to_string(i))) << lines[2 * i];
     EXPECT_TRUE(lines[2 * i + 1].ends_with(" b" + std::to_string(i))) << lines[2 * i + 1];
   }
+}
+
+// The writer keeps the file's lock between lines. A reader that denies writers must still get
+// the file between two lines, see only whole lines, and never make a line wait its full time;
+// a second writer that waits for the lock gets it the same way.
+TEST(LogWriterTest, ReadersAndASecondWriterGetTheLockBetweenLines) {
+  testing::TempRoot root;
+  const auto path = root.path() / "log";
+  constexpr int kLines = 400;
+  const auto wait = std::chrono::milliseconds(2000);
+  std::atomic<int> outwaited{0};
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    LogWriter writer;
+    for (int i = 0; i < kLines; ++i) {
+      if (writer.Append(path, "line " + std::to_string(i), wait)) ++outwaited;
+    }
+    done = true;
+  });
+  while (!std::filesystem::exists(path)) std::this_thread::yield();
+  LogReader reader;
+  std::size_t seen = 0;
+  bool failed = false;
+  for (int reads = 0; !failed && (!done || reads == 0); ++reads) {
+    std::vector<std::string> lines;
+    std::size_t count = 0;
+    try {
+      count = reader.Read(path, seen, lines);
+    } catch (const platform::SystemError& e) {
+      ADD_FAILURE() << "read " << reads << ": " << e.what();
+      failed = true;
+    }
+    EXPECT_GE(count, seen);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_TRUE(lines[k].ends_with(" line " + std::to_string(seen + k))) << lines[k];
+    }
+    seen = count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writing.join();
+  EXPECT_EQ(outwaited, 0);
+  EXPECT_EQ(ReadWhole(path).size(), static_cast<std::size_t>(kLines));
+
+  LogWriter a, b;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(a.Append(path, "a", wait)) << i;
+    EXPECT_FALSE(b.Append(path, "b", wait)) << i;
+  }
+  EXPECT_EQ(ReadWhole(path).size(), static_cast<std::size_t>(kLines + 20));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/activity_log.h"
 #include "common/program_folder.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
@@ -159,7 +160,7 @@ TEST_F(WriteLogTest, LineWrittenWhileAReaderHoldsTheFile) {
   WriteLog("first");
   std::atomic<bool> held{false};
   std::thread reader([&] {
-    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath());
+    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath(), kLogReaderWait);
     held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
@@ -181,7 +182,7 @@ TEST_F(WriteLogTest, LinesPilingUpBehindAReaderWaitOnce) {
   std::atomic<int> done{0};
   bool all_while_held = false;
   std::thread reader([&] {
-    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath());
+    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath(), kLogReaderWait);
     held = true;
     // Twenty waits in turn would take 40 s; one wait takes 2 s.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
