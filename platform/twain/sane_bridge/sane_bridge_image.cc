@@ -1,6 +1,10 @@
 #include "platform/twain/sane_bridge/sane_bridge_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -20,7 +24,8 @@ std::size_t PaletteEntries(const ScannedImage& image) {
   return image.channels == 1 ? (std::size_t{1} << image.bits_per_sample) : 0;
 }
 
-void Check(const ScannedImage& image) {
+// `with_pixels`: the image holds its rows, not only their format.
+void Check(const ScannedImage& image, bool with_pixels) {
   const bool gray =
       image.channels == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 1);
   const bool rgb = image.channels == 3 && image.bits_per_sample == 8;
@@ -29,7 +34,8 @@ void Check(const ScannedImage& image) {
   const std::size_t row_bytes =
       (static_cast<std::size_t>(image.width) * BitsPerPixel(image) + 7) / 8;
   if (static_cast<std::size_t>(image.bytes_per_line) < row_bytes ||
-      image.pixels.size() < static_cast<std::size_t>(image.bytes_per_line) * image.height) {
+      (with_pixels &&
+       image.pixels.size() < static_cast<std::size_t>(image.bytes_per_line) * image.height)) {
     throw std::invalid_argument("image rows shorter than their pixels");
   }
 }
@@ -46,8 +52,8 @@ struct Layout {
   std::size_t size;
 };
 
-Layout LayoutOf(const ScannedImage& image) {
-  Check(image);
+Layout LayoutOf(const ScannedImage& image, bool with_pixels = true) {
+  Check(image, with_pixels);
   Layout l;
   l.bpp = BitsPerPixel(image);
   l.src_row = (static_cast<std::size_t>(image.width) * l.bpp + 7) / 8;
@@ -83,9 +89,9 @@ void WriteHeaders(const ScannedImage& image, const Layout& l, std::uint8_t* out)
   }
 }
 
-// Row `y` of the page (0 is the top) as the DIB stores it: `dst` holds l.dst_row bytes.
-void WriteRow(const ScannedImage& image, const Layout& l, int y, std::uint8_t* dst) {
-  const std::uint8_t* src = &image.pixels[static_cast<std::size_t>(y) * image.bytes_per_line];
+// A row of the page as SANE delivers it (`src`) as the DIB stores it: `dst` holds l.dst_row bytes.
+void ConvertRow(const ScannedImage& image, const Layout& l, const std::uint8_t* src,
+                std::uint8_t* dst) {
   std::memset(dst + l.src_row, 0, l.dst_row - l.src_row);
   if (image.channels == 3) {
     for (int x = 0; x < image.width; ++x) {
@@ -100,6 +106,11 @@ void WriteRow(const ScannedImage& image, const Layout& l, int y, std::uint8_t* d
       dst[l.src_row - 1] &= static_cast<std::uint8_t>(0xFF << (8 - image.width % 8));
     }
   }
+}
+
+// Row `y` of the page (0 is the top) as the DIB stores it: `dst` holds l.dst_row bytes.
+void WriteRow(const ScannedImage& image, const Layout& l, int y, std::uint8_t* dst) {
+  ConvertRow(image, l, &image.pixels[static_cast<std::size_t>(y) * image.bytes_per_line], dst);
 }
 
 void WriteFileHeader(const Layout& l, std::uint8_t* out) {
@@ -155,6 +166,125 @@ bool WriteBmpFile(const ScannedImage& image, const std::string& path) {
   }
   out.close();
   return static_cast<bool>(out);
+}
+
+struct BmpStreamWriter::Parts {
+  ScannedImage format;
+  Layout layout;
+  int fd = -1;
+  int rows_written = 0;
+  bool ok = true;
+  std::vector<std::uint8_t> block;  // rows converted for one write
+
+  ~Parts() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool WriteAt(const std::uint8_t* data, std::size_t n, std::size_t offset) {
+    while (ok && n > 0) {
+      const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      offset += static_cast<std::size_t>(w);
+    }
+    return ok;
+  }
+
+  bool ReadAt(std::uint8_t* data, std::size_t n, std::size_t offset) {
+    while (ok && n > 0) {
+      const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      data += r;
+      n -= static_cast<std::size_t>(r);
+      offset += static_cast<std::size_t>(r);
+    }
+    return ok;
+  }
+
+  // The file offset of row `y` (0 is the top) of a page `height` rows high.
+  std::size_t RowOffset(int y, int height) const {
+    return kFileHeaderSize + layout.pixel_offset +
+           static_cast<std::size_t>(height - 1 - y) * layout.dst_row;
+  }
+
+  bool WriteHeaders(const ScannedImage& image) {
+    const Layout l = LayoutOf(image, /*with_pixels=*/false);
+    std::vector<std::uint8_t> headers(kFileHeaderSize + l.pixel_offset);
+    WriteFileHeader(l, headers.data());
+    sane_bridge::WriteHeaders(image, l, headers.data() + kFileHeaderSize);
+    return WriteAt(headers.data(), headers.size(), 0);
+  }
+};
+
+BmpStreamWriter::BmpStreamWriter(const ScannedImage& format, const std::string& path)
+    : parts_(std::make_unique<Parts>()) {
+  if (format.height <= 0) throw std::invalid_argument("empty image");
+  parts_->format = format;
+  parts_->format.pixels.clear();
+  parts_->layout = LayoutOf(parts_->format, /*with_pixels=*/false);
+  parts_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  parts_->ok = parts_->fd >= 0 && parts_->WriteHeaders(parts_->format);
+}
+
+BmpStreamWriter::~BmpStreamWriter() = default;
+
+int BmpStreamWriter::RowsPerWrite() const {
+  return static_cast<int>(
+      std::max<std::size_t>(1, (std::size_t{256} << 10) / parts_->layout.dst_row));
+}
+
+bool BmpStreamWriter::WriteRows(const std::uint8_t* rows, int count) {
+  Parts& p = *parts_;
+  count = std::min(count, p.format.height - p.rows_written);
+  if (!p.ok || count <= 0) return p.ok;
+  // Rows y .. y+count-1 lie in the file as one run, the last of them first.
+  const Layout& l = p.layout;
+  p.block.resize(static_cast<std::size_t>(count) * l.dst_row);
+  for (int i = 0; i < count; ++i) {
+    ConvertRow(p.format, l, rows + static_cast<std::size_t>(i) * p.format.bytes_per_line,
+               p.block.data() + static_cast<std::size_t>(count - 1 - i) * l.dst_row);
+  }
+  const int last = p.rows_written + count - 1;
+  p.rows_written += count;
+  return p.WriteAt(p.block.data(), p.block.size(), p.RowOffset(last, p.format.height));
+}
+
+bool BmpStreamWriter::Finish() {
+  Parts& p = *parts_;
+  if (!p.ok) return false;
+  if (p.rows_written == 0) return p.ok = false;
+  const int height = p.rows_written;
+  if (height < p.format.height) {
+    // A short page: its rows sit at the end of the space set aside for the whole page. Moved
+    // down to where a page of this height keeps them (towards the start, so a block never
+    // overwrites rows still to be moved), then the headers say the height it has.
+    const std::size_t from = p.RowOffset(height - 1, p.format.height);
+    const std::size_t to = p.RowOffset(height - 1, height);
+    const std::size_t total = static_cast<std::size_t>(height) * p.layout.dst_row;
+    p.block.resize(std::max<std::size_t>(p.layout.dst_row, std::size_t{256} << 10));
+    for (std::size_t done = 0; done < total && p.ok;) {
+      const std::size_t n = std::min(p.block.size(), total - done);
+      if (p.ReadAt(p.block.data(), n, from + done)) p.WriteAt(p.block.data(), n, to + done);
+      done += n;
+    }
+    ScannedImage format = p.format;
+    format.height = height;
+    if (p.ok && ::ftruncate(p.fd, static_cast<off_t>(to + total)) != 0) p.ok = false;
+    if (p.ok) p.WriteHeaders(format);
+  }
+  const int fd = p.fd;
+  p.fd = -1;
+  if (::close(fd) != 0) p.ok = false;
+  return p.ok;
 }
 
 }  // namespace platform::twain::sane_bridge

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,33 @@ std::vector<std::uint8_t> EncodeBmpFile(const ScannedImage& image);
 // Writes those contents to `path` (created or emptied) a few rows at a time, with no copy of the
 // whole page. False when the file cannot be written; throws as EncodeDib does.
 bool WriteBmpFile(const ScannedImage& image, const std::string& path);
+
+// Writes a page to a .bmp file as its rows come from the device, top row first: each run of rows
+// goes straight to its place in the file (a BMP keeps its rows bottom-up), so that no copy of the
+// page is held. The file is the one WriteBmpFile writes of the same rows.
+class BmpStreamWriter {
+ public:
+  // Creates or empties `path` and writes the headers for the page `format` describes (its
+  // `height` rows announced, more than 0; its pixels are not looked at). Throws
+  // std::invalid_argument as EncodeDib does. A file that cannot be written shows in the results
+  // of WriteRows and Finish.
+  BmpStreamWriter(const ScannedImage& format, const std::string& path);
+  ~BmpStreamWriter();
+  BmpStreamWriter(const BmpStreamWriter&) = delete;
+  BmpStreamWriter& operator=(const BmpStreamWriter&) = delete;
+
+  // How many rows to hand WriteRows at a time for writes of about 256 KiB.
+  int RowsPerWrite() const;
+  // The next `count` rows from the top, format.bytes_per_line apart; rows beyond the announced
+  // height are dropped. False once a write failed.
+  bool WriteRows(const std::uint8_t* rows, int count);
+  // Closes the file. A page that came shorter than announced is stored with the height it has.
+  // False when any write failed or no row came; the caller removes the file then.
+  bool Finish();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace platform::twain::sane_bridge

@@ -140,22 +140,27 @@ void SaneDevice::SetString(int index, const std::string& value) {
                 std::string("setting ") + (d->name ? d->name : "option"));
 }
 
-ScannedImage SaneDevice::Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi) {
-  // Ends the scan on every path, as the backend expects after the last frame or an error.
-  struct CancelOnExit {
+std::unique_ptr<SaneDevice::PageScan> SaneDevice::Start(double x_dpi, double y_dpi) {
+  return std::make_unique<PageScan>(handle_, x_dpi, y_dpi);
+}
+
+SaneDevice::PageScan::PageScan(SANE_Handle handle, double x_dpi, double y_dpi) : handle_(handle) {
+  // Ends the scan should the constructor throw after starting it.
+  struct CancelOnThrow {
     SANE_Handle handle;
-    ~CancelOnExit() { sane_cancel(handle); }
+    bool armed = true;
+    ~CancelOnThrow() {
+      if (armed) sane_cancel(handle);
+    }
   } end_scan{handle_};
 
   ThrowIfFailed(sane_start(handle_), "sane_start");
   SANE_Parameters p{};
   ThrowIfFailed(sane_get_parameters(handle_, &p), "sane_get_parameters");
-
-  ScannedImage image;
   if (p.format == SANE_FRAME_GRAY && (p.depth == 8 || p.depth == 1)) {
-    image.channels = 1;
+    format_.channels = 1;
   } else if (p.format == SANE_FRAME_RGB && p.depth == 8) {
-    image.channels = 3;
+    format_.channels = 3;
   } else {
     // Three-pass colour, 16-bit samples and the compressed frames are not passed on.
     throw SaneError("frame format", SANE_STATUS_UNSUPPORTED);
@@ -163,31 +168,83 @@ ScannedImage SaneDevice::Scan(const std::atomic<bool>& cancel, double x_dpi, dou
   if (p.pixels_per_line <= 0 || p.bytes_per_line <= 0) {
     throw SaneError("frame size", SANE_STATUS_INVAL);
   }
-  image.bits_per_sample = p.depth;
-  image.width = p.pixels_per_line;
-  image.bytes_per_line = p.bytes_per_line;
-  image.x_dpi = x_dpi;
-  image.y_dpi = y_dpi;
-  if (p.lines > 0) {
-    image.pixels.reserve(static_cast<std::size_t>(p.lines) * p.bytes_per_line);
-  }
+  format_.bits_per_sample = p.depth;
+  format_.width = p.pixels_per_line;
+  format_.bytes_per_line = p.bytes_per_line;
+  format_.height = p.lines > 0 ? p.lines : 0;
+  format_.x_dpi = x_dpi;
+  format_.y_dpi = y_dpi;
+  end_scan.armed = false;
+}
 
-  std::vector<SANE_Byte> chunk(64 * 1024);
-  for (;;) {
+SaneDevice::PageScan::~PageScan() { sane_cancel(handle_); }
+
+int SaneDevice::PageScan::ReadRows(std::uint8_t* rows, int max_rows,
+                                   const std::atomic<bool>& cancel) {
+  const std::size_t line = static_cast<std::size_t>(format_.bytes_per_line);
+  if (format_.height > 0) max_rows = std::min(max_rows, format_.height - rows_read_);
+  if (max_rows <= 0) {
+    Drain(cancel);
+    return 0;
+  }
+  const std::size_t want = line * static_cast<std::size_t>(max_rows);
+  std::size_t have = 0;
+  while (have < want && !eof_) {
     if (cancel.load()) throw SaneError("scan", SANE_STATUS_CANCELLED);
     SANE_Int got = 0;
-    const SANE_Status status =
-        sane_read(handle_, chunk.data(), static_cast<SANE_Int>(chunk.size()), &got);
-    if (status == SANE_STATUS_EOF) break;
+    const std::size_t ask = std::min<std::size_t>(want - have, 1u << 30);
+    const SANE_Status status = sane_read(handle_, rows + have, static_cast<SANE_Int>(ask), &got);
+    if (status == SANE_STATUS_EOF) {
+      eof_ = true;
+      break;
+    }
     ThrowIfFailed(status, "sane_read");
-    image.pixels.insert(image.pixels.end(), chunk.begin(), chunk.begin() + got);
+    have += static_cast<std::size_t>(got);
+  }
+  const int whole = static_cast<int>(have / line);
+  rows_read_ += whole;
+  if (format_.height > 0 && rows_read_ >= format_.height) Drain(cancel);
+  return whole;
+}
+
+void SaneDevice::PageScan::Drain(const std::atomic<bool>& cancel) {
+  // Read to the end of the frame even past the announced lines: a backend may still be
+  // producing them (the test backend's reader), and cancelling it then is not safe.
+  std::uint8_t sink[4096];
+  while (!eof_) {
+    if (cancel.load()) throw SaneError("scan", SANE_STATUS_CANCELLED);
+    SANE_Int got = 0;
+    const SANE_Status status = sane_read(handle_, sink, sizeof sink, &got);
+    if (status == SANE_STATUS_EOF) {
+      eof_ = true;
+      break;
+    }
+    ThrowIfFailed(status, "sane_read");
+  }
+}
+
+ScannedImage SaneDevice::Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi) {
+  const std::unique_ptr<PageScan> scan = Start(x_dpi, y_dpi);
+  return ReadPage(*scan, cancel);
+}
+
+ScannedImage ReadPage(SaneDevice::PageScan& scan, const std::atomic<bool>& cancel) {
+  ScannedImage image = scan.format();
+  const std::size_t line = static_cast<std::size_t>(image.bytes_per_line);
+  const int rows_per_read = static_cast<int>(std::max<std::size_t>(1, (64u << 10) / line));
+  if (image.height > 0) image.pixels.reserve(static_cast<std::size_t>(image.height) * line);
+  int height = 0;
+  for (;;) {
+    image.pixels.resize((static_cast<std::size_t>(height) + rows_per_read) * line);
+    const int got = scan.ReadRows(image.pixels.data() + height * line, rows_per_read, cancel);
+    height += got;
+    if (got < rows_per_read) break;
   }
   // A hand scanner tells its height only by the end of the data; a short page keeps its whole
   // rows.
-  const std::size_t rows = image.pixels.size() / static_cast<std::size_t>(p.bytes_per_line);
-  image.height = static_cast<int>(p.lines > 0 ? std::min<std::size_t>(rows, p.lines) : rows);
-  if (image.height == 0) throw SaneError("scan", SANE_STATUS_IO_ERROR);
-  image.pixels.resize(static_cast<std::size_t>(image.height) * p.bytes_per_line);
+  if (height == 0) throw SaneError("scan", SANE_STATUS_IO_ERROR);
+  image.height = height;
+  image.pixels.resize(static_cast<std::size_t>(height) * line);
   return image;
 }
 

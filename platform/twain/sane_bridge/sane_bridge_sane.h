@@ -69,13 +69,49 @@ class SaneDevice {
   void SetNumber(int index, double value);
   void SetString(int index, const std::string& value);
 
-  // One page: sane_start, the frames read to their end, sane_cancel. `cancel` is read between
-  // reads. Handles GRAY and RGB frames at 8 bits and GRAY at 1 bit. Throws SaneError.
+  class PageScan;
+  // Starts one page: sane_start and the frame's parameters. Handles GRAY and RGB frames at 8 bits
+  // and GRAY at 1 bit. Throws SaneError. The scan must go before the device does.
+  std::unique_ptr<PageScan> Start(double x_dpi, double y_dpi);
+  // One page: Start, the frame read to its end, sane_cancel. `cancel` is read between reads.
+  // Throws SaneError.
   ScannedImage Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi);
 
  private:
   std::shared_ptr<SaneLibrary> library_;  // released after the handle is closed
   SANE_Handle handle_ = nullptr;
 };
+
+// A page being read, from sane_start to its sane_cancel (when it goes, on every path). Its rows
+// are read as the device delivers them, so that they can be written while the device goes on.
+class SaneDevice::PageScan {
+ public:
+  PageScan(SANE_Handle handle, double x_dpi, double y_dpi);  // throws SaneError
+  ~PageScan();
+  PageScan(const PageScan&) = delete;
+  PageScan& operator=(const PageScan&) = delete;
+
+  // The page's format; `pixels` is empty, and `height` is the announced number of lines, or 0
+  // when the device tells it only by the end of the data (a hand scanner).
+  const ScannedImage& format() const { return format_; }
+
+  // Fills `rows` with up to `max_rows` whole rows (format().bytes_per_line each) and returns how
+  // many it read: fewer only at the end of the page, 0 after it. The frame is always read to its
+  // end; rows past the announced lines are dropped and an unfinished last row is lost. `cancel` is
+  // read between reads. Throws SaneError.
+  int ReadRows(std::uint8_t* rows, int max_rows, const std::atomic<bool>& cancel);
+
+ private:
+  void Drain(const std::atomic<bool>& cancel);
+
+  SANE_Handle handle_;
+  ScannedImage format_;
+  int rows_read_ = 0;
+  bool eof_ = false;
+};
+
+// The rest of the page read into memory: every row that comes, up to the announced lines.
+// Throws SaneError, also for a page without a single row.
+ScannedImage ReadPage(SaneDevice::PageScan& scan, const std::atomic<bool>& cancel);
 
 }  // namespace platform::twain::sane_bridge

@@ -2,8 +2,10 @@
 
 #include <sane/saneopts.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/twain/container.h"
 #include "platform/twain/sane_bridge/sane_bridge_names.h"
@@ -97,6 +99,8 @@ struct Bridge::Session {
   // Touched only on the worker.
   std::shared_ptr<SaneLibrary> library;
   std::unique_ptr<SaneDevice> device;
+  // The page started for the transfer: its rows are read by the transfer, as they come.
+  std::unique_ptr<SaneDevice::PageScan> scan;
 
   // Read at opening, then only read.
   DeviceOptions options;
@@ -106,7 +110,7 @@ struct Bridge::Session {
   std::mutex mutex;  // guards what follows, shared with the worker
   int state = kOpen;
   TW_UINT16 pending = 0;
-  std::optional<ScannedImage> page;
+  bool page = false;  // a page is started and waits for its transfer
   TwainOutcome page_outcome{TWRC_SUCCESS, TWCC_SUCCESS};
   std::atomic<bool> cancel{false};
 
@@ -117,18 +121,20 @@ struct Bridge::Session {
     if (!worker) return;
     cancel = true;
     worker->Call([this] {
+      scan.reset();     // sane_cancel
       device.reset();   // sane_close
       library.reset();  // sane_exit when it was the last reference
     });
     worker.reset();
   }
 
+  // On the worker: the page is started and announced; its rows wait for the transfer.
   void ScanPage(Settings s) {
     TwainOutcome outcome{TWRC_SUCCESS, TWCC_SUCCESS};
-    std::optional<ScannedImage> image;
+    std::unique_ptr<SaneDevice::PageScan> started;
     try {
       const auto [x_dpi, y_dpi] = ApplySettings(*device, options, s);
-      image = device->Scan(cancel, x_dpi, y_dpi);
+      started = device->Start(x_dpi, y_dpi);
     } catch (const SaneError& e) {
       outcome = SaneStatusToTwain(e.status());
     } catch (const std::bad_alloc&) {
@@ -138,12 +144,13 @@ struct Bridge::Session {
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (cancel || state != kEnabled) return;
+      if (cancel || state != kEnabled) return;  // `started` is cancelled as it goes
       state = kTransferReady;
       pending = 1;
-      page = std::move(image);
+      page = started != nullptr;
       page_outcome = outcome;
     }
+    scan = std::move(started);
     // A failed page is announced too: its transfer then reports the failure.
     if (entry.DSM_Entry != nullptr) {
       entry.DSM_Entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
@@ -339,7 +346,7 @@ TW_UINT16 Bridge::Enable(TW_USERINTERFACE* ui) {
     if (s.state != kOpen) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
     s.state = kEnabled;
     s.pending = 0;
-    s.page.reset();
+    s.page = false;
     s.cancel = false;
   }
   Session* session = &s;
@@ -353,9 +360,10 @@ TW_UINT16 Bridge::Enable(TW_USERINTERFACE* ui) {
 void Bridge::StopScan() {
   Session& s = *session_;
   s.cancel = true;
-  s.worker->Call([] {});  // the scan, if any, has ended and announced nothing
+  // The scan, if any, has ended and announced nothing, and a page waiting is cancelled.
+  s.worker->Call([&s] { s.scan.reset(); });
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.page.reset();
+  s.page = false;
   s.pending = 0;
 }
 
@@ -373,6 +381,15 @@ TW_UINT16 Bridge::Disable() {
 
 TW_UINT16 Bridge::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
   Session& s = *session_;
+  if (msg == MSG_ENDXFER || msg == MSG_RESET) {
+    // A page not transferred is cancelled on the device (outside the lock: the worker takes it).
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      ended = s.state == kTransferReady || s.state == kTransferring;
+    }
+    if (ended) s.worker->Call([&s] { s.scan.reset(); });
+  }
   std::lock_guard<std::mutex> lock(s.mutex);
   switch (msg) {
     case MSG_GET:
@@ -386,7 +403,7 @@ TW_UINT16 Bridge::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
       }
       // One page per enabling: after it nothing is pending and the source waits to be disabled.
       s.pending = 0;
-      s.page.reset();
+      s.page = false;
       s.state = kEnabled;
       pending->Count = 0;
       pending->EOJ = 0;
@@ -429,6 +446,43 @@ TW_UINT16 Bridge::SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
   }
 }
 
+namespace {
+
+// The rows of `scan` written to a .bmp file at `path` as they come. An error leaves no file.
+TwainOutcome StreamToBmpFile(SaneDevice::PageScan& scan, const std::atomic<bool>& cancel,
+                             const std::string& path) {
+  if (scan.format().height <= 0) {
+    // Without the height up front the rows cannot be placed: the page is read first.
+    const ScannedImage page = ReadPage(scan, cancel);
+    if (WriteBmpFile(page, path)) return {TWRC_XFERDONE, TWCC_SUCCESS};
+    std::remove(path.c_str());
+    return {TWRC_FAILURE, TWCC_FILEWRITEERROR};
+  }
+  bool written = false;
+  try {
+    BmpStreamWriter writer(scan.format(), path);
+    const int per_write = writer.RowsPerWrite();
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(per_write) *
+                                   scan.format().bytes_per_line);
+    bool ok = true;
+    for (;;) {
+      const int got = scan.ReadRows(rows.data(), per_write, cancel);
+      if (got > 0) ok = writer.WriteRows(rows.data(), got) && ok;
+      if (got < per_write || !ok) break;
+    }
+    written = writer.Finish() && ok;
+    if (!written && ok) throw SaneError("scan", SANE_STATUS_IO_ERROR);  // not a single row
+  } catch (...) {
+    std::remove(path.c_str());
+    throw;
+  }
+  if (written) return {TWRC_XFERDONE, TWCC_SUCCESS};
+  std::remove(path.c_str());
+  return {TWRC_FAILURE, TWCC_FILEWRITEERROR};
+}
+
+}  // namespace
+
 TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   Session& s = *session_;
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -439,22 +493,45 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
                       ? s.page_outcome
                       : TwainOutcome{TWRC_FAILURE, TWCC_BUMMER});
   }
-  // The page is encoded straight into the application's block or the file, and let go once it
-  // has been handed over.
-  if (dat == DAT_IMAGENATIVEXFER) {
-    const std::size_t size = DibSize(*s.page);
-    void* block = entry_.DSM_MemAllocate != nullptr
-                      ? entry_.DSM_MemAllocate(static_cast<TW_UINT32>(size))
-                      : AllocateBlock(size);
-    if (block == nullptr) return Finish({TWRC_FAILURE, TWCC_LOWMEMORY});
-    EncodeDibInto(*s.page, static_cast<std::uint8_t*>(block));
-    *static_cast<TW_HANDLE*>(data) = block;
-  } else {
-    if (!WriteBmpFile(*s.page, s.settings.file_name)) {
-      return Finish({TWRC_FAILURE, TWCC_FILEWRITEERROR});
+  // The rows are read from the device during the transfer, on the worker that owns the device,
+  // and encoded straight into the application's block or the file; the page is let go once it
+  // has been handed over. Whatever the outcome, the page is over: a failure is reported again
+  // to a second attempt.
+  const TW_ENTRYPOINT entry = entry_;
+  const std::string file_name = s.settings.file_name;
+  const TwainOutcome outcome = s.worker->Call([&s, dat, data, &entry, &file_name] {
+    TwainOutcome result{TWRC_XFERDONE, TWCC_SUCCESS};
+    try {
+      if (dat == DAT_IMAGENATIVEXFER) {
+        const ScannedImage page = ReadPage(*s.scan, s.cancel);
+        const std::size_t size = DibSize(page);
+        void* block = entry.DSM_MemAllocate != nullptr
+                          ? entry.DSM_MemAllocate(static_cast<TW_UINT32>(size))
+                          : AllocateBlock(size);
+        if (block == nullptr) {
+          result = {TWRC_FAILURE, TWCC_LOWMEMORY};
+        } else {
+          EncodeDibInto(page, static_cast<std::uint8_t*>(block));
+          *static_cast<TW_HANDLE*>(data) = block;
+        }
+      } else {
+        result = StreamToBmpFile(*s.scan, s.cancel, file_name);
+      }
+    } catch (const SaneError& e) {
+      result = SaneStatusToTwain(e.status());
+    } catch (const std::bad_alloc&) {
+      result = {TWRC_FAILURE, TWCC_LOWMEMORY};
+    } catch (const std::exception&) {
+      result = {TWRC_FAILURE, TWCC_BUMMER};
     }
+    s.scan.reset();  // sane_cancel: the page is read or given up
+    return result;
+  });
+  s.page = false;
+  if (outcome.return_code != TWRC_XFERDONE) {
+    s.page_outcome = outcome;
+    return Finish(outcome);
   }
-  s.page.reset();
   s.state = kTransferring;
   return Finish({TWRC_XFERDONE, TWCC_SUCCESS});
 }

@@ -132,6 +132,36 @@ TEST_P(ImageRoundTrip, EveryPixelSurvivesUnchanged) {
                                           std::istreambuf_iterator<char>());
   std::remove(path.c_str());
   EXPECT_TRUE(written == file);
+  // Streamed as the device delivers rows, top first in runs of any length, the file is the same;
+  // also when the page comes shorter than announced, or longer.
+  for (const int announced : {c.height, c.height + 3, c.height - 1}) {
+    if (announced <= 0) continue;
+    for (const int run : {1, 2, c.height}) {
+      ScannedImage format = image;
+      format.pixels.clear();
+      format.height = announced;
+      BmpStreamWriter writer(format, path);
+      for (int y = 0; y < c.height; y += run) {
+        ASSERT_TRUE(
+            writer.WriteRows(&image.pixels[y * c.bytes_per_line], std::min(run, c.height - y)));
+      }
+      ASSERT_TRUE(writer.Finish());
+      std::ifstream streamed_in(path, std::ios::binary);
+      const std::vector<std::uint8_t> streamed((std::istreambuf_iterator<char>(streamed_in)),
+                                               std::istreambuf_iterator<char>());
+      std::remove(path.c_str());
+      if (announced > c.height) {
+        EXPECT_TRUE(streamed == file) << "announced " << announced << ", runs of " << run;
+      } else {
+        // Rows past the announced height are dropped: the file of the first `announced` rows.
+        ScannedImage cut = image;
+        cut.height = announced;
+        cut.pixels.resize(static_cast<std::size_t>(announced) * c.bytes_per_line);
+        EXPECT_TRUE(streamed == EncodeBmpFile(cut))
+            << "announced " << announced << ", runs of " << run;
+      }
+    }
+  }
 
   const DecodedDib d = Decode(dib);
   EXPECT_EQ(offset, sizeof fh + sizeof d.header + d.palette.size());
