@@ -11,33 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/jpeg/jpeg_encoder.h"
 #include "service/bmp_file.h"
 
 namespace quillet {
 
-// An allocator whose resize leaves new bytes uninitialised: the encoder's buffer grows ahead of
-// what it writes, and zeroing it would only touch pages that stay unused.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  DefaultInitAllocator() = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// An encoded JPEG stream.
-using JpegBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+// An encoded JPEG stream (its buffer grows without zeroing what it has not written yet).
+using JpegBytes = platform::jpeg::JpegBytes;
 
 // Encodes RGB rows with the fixed settings: libjpeg's defaults, quality 90 with baseline tables,
 // the floating-point DCT (YCbCr 2x2/1x1/1x1, standard Huffman tables, JFIF 1.01 with density
