@@ -196,8 +196,8 @@ std::optional<Offer> OfferOf(TW_UINT16 cap, const DeviceOptions& options, const 
       return o;
     }
     case ICAP_IMAGEFILEFORMAT:
-      return Enumeration<TW_UINT16>(TWTY_UINT16, {TWFF_BMP}, s.file_format, defaults.file_format,
-                                    true);
+      return Enumeration<TW_UINT16>(TWTY_UINT16, {TWFF_BMP, TWFF_JFIF}, s.file_format,
+                                    defaults.file_format, true);
     case ICAP_COMPRESSION:
       return Enumeration<TW_UINT16>(TWTY_UINT16, {TWCP_NONE}, TWCP_NONE, TWCP_NONE, true);
     default:
@@ -341,8 +341,8 @@ TwainOutcome SetValue(TW_UINT16 cap, double value, const DeviceOptions& options,
     case ICAP_YRESOLUTION:
       return SetResolution(options, value, s.units, s.y_dpi);
     case ICAP_IMAGEFILEFORMAT:
-      if (value != TWFF_BMP) return Fail(TWCC_BADVALUE);
-      s.file_format = TWFF_BMP;
+      if (value != TWFF_BMP && value != TWFF_JFIF) return Fail(TWCC_BADVALUE);
+      s.file_format = as_u16();
       return Ok();
     case ICAP_COMPRESSION:
       return value == TWCP_NONE ? Ok() : Fail(TWCC_BADVALUE);

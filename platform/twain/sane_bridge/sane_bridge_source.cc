@@ -2,12 +2,16 @@
 
 #include <sane/saneopts.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/twain/container.h"
+#include "platform/twain/sane_bridge/sane_bridge_jpeg.h"
 #include "platform/twain/sane_bridge/sane_bridge_names.h"
 #include "platform/twain/sane_bridge/sane_bridge_status.h"
 
@@ -429,11 +433,13 @@ TW_UINT16 Bridge::SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
       fill(s.defaults);
       return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
     case MSG_SET: {
-      if (setup->Format != TWFF_BMP) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+      if (setup->Format != TWFF_BMP && setup->Format != TWFF_JFIF) {
+        return Finish({TWRC_FAILURE, TWCC_BADVALUE});
+      }
       const std::size_t length = strnlen(setup->FileName, sizeof setup->FileName);
       if (length == 0) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
       s.settings.file_name.assign(setup->FileName, length);
-      s.settings.file_format = TWFF_BMP;
+      s.settings.file_format = setup->Format;
       return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
     }
     case MSG_RESET:
@@ -481,6 +487,54 @@ TwainOutcome StreamToBmpFile(SaneDevice::PageScan& scan, const std::atomic<bool>
   return {TWRC_FAILURE, TWCC_FILEWRITEERROR};
 }
 
+// The JFIF density of a page: the resolution the application set, else the device's.
+platform::jpeg::Density DensityOf(double x_set, double y_set, const ScannedImage& format) {
+  const auto dpi = [](double set, double device) {
+    const double value = set > 0 ? set : device;
+    return static_cast<std::uint16_t>(std::clamp<long>(std::lround(value), 0, 65535));
+  };
+  return {dpi(x_set, format.x_dpi), dpi(y_set, format.y_dpi)};
+}
+
+// The rows of `scan` encoded into a JPEG file at `path` while the device goes on delivering them.
+// An error leaves no file; the outcomes are those of the BMP file.
+TwainOutcome StreamToJpegFile(SaneDevice::PageScan& scan, const std::atomic<bool>& cancel,
+                              const std::string& path, double x_dpi, double y_dpi) {
+  try {
+    // Without the height up front the encoder cannot start: the page is read first.
+    std::optional<ScannedImage> whole;
+    if (scan.format().height <= 0) whole = ReadPage(scan, cancel);
+    const ScannedImage& format = whole ? *whole : scan.format();
+    const std::size_t line = static_cast<std::size_t>(format.bytes_per_line);
+    JpegStreamWriter writer(format, path, DensityOf(x_dpi, y_dpi, format));
+    const int per_block = writer.RowsPerBlock();
+    int copied = 0;
+    for (;;) {
+      std::uint8_t* block = writer.Block();
+      if (block == nullptr) break;  // the encoder has stopped; Finish tells why
+      int got;
+      if (whole) {
+        got = std::min(per_block, whole->height - copied);
+        std::memcpy(block, whole->pixels.data() + static_cast<std::size_t>(copied) * line,
+                    static_cast<std::size_t>(got) * line);
+        copied += got;
+      } else {
+        got = scan.ReadRows(block, per_block, cancel);
+      }
+      writer.Queue(got);
+      if (got < per_block) break;
+    }
+    if (!writer.Finish()) throw SaneError("scan", SANE_STATUS_IO_ERROR);  // not a single row
+  } catch (const platform::jpeg::WriteError&) {
+    std::remove(path.c_str());
+    return {TWRC_FAILURE, TWCC_FILEWRITEERROR};
+  } catch (...) {
+    std::remove(path.c_str());
+    throw;
+  }
+  return {TWRC_XFERDONE, TWCC_SUCCESS};
+}
+
 }  // namespace
 
 TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
@@ -499,7 +553,9 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   // to a second attempt.
   const TW_ENTRYPOINT entry = entry_;
   const std::string file_name = s.settings.file_name;
-  const TwainOutcome outcome = s.worker->Call([&s, dat, data, &entry, &file_name] {
+  const TW_UINT16 file_format = s.settings.file_format;
+  const double x_dpi = s.settings.x_dpi, y_dpi = s.settings.y_dpi;
+  const TwainOutcome outcome = s.worker->Call([&] {
     TwainOutcome result{TWRC_XFERDONE, TWCC_SUCCESS};
     try {
       if (dat == DAT_IMAGENATIVEXFER) {
@@ -514,6 +570,8 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
           EncodeDibInto(page, static_cast<std::uint8_t*>(block));
           *static_cast<TW_HANDLE*>(data) = block;
         }
+      } else if (file_format == TWFF_JFIF) {
+        result = StreamToJpegFile(*s.scan, s.cancel, file_name, x_dpi, y_dpi);
       } else {
         result = StreamToBmpFile(*s.scan, s.cancel, file_name);
       }

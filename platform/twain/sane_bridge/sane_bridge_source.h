@@ -4,8 +4,9 @@
 //
 // Threads: DS_Entry runs on the application's thread. Each open source has a worker of its own
 // (sane_bridge_worker.h) that makes every SANE call of that opening: open, options, the scan
-// after MSG_ENABLEDS, close. The worker tells the application MSG_XFERREADY once the page is in
-// memory; the transfer triplets then only encode it. Closing the source joins the worker.
+// after MSG_ENABLEDS, close. The worker tells the application MSG_XFERREADY once the page is
+// started; the transfer reads its rows on the worker and writes them as they come (a JFIF file is
+// encoded on a thread of its own meanwhile). Closing the source joins the worker.
 //
 // Only one installation of the bridge should exist in a machine root: libsane is loaded once per
 // process, so two bridges would make overlapping SANE calls.

@@ -404,8 +404,11 @@ TEST_F(Negotiation, TransferAndFileFormat) {
   Cap formats(ICAP_IMAGEFILEFORMAT);
   ASSERT_EQ(Run(MSG_GET, formats).return_code, TWRC_SUCCESS);
   ASSERT_EQ(formats.cap.ConType, TWON_ENUMERATION);
-  EXPECT_EQ(formats.As<TW_ENUMERATION>().NumItems, 1u);
-  EXPECT_EQ(SetUInt16(ICAP_IMAGEFILEFORMAT, TWFF_JFIF).return_code, TWRC_FAILURE);
+  EXPECT_EQ(formats.As<TW_ENUMERATION>().NumItems, 2u);
+  EXPECT_EQ(SetUInt16(ICAP_IMAGEFILEFORMAT, TWFF_JFIF).return_code, TWRC_SUCCESS);
+  EXPECT_EQ(settings_.file_format, TWFF_JFIF);
+  EXPECT_EQ(SetUInt16(ICAP_IMAGEFILEFORMAT, TWFF_TIFF).return_code, TWRC_FAILURE);
+  EXPECT_EQ(settings_.file_format, TWFF_JFIF);
 }
 
 TEST_F(Negotiation, ResetRestoresTheValueAtOpening) {

@@ -28,6 +28,7 @@
 #include "platform/twain/testing/machine_setup.h"
 #include "platform/twain/twain.h"
 #include "service/capability_report.h"
+#include "service/image_finishing.h"
 #include "service/server_state.h"
 
 namespace fs = std::filesystem;
@@ -366,6 +367,99 @@ INSTANTIATE_TEST_SUITE_P(Modes, SaneBridgeScan,
                          [](const testing::TestParamInfo<ScanCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- JPEG files made by the bridge ----------------------------------------------------------
+
+struct FileScan {
+  std::optional<std::string> bytes;  // the file as the transfer left it
+  std::uint16_t reported_format = 0;
+  std::optional<std::uint16_t> error;  // the condition of a failed transfer
+  bool file_left = false;
+};
+
+// One page by file transfer in `format`, set up as the service sets up a scan.
+FileScan ScanToFile(Loop& loop, TwainComponent& twain, std::uint16_t format, bool gray, int dpi,
+                    const fs::path& file) {
+  FileScan result;
+  TwainSource& source = *twain.Source(0);
+  EXPECT_TRUE(source.Open());
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_XFERMECH, TWSX_FILE));
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_BITDEPTH, gray ? 8 : 24));
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_PIXELTYPE, gray ? TWPT_GRAY : TWPT_RGB));
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_UNITS, TWUN_INCHES));
+  EXPECT_TRUE(source.SetOneValueFix32(ICAP_XRESOLUTION, dpi));
+  EXPECT_TRUE(source.SetOneValueFix32(ICAP_YRESOLUTION, dpi));
+  EXPECT_TRUE(source.SetOneValueBool(CAP_INDICATORS, false));
+  // Heights and widths off the encoder's blocks.
+  EXPECT_TRUE(source.SetImageLayout(0.1, 0.2, 2.9, 3.7));
+  bool done = false;
+  twain.OnSourceSetupFileXfer = [&](TwainComponent& t, int index) {
+    t.Source(index)->SetupFileTransfer(file.string(), format);
+  };
+  twain.OnSourceFileTransfer = [&](TwainComponent&, int, const std::string& name,
+                                   std::uint16_t reported, bool&) {
+    result.reported_format = reported;
+    std::ifstream in(name, std::ios::binary);
+    result.bytes = std::string(std::istreambuf_iterator<char>(in), {});
+    done = true;
+  };
+  twain.OnAcquireError = [&](TwainComponent&, int, std::uint16_t, std::uint16_t condition) {
+    result.error = condition;
+    done = true;
+  };
+  EXPECT_TRUE(source.Enable(false, false));
+  EXPECT_TRUE(loop.RunUntil([&] { return done; }));
+  source.Close();
+  result.file_left = fs::exists(file);
+  return result;
+}
+
+class SaneBridgeJfif : public SaneBridge, public testing::WithParamInterface<bool> {};
+
+TEST_P(SaneBridgeJfif, JpegFileIsTheServicesJpegOfTheBmpFile) {
+  const bool gray = GetParam();
+  ASSERT_GE(twain_->SourceCount(), 1);
+  const int dpi = 150;
+  const fs::path bmp = SaneMachine::root() / "page.bmp";
+  const FileScan as_bmp = ScanToFile(loop_, *twain_, TWFF_BMP, gray, dpi, bmp);
+  ASSERT_FALSE(as_bmp.error.has_value());
+  const fs::path converted = SaneMachine::root() / "converted.jpg";
+  quillet::ConvertBmpToJpeg(bmp, converted, [dpi] { return dpi; });
+  std::ifstream in(converted, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(expected.size(), 100u);
+
+  const fs::path jpeg = SaneMachine::root() / "page.jpg";
+  const FileScan as_jpeg = ScanToFile(loop_, *twain_, TWFF_JFIF, gray, dpi, jpeg);
+  ASSERT_FALSE(as_jpeg.error.has_value());
+  EXPECT_EQ(as_jpeg.reported_format, TWFF_JFIF);
+  ASSERT_TRUE(as_jpeg.bytes.has_value());
+  EXPECT_EQ(as_jpeg.bytes->size(), expected.size());
+  EXPECT_TRUE(*as_jpeg.bytes == expected) << "the JPEGs differ";
+  std::error_code ignored;
+  fs::remove(jpeg, ignored);
+  fs::remove(converted, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaneBridgeJfif, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Gray" : "Color");
+                         });
+
+TEST_F(SaneBridge, FailedJpegTransferLeavesNoFileAndReportsTheCondition) {
+  const fs::path jpeg = SaneMachine::root() / "failed.jpg";
+  // The backend reads its configuration again when the source opens.
+  SaneMachine::WriteTestConf(std::string(kTestConf) + "read-status-code \"SANE_STATUS_JAMMED\"\n");
+  const FileScan jammed = ScanToFile(loop_, *twain_, TWFF_JFIF, false, 75, jpeg);
+  EXPECT_EQ(jammed.error, TWCC_PAPERJAM);
+  EXPECT_FALSE(jammed.file_left);
+
+  SaneMachine::WriteTestConf(kTestConf);
+  const fs::path unwritable = SaneMachine::root() / "no-such-folder" / "page.jpg";
+  const FileScan failed = ScanToFile(loop_, *twain_, TWFF_JFIF, false, 75, unwritable);
+  EXPECT_EQ(failed.error, TWCC_FILEWRITEERROR);
+  EXPECT_FALSE(failed.file_left);
+}
 
 TEST_F(SaneBridge, BackendErrorBecomesAnAcquireErrorWithItsCondition) {
   // The backend reads its configuration again when the source opens.
