@@ -414,10 +414,21 @@ FileScan ScanToFile(Loop& loop, TwainComponent& twain, std::uint16_t format, boo
   return result;
 }
 
-class SaneBridgeJfif : public SaneBridge, public testing::WithParamInterface<bool> {};
+struct JfifCase {
+  const char* name;
+  bool gray;
+  // The device tells the height only by the end of the data.
+  bool hand_scanner;
+};
+
+void PrintTo(const JfifCase& c, std::ostream* os) { *os << c.name; }
+
+class SaneBridgeJfif : public SaneBridge, public testing::WithParamInterface<JfifCase> {};
 
 TEST_P(SaneBridgeJfif, JpegFileIsTheServicesJpegOfTheBmpFile) {
-  const bool gray = GetParam();
+  const bool gray = GetParam().gray;
+  if (GetParam().hand_scanner)
+    SaneMachine::WriteTestConf(std::string(kTestConf) + "hand-scanner true\n");
   ASSERT_GE(twain_->SourceCount(), 1);
   const int dpi = 150;
   const fs::path bmp = SaneMachine::root() / "page.bmp";
@@ -441,9 +452,12 @@ TEST_P(SaneBridgeJfif, JpegFileIsTheServicesJpegOfTheBmpFile) {
   fs::remove(converted, ignored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SaneBridgeJfif, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Gray" : "Color");
+INSTANTIATE_TEST_SUITE_P(Modes, SaneBridgeJfif,
+                         testing::Values(JfifCase{"Color", false, false},
+                                         JfifCase{"Gray", true, false},
+                                         JfifCase{"HandScanner", false, true}),
+                         [](const testing::TestParamInfo<JfifCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 TEST_F(SaneBridge, FailedJpegTransferLeavesNoFileAndReportsTheCondition) {
