@@ -56,9 +56,12 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }  // namespace
 
 bool WriteBmpFile(const std::string& path, const TestPage& page, bool colour) {
+  // Given before the file so that it outlives it: glibc takes no size without a buffer and
+  // would write the page in pieces of one file-system block.
+  std::vector<char> buffer(256 << 10);
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
-  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
   const BitmapInfoHeader info = InfoHeader(page, colour);
   const std::vector<std::uint8_t> palette = colour ? std::vector<std::uint8_t>() : GreyPalette();
   BitmapFileHeader fh;
