@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace platform::twain::virtual_source {
 namespace {
@@ -29,30 +30,58 @@ TestPage::TestPage(const PageGeometry& g) : g_(g) {
     ramp_[x] = static_cast<std::uint8_t>(std::clamp(px / g.page_width, 0.0, 1.0) * 255 + 0.5);
     grid_column_[x] = OnGrid(px);
   }
+  MakeRows(rgb_, /*colour=*/true, /*bgr=*/false);
+  MakeRows(bgr_, /*colour=*/true, /*bgr=*/true);
+  MakeRows(grey_, /*colour=*/false, /*bgr=*/false);
 }
 
-void TestPage::RenderRgbRow(int y, Rgb* row) const {
+// Fills pixels [a, b) of `out` with `colour` in the format of `rows`.
+void TestPage::Put(const Rows& rows, Rgb colour, int a, int b, std::uint8_t* out) const {
+  if (rows.bytes_per_pixel == 1) {
+    std::memset(out + a, (77 * colour.r + 150 * colour.g + 29 * colour.b) >> 8, b - a);
+    return;
+  }
+  const std::uint8_t first = rows.bgr ? colour.b : colour.r, last = rows.bgr ? colour.r : colour.b;
+  for (std::uint8_t* p = out + 3 * a; p < out + 3 * b; p += 3) {
+    p[0] = first;
+    p[1] = colour.g;
+    p[2] = last;
+  }
+}
+
+void TestPage::MakeRows(Rows& rows, bool colour, bool bgr) const {
+  rows.bytes_per_pixel = colour ? 3 : 1;
+  rows.bgr = bgr;
+  const int w = g_.width;
+  const std::size_t size = static_cast<std::size_t>(w) * rows.bytes_per_pixel;
+  const Rgb white{255, 255, 255}, line{64, 64, 64};
+  rows.bars.resize(size);
+  rows.ramp.resize(size);
+  rows.grid.resize(size);
+  rows.line.resize(size);
+  for (int x = 0; x < w; ++x) {
+    Put(rows, bar_colour_[x], x, x + 1, rows.bars.data());
+    Put(rows, Rgb{ramp_[x], ramp_[x], ramp_[x]}, x, x + 1, rows.ramp.data());
+    Put(rows, grid_column_[x] ? line : white, x, x + 1, rows.grid.data());
+    Put(rows, line, x, x + 1, rows.line.data());
+  }
+}
+
+void TestPage::RenderRow(int y, bool colour, bool bgr, std::uint8_t* out) const {
+  const Rows& rows = colour ? (bgr ? bgr_ : rgb_) : grey_;
   const int w = g_.width;
   const double py = g_.top + (y + 0.5) / g_.y_dpi;
-  if (py >= 0.5 && py < 2.5) {
-    std::copy(bar_colour_.begin(), bar_colour_.end(), row);
-    return;
-  }
-  if (py >= 2.75 && py < 3.75) {
-    for (int x = 0; x < w; ++x) row[x] = Rgb{ramp_[x], ramp_[x], ramp_[x]};
-    return;
-  }
-  const Rgb white{255, 255, 255}, line{64, 64, 64};
-  if (OnGrid(py)) {
-    std::fill(row, row + w, line);
-  } else {
-    for (int x = 0; x < w; ++x) row[x] = grid_column_[x] ? line : white;
-  }
+  auto copy = [&](const std::vector<std::uint8_t>& row) {
+    std::memcpy(out, row.data(), row.size());
+  };
+  if (py >= 0.5 && py < 2.5) return copy(rows.bars);
+  if (py >= 2.75 && py < 3.75) return copy(rows.ramp);
+  copy(OnGrid(py) ? rows.line : rows.grid);
   // Fills page x range [x0, x1) inches of this row with a colour.
-  auto span = [&](double x0, double x1, Rgb colour) {
+  auto span = [&](double x0, double x1, Rgb c) {
     const int a = std::max(0, static_cast<int>(std::ceil((x0 - g_.left) * g_.x_dpi - 0.5)));
     const int b = std::min(w, static_cast<int>(std::ceil((x1 - g_.left) * g_.x_dpi - 0.5)));
-    if (a < b) std::fill(row + a, row + b, colour);
+    if (a < b) Put(rows, c, a, b, out);
   };
   const double cx = g_.page_width / 2, cy = 6.25, radius = 2;
   if (std::abs(py - cy) < radius) {
@@ -63,22 +92,6 @@ void TestPage::RenderRgbRow(int y, Rgb* row) const {
     span(0.75, 2.75, Rgb{30, 60, 200});
     const double apex_x = g_.page_width - 1.75, half = (py - 8.75) / 2;
     span(apex_x - half, apex_x + half, Rgb{30, 160, 60});
-  }
-}
-
-void TestPage::RenderRow(int y, bool colour, bool bgr, std::uint8_t* out) const {
-  thread_local std::vector<Rgb> row;
-  row.resize(g_.width);
-  RenderRgbRow(y, row.data());
-  if (colour) {
-    for (const Rgb& p : row) {
-      *out++ = bgr ? p.b : p.r;
-      *out++ = p.g;
-      *out++ = bgr ? p.r : p.b;
-    }
-  } else {
-    for (const Rgb& p : row)
-      *out++ = static_cast<std::uint8_t>((77 * p.r + 150 * p.g + 29 * p.b) >> 8);
   }
 }
 

@@ -1,7 +1,7 @@
 // The virtual scanner's test page: colour bars, a grey ramp, a one-inch grid and large shapes on
-// a page of the configured size, rendered for a frame of it at a resolution. Rows are computed
-// directly into the caller's buffer (tables per column, spans per row), so a Letter page at
-// 600 dpi colour takes well under a second.
+// a page of the configured size, rendered for a frame of it at a resolution. A row is one of a
+// few rows made beforehand in each pixel format, copied into the caller's buffer with the spans
+// of the shapes filled in, so a page costs little more than writing its bytes.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,21 @@ class TestPage {
   struct Rgb {
     std::uint8_t r, g, b;
   };
-  void RenderRgbRow(int y, Rgb* row) const;
+  // The rows that the page is made of, in one pixel format: a row is one of them, copied, with
+  // the spans of the shapes filled in.
+  struct Rows {
+    int bytes_per_pixel = 3;
+    bool bgr = false;
+    std::vector<std::uint8_t> bars, ramp, grid, line;
+  };
+  void MakeRows(Rows& rows, bool colour, bool bgr) const;
+  void Put(const Rows& rows, Rgb colour, int a, int b, std::uint8_t* out) const;
 
   PageGeometry g_;
   std::vector<Rgb> bar_colour_;     // per column
   std::vector<std::uint8_t> ramp_;  // per column
   std::vector<bool> grid_column_;   // per column: on a vertical grid line
+  Rows rgb_, bgr_, grey_;
 };
 
 }  // namespace platform::twain::virtual_source
