@@ -189,8 +189,11 @@ class Connection;
 // connections, which sets the bounds per client address and in all.
 class Core {
  public:
-  Core(const Handler& handler, const ServerLimits& limits)
-      : handler(handler), limits(limits), pool(limits.handler_threads) {}
+  Core(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
+      : handler(handler),
+        without_waiting(without_waiting),
+        limits(limits),
+        pool(limits.handler_threads) {}
 
   // Listening and serving until Stop.
   void Start(std::size_t threads);
@@ -202,10 +205,14 @@ class Core {
   // The connection has ended; also from its destructor, when it was never served.
   void Forget(Connection* c);
 
+  // A turn for a handler on a loop thread: false when taking it would leave no loop thread free.
+  bool TakeLoopTurn();
+  void EndLoopTurn() { --loop_handlers_; }
+
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
   std::vector<tcp::acceptor> acceptors;
   const Handler handler;
+  const WithoutWaiting without_waiting;
   const ServerLimits limits;
   std::atomic<bool> closing{false};
   HandlerPool pool;
@@ -217,8 +224,11 @@ class Core {
   };
 
   void Accept(std::size_t k);
+  // Under accept_mutex_.
+  void AcceptLocked(std::size_t k);
   void OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket);
-  void Admit(tcp::socket socket);
+  // Counts the connection in; null when it is closed at once for want of room.
+  std::shared_ptr<Connection> Admit(tcp::socket socket, asio::ip::address address);
   // false: at the bound with nothing to close, so the backlog holds further clients for now.
   bool RoomToAccept(std::size_t k);
   void ResumeAccepting();
@@ -228,9 +238,15 @@ class Core {
   void Unwait(Connection* c);
 
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc);
+  // Accepting runs on whichever loop thread the listening socket's turn lands, and the connection
+  // it yields is served on, so accepting is guarded by a lock rather than kept on one strand (a
+  // strand would be held for the whole of that connection's first turn).
+  std::mutex accept_mutex_;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_;  // per acceptor, after a failed accept
-  std::vector<bool> paused_;                                // per acceptor; on accept_strand
+  std::vector<tcp::endpoint> peers_;                        // per acceptor, the accepted client
+  std::vector<bool> paused_;                                // per acceptor
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> loop_handlers_{0};
 
   std::mutex mutex_;
   std::condition_variable all_closed_;
@@ -267,6 +283,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand.
   void Start() {
     if (core_.closing) return Finish();
+    // A request that is already there when the connection is accepted is read at once, without
+    // a turn of the loop.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    if (!ec) {
+      const std::size_t n = stream_.socket().read_some(buffer_.prepare(kFirstReadBytes), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        return OnFirstBytes(ec, n);
+      }
+    }
     // A client that connects and stays silent is dropped after the idle time.
     stream_.expires_after(limits_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
@@ -280,7 +306,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Phase phase = phase_;
     if (phase == Phase::kHandling || phase == Phase::kDone) return;
     if (why == Why::kMakeRoom && phase == Phase::kResponding) return;
-    // The pending step ends with an error and finishes the connection.
+    // The pending step ends with an error and finishes the connection; it is uncounted now,
+    // before the client sees it closed.
+    core_.Forget(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -300,6 +328,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser_.body_limit(limits_.max_body_bytes);
     stream_.expires_after(limits_.read_timeout);
+    // A head that came whole is parsed here: the asynchronous read would only queue its
+    // completion for another turn of the loop.
+    const auto bytes = buffer_.data();
+    if (std::string_view(static_cast<const char*>(bytes.data()), bytes.size()).find("\r\n\r\n") !=
+        std::string_view::npos) {
+      beast::error_code parse_ec;
+      buffer_.consume(parser_.put(buffer_.data(), parse_ec));
+      if (parse_ec != bhttp::error::need_more) return OnHead(parse_ec);
+    }
     bhttp::async_read_header(
         stream_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -344,12 +381,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // A whole request: it goes to the handler pool.
+  // A whole request: it goes to the handler pool, or is answered right here when the handler
+  // does so without waiting and a loop thread stays free for the other connections.
   void Handle() {
     phase_ = Phase::kHandling;
     core_.RequestComplete(this);
     request_ = ReceivedRequest();
+    if (AnswerableWithoutWaiting() && core_.TakeLoopTurn()) {
+      struct Turn {
+        Core& core;
+        ~Turn() { core.EndLoopTurn(); }
+      } turn{core_};
+      return RunHandler();
+    }
     core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  bool AnswerableWithoutWaiting() const {
+    if (!core_.without_waiting) return false;
+    try {
+      return core_.without_waiting(request_);
+    } catch (...) {
+      return false;
+    }
   }
 
   Request ReceivedRequest() const {
@@ -365,7 +419,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return request;
   }
 
-  // On a pool thread; nothing on the strand touches the socket meanwhile.
+  // On a pool thread, or on the strand for a request answered without waiting; nothing else on
+  // the strand touches the socket meanwhile.
   void RunHandler() {
     reply_ = HandleRequest(core_.handler, request_, response_);
     if (core_.closing) return Finish();
@@ -541,10 +596,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish() {
     if (phase_.exchange(Phase::kDone) == Phase::kDone) return;
     response_.ContentStream.reset();
+    // Uncounted before the client can see the end of the reply: a client that connects again at
+    // once must find its address's count without this connection.
+    core_.Forget(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    core_.Forget(this);
   }
 
   Core& core_;
@@ -573,13 +630,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Core::Start(std::size_t threads) {
-  retry_.clear();
-  for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    retry_.push_back(std::make_unique<asio::steady_timer>(accept_strand));
-  }
-  paused_.assign(acceptors.size(), false);
-  for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    asio::post(accept_strand, [this, k] { Accept(k); });
+  {
+    std::lock_guard lock(accept_mutex_);
+    retry_.clear();
+    for (std::size_t k = 0; k < acceptors.size(); ++k) {
+      retry_.push_back(std::make_unique<asio::steady_timer>(ioc));
+    }
+    peers_.assign(acceptors.size(), tcp::endpoint());
+    paused_.assign(acceptors.size(), false);
+    for (std::size_t k = 0; k < acceptors.size(); ++k) AcceptLocked(k);
   }
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -597,11 +656,12 @@ void Core::Start(std::size_t threads) {
 
 void Core::Stop() {
   closing = true;
-  asio::post(accept_strand, [this] {
+  {
+    std::lock_guard lock(accept_mutex_);
     beast::error_code ignored;
     for (auto& acceptor : acceptors) acceptor.close(ignored);
     for (auto& timer : retry_) timer->cancel();
-  });
+  }
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex_);
@@ -623,6 +683,17 @@ void Core::Stop() {
   threads_.clear();
 }
 
+bool Core::TakeLoopTurn() {
+  // One loop thread never runs a handler, so a handler that waits after all stalls no other
+  // connection.
+  const std::size_t turns = limits.loop_threads > 1 ? limits.loop_threads - 1 : 0;
+  std::size_t busy = loop_handlers_.load();
+  while (busy < turns) {
+    if (loop_handlers_.compare_exchange_weak(busy, busy + 1)) return true;
+  }
+  return false;
+}
+
 bool Core::RoomToAccept(std::size_t k) {
   std::lock_guard lock(mutex_);
   if (open_ < limits.max_connections || !waiting_.empty()) return true;
@@ -632,17 +703,23 @@ bool Core::RoomToAccept(std::size_t k) {
 }
 
 void Core::ResumeAccepting() {
+  std::lock_guard lock(accept_mutex_);
   for (std::size_t k = 0; k < acceptors.size(); ++k) {
     if (!paused_[k]) continue;
     paused_[k] = false;
-    Accept(k);
+    AcceptLocked(k);
   }
 }
 
 void Core::Accept(std::size_t k) {
+  std::lock_guard lock(accept_mutex_);
+  AcceptLocked(k);
+}
+
+void Core::AcceptLocked(std::size_t k) {
   if (closing || !RoomToAccept(k)) return;
   acceptors[k].async_accept(
-      asio::make_strand(ioc),
+      asio::make_strand(ioc), peers_[k],
       [this, k](beast::error_code ec, tcp::socket socket) { OnAccept(k, ec, std::move(socket)); });
 }
 
@@ -661,33 +738,39 @@ void Core::OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket) {
         asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
       }
     }
+    std::lock_guard lock(accept_mutex_);
+    if (closing) return;
     retry_[k]->expires_after(std::chrono::milliseconds(50));
     retry_[k]->async_wait([this, k](beast::error_code ec) {
       if (!ec) Accept(k);
     });
     return;
   }
-  Admit(std::move(socket));
+  // The peer's address came with the accepted socket; the next accept starts only once this
+  // connection is counted, so that it sees the bounds as they now stand.
+  asio::ip::address address = peers_[k].address();
+  std::shared_ptr<Connection> connection = Admit(std::move(socket), std::move(address));
   Accept(k);
+  // A new strand is free, so this runs the connection's first turn here, on this thread.
+  if (connection) asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
 }
 
-void Core::Admit(tcp::socket socket) {
+std::shared_ptr<Connection> Core::Admit(tcp::socket socket, asio::ip::address address) {
   SetCloseOnExec(socket.native_handle());
-  beast::error_code ec;
-  asio::ip::address address = socket.remote_endpoint(ec).address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), address, !ec);
+  const bool known = !address.is_unspecified();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), address, known);
   std::shared_ptr<Connection> victim, global_victim;
   {
     std::lock_guard lock(mutex_);
-    if (closing) return;
+    if (closing) return nullptr;
     Address& entry = addresses_[address];
     if (entry.open >= limits.max_connections_per_address) {
       victim = TakeOldestWaiting(entry.waiting);
       // Every connection of this address has sent its request: no room for another.
-      if (!victim) return;
+      if (!victim) return nullptr;
     }
     if (!victim && open_ >= limits.max_connections) global_victim = TakeOldestWaiting(waiting_);
     Connection* c = connection.get();
@@ -702,7 +785,7 @@ void Core::Admit(tcp::socket socket) {
   for (const auto& v : {victim, global_victim}) {
     if (v) asio::post(v->Executor(), [v] { v->Abort(Connection::Why::kMakeRoom); });
   }
-  asio::post(connection->Executor(), [connection] { connection->Start(); });
+  return connection;
 }
 
 std::shared_ptr<Connection> Core::TakeOldestWaiting(std::list<Connection*>& from) {
@@ -746,7 +829,7 @@ void Core::Forget(Connection* c) {
     }
   }
   if (none) all_closed_.notify_all();
-  if (resume) asio::post(accept_strand, [this] { ResumeAccepting(); });
+  if (resume) asio::post(ioc, [this] { ResumeAccepting(); });
 }
 
 // The bounds as the process allows them.
@@ -764,7 +847,7 @@ ServerLimits EffectiveLimits(ServerLimits limits) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    limits.loop_threads = static_cast<std::size_t>(std::clamp(count, 1, 4));
+    limits.loop_threads = static_cast<std::size_t>(std::clamp(count, 1, 4)) + 1;
   }
   return limits;
 }
@@ -780,6 +863,10 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { Deactivate(); }
 
 void HttpServer::OnCommandGet(Handler handler) { handler_ = std::move(handler); }
+
+void HttpServer::AnswersWithoutWaiting(WithoutWaiting without_waiting) {
+  without_waiting_ = std::move(without_waiting);
+}
 
 void HttpServer::ClearBindings() { bindings_.clear(); }
 
@@ -811,7 +898,7 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto loop = std::make_unique<Loop>(handler_, EffectiveLimits(limits_));
+  auto loop = std::make_unique<Loop>(handler_, without_waiting_, EffectiveLimits(limits_));
   std::vector<Binding> bindings = bindings_;
   if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
   // On a machine with an IP listen list, "every address" means the listed addresses.
@@ -837,7 +924,7 @@ void HttpServer::Activate() {
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(b.ipv4, ec);
     if (ec) throw std::runtime_error("Invalid IPv4 address: " + b.ipv4);
-    tcp::acceptor acceptor(loop->accept_strand);
+    tcp::acceptor acceptor(loop->ioc);
     const tcp::endpoint endpoint(address, b.port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
