@@ -5,6 +5,7 @@
 // (kept apart so that include sorting leaves it first)
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,6 +54,8 @@ constexpr std::size_t kFirstReadBytes = 2048;
 constexpr std::size_t kScratchBytes = 8192;
 // Input drained after an error reply before the connection is dropped regardless.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// Clients accepted (and served, when they can be at once) in one turn of the loop.
+constexpr std::size_t kAcceptTurn = 4;
 // Descriptors left for the handler's files and the log when the connection bound is lowered to
 // the process's descriptor limit.
 constexpr std::size_t kReservedDescriptors = 64;
@@ -223,12 +226,17 @@ class Core {
     std::list<Connection*> waiting;  // not yet sent a whole request, oldest first
   };
 
+  // Accepts the clients waiting, then waits for more.
   void Accept(std::size_t k);
-  // Under accept_mutex_.
-  void AcceptLocked(std::size_t k);
-  void OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket);
-  // Counts the connection in; null when it is closed at once for want of room.
-  std::shared_ptr<Connection> Admit(tcp::socket socket, asio::ip::address address);
+  // Accepts and serves the clients in the listen backlog until it is empty, the bound is
+  // reached, accepting fails or the server stops, a few at a turn.
+  void AcceptWaiting(std::size_t k);
+  void OnReadable(std::size_t k, beast::error_code ec);
+  void RetryLater(std::size_t k);
+  static asio::ip::address PeerAddress(const sockaddr_storage& peer, bool& known);
+  // Counts the connection in (it owns `fd` from here); null when it is closed at once for want
+  // of room.
+  std::shared_ptr<Connection> Admit(int fd, asio::ip::address address, bool known);
   // false: at the bound with nothing to close, so the backlog holds further clients for now.
   bool RoomToAccept(std::size_t k);
   void ResumeAccepting();
@@ -243,8 +251,8 @@ class Core {
   // strand would be held for the whole of that connection's first turn).
   std::mutex accept_mutex_;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_;  // per acceptor, after a failed accept
-  std::vector<tcp::endpoint> peers_;                        // per acceptor, the accepted client
-  std::vector<bool> paused_;                                // per acceptor
+  std::vector<bool> armed_;   // per acceptor: a wait for clients is pending
+  std::vector<bool> paused_;  // per acceptor: at the bound
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> loop_handlers_{0};
 
@@ -267,16 +275,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { kReading, kRefusing, kHandling, kResponding, kDone };
   enum class Why { kMakeRoom, kStop };
 
-  Connection(Core& core, tcp::socket socket, const asio::ip::address& address, bool known)
+  // Owns `fd`, an accepted socket, non-blocking.
+  Connection(Core& core, int fd, const asio::ip::address& address, bool known)
       : address(address),
         core_(core),
-        stream_(std::move(socket)),
+        raw_fd_(fd),
+        stream_(tcp::socket(asio::make_strand(core.ioc))),
         limits_(core.limits),
         // Room for a head at the limit plus what arrives with it in the same read.
         buffer_(limits_.max_header_bytes + 2 * kPieceBytes),
         wait_timer_(stream_.get_executor()),
         remote_ip_(known ? address.to_string() : std::string()) {}
-  ~Connection() { core_.Forget(this); }
+  ~Connection() {
+    core_.Forget(this);
+    if (raw_fd_ >= 0) ::close(raw_fd_);
+  }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
@@ -285,14 +298,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (core_.closing) return Finish();
     // A request that is already there when the connection is accepted is read at once, without
     // a turn of the loop.
-    beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
-    if (!ec) {
-      const std::size_t n = stream_.socket().read_some(buffer_.prepare(kFirstReadBytes), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        return OnFirstBytes(ec, n);
-      }
-    }
+    const auto space = buffer_.prepare(kFirstReadBytes);
+    ssize_t n;
+    do {
+      n = ::recv(raw_fd_, space.data(), space.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return OnFirstBytes({}, static_cast<std::size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Finish();
+    if (!Adopt()) return Finish();
     // A client that connects and stays silent is dropped after the idle time.
     stream_.expires_after(limits_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
@@ -309,6 +322,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The pending step ends with an error and finishes the connection; it is uncounted now,
     // before the client sees it closed.
     core_.Forget(this);
+    if (raw_fd_ >= 0) {
+      ::shutdown(raw_fd_, SHUT_RDWR);
+      return;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -337,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(parser_.put(buffer_.data(), parse_ec));
       if (parse_ec != bhttp::error::need_more) return OnHead(parse_ec);
     }
+    if (!Adopt()) return Finish();
     bhttp::async_read_header(
         stream_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -362,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reply also resets nothing unread.
   void ReadBody() {
     if (parser_.is_done()) return Handle();
+    if (!Adopt()) return Finish();
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
     parser_.get().body().data = scratch_.get();
     parser_.get().body().size = kScratchBytes;
@@ -438,7 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends what the socket takes without waiting; false when the connection failed.
   bool SendNow() {
-    const int fd = stream_.socket().native_handle();
+    const int fd = raw_fd_ >= 0 ? raw_fd_ : stream_.socket().native_handle();
     while (!out_.empty()) {
       iovec vec[2];
       std::size_t count = 0;
@@ -476,6 +495,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void SendBody() {
     if (head_only_ || !reply_.stream || !response_.ContentStream) return Finish();
+    if (!Adopt()) return Finish();
     left_ = reply_.length;
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
@@ -556,6 +576,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or the server is stopping.
   template <typename Buffers, typename Next>
   void WriteThen(const Buffers& buffers, Next next) {
+    if (!Adopt()) return Finish();
     stream_.expires_after(limits_.write_timeout);
     asio::async_write(stream_, buffers,
                       [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
@@ -571,6 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_ = StatusReply(status, reason);
     head_ = ResponseHead(reply_, std::time(nullptr));
     out_ = {asio::buffer(head_), asio::buffer(reply_.body)};
+    if (!Adopt()) return Finish();
     stream_.expires_after(limits_.write_timeout);
     asio::async_write(stream_, out_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -599,12 +621,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Uncounted before the client can see the end of the reply: a client that connects again at
     // once must find its address's count without this connection.
     core_.Forget(this);
+    if (raw_fd_ >= 0) {
+      // Never handed to the event loop: nothing is pending on it.
+      ::close(std::exchange(raw_fd_, -1));
+      return;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
+  // The socket goes to the event loop (registered with it) at the first step that has to wait;
+  // a request read and answered at once never costs that. false: it could not be registered.
+  // On the strand, or on the handler's thread before anything else may touch it.
+  bool Adopt() {
+    if (raw_fd_ < 0) return true;
+    beast::error_code ec;
+    stream_.socket().assign(tcp::v4(), raw_fd_, ec);
+    if (ec) return false;
+    raw_fd_ = -1;
+    return true;
+  }
+
   Core& core_;
+  int raw_fd_;  // the socket until Adopt, then -1
   beast::tcp_stream stream_;
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
@@ -636,9 +676,11 @@ void Core::Start(std::size_t threads) {
     for (std::size_t k = 0; k < acceptors.size(); ++k) {
       retry_.push_back(std::make_unique<asio::steady_timer>(ioc));
     }
-    peers_.assign(acceptors.size(), tcp::endpoint());
+    armed_.assign(acceptors.size(), false);
     paused_.assign(acceptors.size(), false);
-    for (std::size_t k = 0; k < acceptors.size(); ++k) AcceptLocked(k);
+  }
+  for (std::size_t k = 0; k < acceptors.size(); ++k) {
+    asio::post(ioc, [this, k] { Accept(k); });
   }
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -703,65 +745,132 @@ bool Core::RoomToAccept(std::size_t k) {
 }
 
 void Core::ResumeAccepting() {
-  std::lock_guard lock(accept_mutex_);
-  for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    if (!paused_[k]) continue;
-    paused_[k] = false;
-    AcceptLocked(k);
+  std::vector<std::size_t> resumed;
+  {
+    std::lock_guard lock(accept_mutex_);
+    for (std::size_t k = 0; k < acceptors.size(); ++k) {
+      if (!paused_[k]) continue;
+      paused_[k] = false;
+      resumed.push_back(k);
+    }
   }
+  for (std::size_t k : resumed) Accept(k);
 }
 
 void Core::Accept(std::size_t k) {
-  std::lock_guard lock(accept_mutex_);
-  AcceptLocked(k);
+  {
+    // Waiting first: a client that arrives while this thread works through the backlog wakes
+    // another loop thread to take it.
+    std::lock_guard lock(accept_mutex_);
+    if (closing || paused_[k]) return;
+    if (!armed_[k]) {
+      armed_[k] = true;
+      acceptors[k].async_wait(tcp::acceptor::wait_read,
+                              [this, k](beast::error_code ec) { OnReadable(k, ec); });
+    }
+  }
+  AcceptWaiting(k);
 }
 
-void Core::AcceptLocked(std::size_t k) {
-  if (closing || !RoomToAccept(k)) return;
-  acceptors[k].async_accept(
-      asio::make_strand(ioc), peers_[k],
-      [this, k](beast::error_code ec, tcp::socket socket) { OnAccept(k, ec, std::move(socket)); });
-}
-
-void Core::OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket) {
+void Core::OnReadable(std::size_t k, beast::error_code ec) {
+  {
+    std::lock_guard lock(accept_mutex_);
+    armed_[k] = false;
+  }
   if (ec == asio::error::operation_aborted || closing) return;
-  if (ec) {
-    // Out of descriptors or a similar passing condition: make room, give it a moment, go on.
-    if (ec == asio::error::no_descriptors ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
-      std::shared_ptr<Connection> victim;
-      {
-        std::lock_guard lock(mutex_);
-        victim = TakeOldestWaiting(waiting_);
-      }
-      if (victim) {
-        asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
+  if (ec) return RetryLater(k);
+  Accept(k);
+}
+
+void Core::RetryLater(std::size_t k) {
+  std::lock_guard lock(accept_mutex_);
+  if (closing) return;
+  retry_[k]->expires_after(std::chrono::milliseconds(50));
+  retry_[k]->async_wait([this, k](beast::error_code ec) {
+    if (!ec) Accept(k);
+  });
+}
+
+void Core::AcceptWaiting(std::size_t k) {
+  for (std::size_t turn = 0;; ++turn) {
+    if (turn == kAcceptTurn) {
+      // The rest of a long backlog waits behind what the other connections have to do.
+      asio::post(ioc, [this, k] { AcceptWaiting(k); });
+      return;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = -1;
+    int error = 0;
+    std::shared_ptr<Connection> connection;
+    {
+      // Held across the accept, so that the listening socket cannot be closed under it, and
+      // across the counting in, so that connections are counted (and so made room for, oldest
+      // first) in the order they were accepted.
+      std::lock_guard lock(accept_mutex_);
+      if (closing || paused_[k] || !RoomToAccept(k)) return;
+      fd = ::accept4(acceptors[k].native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      error = errno;
+      if (fd >= 0) {
+        try {
+          bool known = false;
+          const asio::ip::address address = PeerAddress(peer, known);
+          connection = Admit(fd, address, known);
+        } catch (...) {
+          // Dropped (it could not be given memory); the next one may fare better.
+        }
       }
     }
-    std::lock_guard lock(accept_mutex_);
-    if (closing) return;
-    retry_[k]->expires_after(std::chrono::milliseconds(50));
-    retry_[k]->async_wait([this, k](beast::error_code ec) {
-      if (!ec) Accept(k);
-    });
-    return;
+    if (fd < 0) {
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors or a similar passing condition: make room, give it a moment, go on.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::shared_ptr<Connection> victim;
+        {
+          std::lock_guard lock(mutex_);
+          victim = TakeOldestWaiting(waiting_);
+        }
+        if (victim) {
+          asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
+        }
+      }
+      RetryLater(k);
+      return;
+    }
+    // On a loop thread, and the new strand is free: the connection's first turn runs right here.
+    if (connection) asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
   }
-  // The peer's address came with the accepted socket; the next accept starts only once this
-  // connection is counted, so that it sees the bounds as they now stand.
-  asio::ip::address address = peers_[k].address();
-  std::shared_ptr<Connection> connection = Admit(std::move(socket), std::move(address));
-  Accept(k);
-  // A new strand is free, so this runs the connection's first turn here, on this thread.
-  if (connection) asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
 }
 
-std::shared_ptr<Connection> Core::Admit(tcp::socket socket, asio::ip::address address) {
-  SetCloseOnExec(socket.native_handle());
+asio::ip::address Core::PeerAddress(const sockaddr_storage& peer, bool& known) {
+  known = true;
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(in6.sin6_addr.s6_addr), std::end(in6.sin6_addr.s6_addr), bytes.begin());
+    return asio::ip::address_v6(bytes);
+  }
+  known = false;
+  return {};
+}
+
+std::shared_ptr<Connection> Core::Admit(int fd, asio::ip::address address, bool known) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  const bool known = !address.is_unspecified();
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), address, known);
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(*this, fd, address, known);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   std::shared_ptr<Connection> victim, global_victim;
   {
     std::lock_guard lock(mutex_);
@@ -933,6 +1042,8 @@ void HttpServer::Activate() {
     }
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Accepting threads take turns at the backlog, so a late one must find it empty, not wait.
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
       throw std::runtime_error("Could not bind socket " + b.ipv4 + ":" + std::to_string(b.port) +
                                ": " + ec.message());
