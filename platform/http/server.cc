@@ -54,8 +54,10 @@ constexpr std::size_t kFirstReadBytes = 2048;
 constexpr std::size_t kScratchBytes = 8192;
 // Input drained after an error reply before the connection is dropped regardless.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// Longest wait of a request answered without waiting for a loop thread to answer it.
+constexpr std::chrono::milliseconds kTurnWait(5);
 // Clients accepted (and served, when they can be at once) in one turn of the loop.
-constexpr std::size_t kAcceptTurn = 4;
+constexpr std::size_t kAcceptTurn = 1;
 // Descriptors left for the handler's files and the log when the connection bound is lowered to
 // the process's descriptor limit.
 constexpr std::size_t kReservedDescriptors = 64;
@@ -208,9 +210,12 @@ class Core {
   // The connection has ended; also from its destructor, when it was never served.
   void Forget(Connection* c);
 
-  // A turn for a handler on a loop thread: false when taking it would leave no loop thread free.
-  bool TakeLoopTurn();
-  void EndLoopTurn() { --loop_handlers_; }
+  // A turn for a handler on a loop thread, so that one loop thread is always free of handlers.
+  // false: every turn is taken, and `c` waits for one (NextOrEndLoopTurn).
+  bool TakeLoopTurn(std::shared_ptr<Connection> c);
+  // At the end of a handler on a loop thread: a connection waiting for a turn, which takes this
+  // one over, or null when the turn is given back.
+  std::shared_ptr<Connection> NextOrEndLoopTurn();
 
   asio::io_context ioc;
   std::vector<tcp::acceptor> acceptors;
@@ -254,7 +259,17 @@ class Core {
   std::vector<bool> armed_;   // per acceptor: a wait for clients is pending
   std::vector<bool> paused_;  // per acceptor: at the bound
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> loop_handlers_{0};
+  // Loop turns: how many are taken, and the connections waiting for one, oldest first. One that
+  // waits longer than kTurnWait goes to the pool, so a handler that waits after all holds up
+  // the others only that long.
+  std::mutex turns_mutex_;
+  std::size_t loop_handlers_ = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Connection>>>
+      turn_waiting_;
+  asio::steady_timer turn_timer_{ioc};
+  bool turn_timer_armed_ = false;
+  void ArmTurnTimer();  // under turns_mutex_
+  void OnTurnTimer(beast::error_code ec);
 
   std::mutex mutex_;
   std::condition_variable all_closed_;
@@ -274,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kReading, kRefusing, kHandling, kResponding, kDone };
   enum class Why { kMakeRoom, kStop };
+  friend class Core;  // runs the handler of a connection that waited for a loop turn
 
   // Owns `fd`, an accepted socket, non-blocking.
   Connection(Core& core, int fd, const asio::ip::address& address, bool known)
@@ -406,14 +422,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHandling;
     core_.RequestComplete(this);
     request_ = ReceivedRequest();
-    if (AnswerableWithoutWaiting() && core_.TakeLoopTurn()) {
-      struct Turn {
-        Core& core;
-        ~Turn() { core.EndLoopTurn(); }
-      } turn{core_};
-      return RunHandler();
+    if (!AnswerableWithoutWaiting()) {
+      core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+      return;
     }
-    core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+    // With every turn taken, the request waits for the next loop thread to end its handler,
+    // which then answers it.
+    if (!core_.TakeLoopTurn(shared_from_this())) return;
+    RunHandlerOnLoop();
+    while (std::shared_ptr<Connection> next = core_.NextOrEndLoopTurn()) {
+      asio::dispatch(next->Executor(), [next] { next->RunHandlerOnLoop(); });
+    }
+  }
+
+  // What escapes here would end the loop thread's turn without giving it back.
+  void RunHandlerOnLoop() {
+    try {
+      RunHandler();
+    } catch (...) {
+      Finish();
+    }
   }
 
   bool AnswerableWithoutWaiting() const {
@@ -719,21 +747,67 @@ void Core::Stop() {
     std::unique_lock lock(mutex_);
     all_closed_.wait(lock, [this] { return open_ == 0; });
   }
+  {
+    std::lock_guard lock(turns_mutex_);
+    turn_timer_.cancel();
+  }
   pool.Stop();
   work_.reset();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
 }
 
-bool Core::TakeLoopTurn() {
+bool Core::TakeLoopTurn(std::shared_ptr<Connection> c) {
   // One loop thread never runs a handler, so a handler that waits after all stalls no other
   // connection.
   const std::size_t turns = limits.loop_threads > 1 ? limits.loop_threads - 1 : 0;
-  std::size_t busy = loop_handlers_.load();
-  while (busy < turns) {
-    if (loop_handlers_.compare_exchange_weak(busy, busy + 1)) return true;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (loop_handlers_ < turns) {
+      ++loop_handlers_;
+      return true;
+    }
+    if (turns > 0) {
+      turn_waiting_.emplace_back(std::chrono::steady_clock::now(), std::move(c));
+      if (!turn_timer_armed_) ArmTurnTimer();
+      return false;
+    }
   }
+  pool.Post([c] { c->RunHandler(); });
   return false;
+}
+
+std::shared_ptr<Connection> Core::NextOrEndLoopTurn() {
+  std::lock_guard lock(turns_mutex_);
+  if (turn_waiting_.empty()) {
+    --loop_handlers_;
+    return nullptr;
+  }
+  std::shared_ptr<Connection> next = std::move(turn_waiting_.front().second);
+  turn_waiting_.pop_front();
+  return next;
+}
+
+void Core::ArmTurnTimer() {
+  turn_timer_armed_ = true;
+  turn_timer_.expires_at(turn_waiting_.front().first + kTurnWait);
+  turn_timer_.async_wait([this](beast::error_code ec) { OnTurnTimer(ec); });
+}
+
+void Core::OnTurnTimer(beast::error_code ec) {
+  std::vector<std::shared_ptr<Connection>> late;
+  {
+    std::lock_guard lock(turns_mutex_);
+    turn_timer_armed_ = false;
+    if (ec == asio::error::operation_aborted && closing) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!turn_waiting_.empty() && turn_waiting_.front().first + kTurnWait <= now) {
+      late.push_back(std::move(turn_waiting_.front().second));
+      turn_waiting_.pop_front();
+    }
+    if (!turn_waiting_.empty()) ArmTurnTimer();
+  }
+  for (auto& c : late) pool.Post([c] { c->RunHandler(); });
 }
 
 bool Core::RoomToAccept(std::size_t k) {
