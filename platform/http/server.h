@@ -1,7 +1,8 @@
 // The HTTP server component: one request per connection, every reply closing its connection.
 // Requests are read and replies written in an event loop, so a slow or idle client costs a socket
 // and a little memory, not a thread; only a complete request is handed to a pool of threads that
-// runs the handler. Built on Boost.Beast.
+// runs the handler, unless the handler answers it without waiting, when the loop thread that read
+// it answers it. Built on Boost.Beast.
 #pragma once
 
 #include <chrono>
