@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
       [&front](const platform::http::Request& request, platform::http::Response& response) {
         front.IdHTTPServer1CommandGet(request, response);
       });
+  server.AnswersWithoutWaiting(&quillet::HttpFrontEnd::AnswersWithoutWaiting);
   server.SetActive(true);
   std::cout << server.BoundPort() << std::endl;
 

@@ -43,6 +43,11 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
   RunCommand(request, response);
 }
 
+bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request) {
+  if (IsEsclDocument(request.Document) || request.Method == "DELETE") return false;
+  return GetField(UpperAscii(request.QueryParams), ';', 1) == "GETPAR";
+}
+
 std::optional<std::filesystem::path> HttpFrontEnd::ServedFile(std::string_view document) const {
   const auto path = ContainedFilePath(docroot_, document);
   if (!path || path->filename().string().ends_with(kUnservedSuffix)) return std::nullopt;

@@ -34,6 +34,12 @@ class HttpFrontEnd {
   void IdHTTPServer1CommandGet(const platform::http::Request& request,
                                platform::http::Response& response);
 
+  // Whether IdHTTPServer1CommandGet answers the request without waiting on the scan session or
+  // the main loop: GETPAR (its reply is built from what the service already holds), as opposed to
+  // the scan commands and the eSCL endpoint. The server may answer these on the thread that read
+  // them.
+  static bool AnswersWithoutWaiting(const platform::http::Request& request);
+
  private:
   // The file a Document is answered with: inside docroot once "." and ".." are applied and once
   // symbolic links are resolved, a regular file, and not one still being written.

@@ -99,6 +99,7 @@ struct TQuilletServer::Components {
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
+    IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
   }
 
   FrontEndHooks Hooks() {

@@ -5,6 +5,7 @@
 // (kept apart so that include sorting leaves it first)
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,6 +54,10 @@ constexpr std::size_t kFirstReadBytes = 2048;
 constexpr std::size_t kScratchBytes = 8192;
 // Input drained after an error reply before the connection is dropped regardless.
 constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// Longest wait of a request answered without waiting for a loop thread to answer it.
+constexpr std::chrono::milliseconds kTurnWait(5);
+// Clients accepted (and served, when they can be at once) in one turn of the loop.
+constexpr std::size_t kAcceptTurn = 1;
 // Descriptors left for the handler's files and the log when the connection bound is lowered to
 // the process's descriptor limit.
 constexpr std::size_t kReservedDescriptors = 64;
@@ -189,8 +194,11 @@ class Connection;
 // connections, which sets the bounds per client address and in all.
 class Core {
  public:
-  Core(const Handler& handler, const ServerLimits& limits)
-      : handler(handler), limits(limits), pool(limits.handler_threads) {}
+  Core(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
+      : handler(handler),
+        without_waiting(without_waiting),
+        limits(limits),
+        pool(limits.handler_threads) {}
 
   // Listening and serving until Stop.
   void Start(std::size_t threads);
@@ -202,10 +210,17 @@ class Core {
   // The connection has ended; also from its destructor, when it was never served.
   void Forget(Connection* c);
 
+  // A turn for a handler on a loop thread, so that one loop thread is always free of handlers.
+  // false: every turn is taken, and `c` waits for one (NextOrEndLoopTurn).
+  bool TakeLoopTurn(std::shared_ptr<Connection> c);
+  // At the end of a handler on a loop thread: a connection waiting for a turn, which takes this
+  // one over, or null when the turn is given back.
+  std::shared_ptr<Connection> NextOrEndLoopTurn();
+
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
   std::vector<tcp::acceptor> acceptors;
   const Handler handler;
+  const WithoutWaiting without_waiting;
   const ServerLimits limits;
   std::atomic<bool> closing{false};
   HandlerPool pool;
@@ -216,9 +231,17 @@ class Core {
     std::list<Connection*> waiting;  // not yet sent a whole request, oldest first
   };
 
+  // Accepts the clients waiting, then waits for more.
   void Accept(std::size_t k);
-  void OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket);
-  void Admit(tcp::socket socket);
+  // Accepts and serves the clients in the listen backlog until it is empty, the bound is
+  // reached, accepting fails or the server stops, a few at a turn.
+  void AcceptWaiting(std::size_t k);
+  void OnReadable(std::size_t k, beast::error_code ec);
+  void RetryLater(std::size_t k);
+  static asio::ip::address PeerAddress(const sockaddr_storage& peer, bool& known);
+  // Counts the connection in (it owns `fd` from here); null when it is closed at once for want
+  // of room.
+  std::shared_ptr<Connection> Admit(int fd, asio::ip::address address, bool known);
   // false: at the bound with nothing to close, so the backlog holds further clients for now.
   bool RoomToAccept(std::size_t k);
   void ResumeAccepting();
@@ -228,9 +251,25 @@ class Core {
   void Unwait(Connection* c);
 
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc);
+  // Accepting runs on whichever loop thread the listening socket's turn lands, and the connection
+  // it yields is served on, so accepting is guarded by a lock rather than kept on one strand (a
+  // strand would be held for the whole of that connection's first turn).
+  std::mutex accept_mutex_;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_;  // per acceptor, after a failed accept
-  std::vector<bool> paused_;                                // per acceptor; on accept_strand
+  std::vector<bool> armed_;   // per acceptor: a wait for clients is pending
+  std::vector<bool> paused_;  // per acceptor: at the bound
   std::vector<std::thread> threads_;
+  // Loop turns: how many are taken, and the connections waiting for one, oldest first. One that
+  // waits longer than kTurnWait goes to the pool, so a handler that waits after all holds up
+  // the others only that long.
+  std::mutex turns_mutex_;
+  std::size_t loop_handlers_ = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Connection>>>
+      turn_waiting_;
+  asio::steady_timer turn_timer_{ioc};
+  bool turn_timer_armed_ = false;
+  void ArmTurnTimer();  // under turns_mutex_
+  void OnTurnTimer(beast::error_code ec);
 
   std::mutex mutex_;
   std::condition_variable all_closed_;
@@ -250,23 +289,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kReading, kRefusing, kHandling, kResponding, kDone };
   enum class Why { kMakeRoom, kStop };
+  friend class Core;  // runs the handler of a connection that waited for a loop turn
 
-  Connection(Core& core, tcp::socket socket, const asio::ip::address& address, bool known)
+  // Owns `fd`, an accepted socket, non-blocking.
+  Connection(Core& core, int fd, const asio::ip::address& address, bool known)
       : address(address),
         core_(core),
-        stream_(std::move(socket)),
+        raw_fd_(fd),
+        stream_(tcp::socket(asio::make_strand(core.ioc))),
         limits_(core.limits),
         // Room for a head at the limit plus what arrives with it in the same read.
         buffer_(limits_.max_header_bytes + 2 * kPieceBytes),
         wait_timer_(stream_.get_executor()),
         remote_ip_(known ? address.to_string() : std::string()) {}
-  ~Connection() { core_.Forget(this); }
+  ~Connection() {
+    core_.Forget(this);
+    if (raw_fd_ >= 0) ::close(raw_fd_);
+  }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
   // On the strand.
   void Start() {
     if (core_.closing) return Finish();
+    // A request that is already there when the connection is accepted is read at once, without
+    // a turn of the loop.
+    const auto space = buffer_.prepare(kFirstReadBytes);
+    ssize_t n;
+    do {
+      n = ::recv(raw_fd_, space.data(), space.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return OnFirstBytes({}, static_cast<std::size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Finish();
+    if (!Adopt()) return Finish();
     // A client that connects and stays silent is dropped after the idle time.
     stream_.expires_after(limits_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
@@ -280,7 +335,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Phase phase = phase_;
     if (phase == Phase::kHandling || phase == Phase::kDone) return;
     if (why == Why::kMakeRoom && phase == Phase::kResponding) return;
-    // The pending step ends with an error and finishes the connection.
+    // The pending step ends with an error and finishes the connection; it is uncounted now,
+    // before the client sees it closed.
+    core_.Forget(this);
+    if (raw_fd_ >= 0) {
+      ::shutdown(raw_fd_, SHUT_RDWR);
+      return;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -300,6 +361,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser_.body_limit(limits_.max_body_bytes);
     stream_.expires_after(limits_.read_timeout);
+    // A head that came whole is parsed here: the asynchronous read would only queue its
+    // completion for another turn of the loop.
+    const auto bytes = buffer_.data();
+    if (std::string_view(static_cast<const char*>(bytes.data()), bytes.size()).find("\r\n\r\n") !=
+        std::string_view::npos) {
+      beast::error_code parse_ec;
+      buffer_.consume(parser_.put(buffer_.data(), parse_ec));
+      if (parse_ec != bhttp::error::need_more) return OnHead(parse_ec);
+    }
+    if (!Adopt()) return Finish();
     bhttp::async_read_header(
         stream_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -325,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reply also resets nothing unread.
   void ReadBody() {
     if (parser_.is_done()) return Handle();
+    if (!Adopt()) return Finish();
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
     parser_.get().body().data = scratch_.get();
     parser_.get().body().size = kScratchBytes;
@@ -344,12 +416,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // A whole request: it goes to the handler pool.
+  // A whole request: it goes to the handler pool, or is answered right here when the handler
+  // does so without waiting and a loop thread stays free for the other connections.
   void Handle() {
     phase_ = Phase::kHandling;
     core_.RequestComplete(this);
     request_ = ReceivedRequest();
-    core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+    if (!AnswerableWithoutWaiting()) {
+      core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+      return;
+    }
+    // With every turn taken, the request waits for the next loop thread to end its handler,
+    // which then answers it.
+    if (!core_.TakeLoopTurn(shared_from_this())) return;
+    RunHandlerOnLoop();
+    while (std::shared_ptr<Connection> next = core_.NextOrEndLoopTurn()) {
+      asio::dispatch(next->Executor(), [next] { next->RunHandlerOnLoop(); });
+    }
+  }
+
+  // What escapes here would end the loop thread's turn without giving it back.
+  void RunHandlerOnLoop() {
+    try {
+      RunHandler();
+    } catch (...) {
+      Finish();
+    }
+  }
+
+  bool AnswerableWithoutWaiting() const {
+    if (!core_.without_waiting) return false;
+    try {
+      return core_.without_waiting(request_);
+    } catch (...) {
+      return false;
+    }
   }
 
   Request ReceivedRequest() const {
@@ -365,7 +466,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return request;
   }
 
-  // On a pool thread; nothing on the strand touches the socket meanwhile.
+  // On a pool thread, or on the strand for a request answered without waiting; nothing else on
+  // the strand touches the socket meanwhile.
   void RunHandler() {
     reply_ = HandleRequest(core_.handler, request_, response_);
     if (core_.closing) return Finish();
@@ -383,7 +485,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends what the socket takes without waiting; false when the connection failed.
   bool SendNow() {
-    const int fd = stream_.socket().native_handle();
+    const int fd = raw_fd_ >= 0 ? raw_fd_ : stream_.socket().native_handle();
     while (!out_.empty()) {
       iovec vec[2];
       std::size_t count = 0;
@@ -421,6 +523,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void SendBody() {
     if (head_only_ || !reply_.stream || !response_.ContentStream) return Finish();
+    if (!Adopt()) return Finish();
     left_ = reply_.length;
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
@@ -501,6 +604,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or the server is stopping.
   template <typename Buffers, typename Next>
   void WriteThen(const Buffers& buffers, Next next) {
+    if (!Adopt()) return Finish();
     stream_.expires_after(limits_.write_timeout);
     asio::async_write(stream_, buffers,
                       [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
@@ -516,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_ = StatusReply(status, reason);
     head_ = ResponseHead(reply_, std::time(nullptr));
     out_ = {asio::buffer(head_), asio::buffer(reply_.body)};
+    if (!Adopt()) return Finish();
     stream_.expires_after(limits_.write_timeout);
     asio::async_write(stream_, out_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -541,13 +646,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish() {
     if (phase_.exchange(Phase::kDone) == Phase::kDone) return;
     response_.ContentStream.reset();
+    // Uncounted before the client can see the end of the reply: a client that connects again at
+    // once must find its address's count without this connection.
+    core_.Forget(this);
+    if (raw_fd_ >= 0) {
+      // Never handed to the event loop: nothing is pending on it.
+      ::close(std::exchange(raw_fd_, -1));
+      return;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    core_.Forget(this);
+  }
+
+  // The socket goes to the event loop (registered with it) at the first step that has to wait;
+  // a request read and answered at once never costs that. false: it could not be registered.
+  // On the strand, or on the handler's thread before anything else may touch it.
+  bool Adopt() {
+    if (raw_fd_ < 0) return true;
+    beast::error_code ec;
+    stream_.socket().assign(tcp::v4(), raw_fd_, ec);
+    if (ec) return false;
+    raw_fd_ = -1;
+    return true;
   }
 
   Core& core_;
+  int raw_fd_;  // the socket until Adopt, then -1
   beast::tcp_stream stream_;
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
@@ -573,13 +698,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Core::Start(std::size_t threads) {
-  retry_.clear();
-  for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    retry_.push_back(std::make_unique<asio::steady_timer>(accept_strand));
+  {
+    std::lock_guard lock(accept_mutex_);
+    retry_.clear();
+    for (std::size_t k = 0; k < acceptors.size(); ++k) {
+      retry_.push_back(std::make_unique<asio::steady_timer>(ioc));
+    }
+    armed_.assign(acceptors.size(), false);
+    paused_.assign(acceptors.size(), false);
   }
-  paused_.assign(acceptors.size(), false);
   for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    asio::post(accept_strand, [this, k] { Accept(k); });
+    asio::post(ioc, [this, k] { Accept(k); });
   }
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -597,11 +726,12 @@ void Core::Start(std::size_t threads) {
 
 void Core::Stop() {
   closing = true;
-  asio::post(accept_strand, [this] {
+  {
+    std::lock_guard lock(accept_mutex_);
     beast::error_code ignored;
     for (auto& acceptor : acceptors) acceptor.close(ignored);
     for (auto& timer : retry_) timer->cancel();
-  });
+  }
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex_);
@@ -617,10 +747,67 @@ void Core::Stop() {
     std::unique_lock lock(mutex_);
     all_closed_.wait(lock, [this] { return open_ == 0; });
   }
+  {
+    std::lock_guard lock(turns_mutex_);
+    turn_timer_.cancel();
+  }
   pool.Stop();
   work_.reset();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+}
+
+bool Core::TakeLoopTurn(std::shared_ptr<Connection> c) {
+  // One loop thread never runs a handler, so a handler that waits after all stalls no other
+  // connection.
+  const std::size_t turns = limits.loop_threads > 1 ? limits.loop_threads - 1 : 0;
+  {
+    std::lock_guard lock(turns_mutex_);
+    if (loop_handlers_ < turns) {
+      ++loop_handlers_;
+      return true;
+    }
+    if (turns > 0) {
+      turn_waiting_.emplace_back(std::chrono::steady_clock::now(), std::move(c));
+      if (!turn_timer_armed_) ArmTurnTimer();
+      return false;
+    }
+  }
+  pool.Post([c] { c->RunHandler(); });
+  return false;
+}
+
+std::shared_ptr<Connection> Core::NextOrEndLoopTurn() {
+  std::lock_guard lock(turns_mutex_);
+  if (turn_waiting_.empty()) {
+    --loop_handlers_;
+    return nullptr;
+  }
+  std::shared_ptr<Connection> next = std::move(turn_waiting_.front().second);
+  turn_waiting_.pop_front();
+  return next;
+}
+
+void Core::ArmTurnTimer() {
+  turn_timer_armed_ = true;
+  turn_timer_.expires_at(turn_waiting_.front().first + kTurnWait);
+  turn_timer_.async_wait([this](beast::error_code ec) { OnTurnTimer(ec); });
+}
+
+void Core::OnTurnTimer(beast::error_code ec) {
+  std::vector<std::shared_ptr<Connection>> late;
+  {
+    std::lock_guard lock(turns_mutex_);
+    turn_timer_armed_ = false;
+    if (ec == asio::error::operation_aborted && closing) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!turn_waiting_.empty() && turn_waiting_.front().first + kTurnWait <= now) {
+      late.push_back(std::move(turn_waiting_.front().second));
+      turn_waiting_.pop_front();
+    }
+    if (!turn_waiting_.empty()) ArmTurnTimer();
+  }
+  for (auto& c : late) pool.Post([c] { c->RunHandler(); });
 }
 
 bool Core::RoomToAccept(std::size_t k) {
@@ -632,62 +819,141 @@ bool Core::RoomToAccept(std::size_t k) {
 }
 
 void Core::ResumeAccepting() {
-  for (std::size_t k = 0; k < acceptors.size(); ++k) {
-    if (!paused_[k]) continue;
-    paused_[k] = false;
-    Accept(k);
+  std::vector<std::size_t> resumed;
+  {
+    std::lock_guard lock(accept_mutex_);
+    for (std::size_t k = 0; k < acceptors.size(); ++k) {
+      if (!paused_[k]) continue;
+      paused_[k] = false;
+      resumed.push_back(k);
+    }
   }
+  for (std::size_t k : resumed) Accept(k);
 }
 
 void Core::Accept(std::size_t k) {
-  if (closing || !RoomToAccept(k)) return;
-  acceptors[k].async_accept(
-      asio::make_strand(ioc),
-      [this, k](beast::error_code ec, tcp::socket socket) { OnAccept(k, ec, std::move(socket)); });
+  {
+    // Waiting first: a client that arrives while this thread works through the backlog wakes
+    // another loop thread to take it.
+    std::lock_guard lock(accept_mutex_);
+    if (closing || paused_[k]) return;
+    if (!armed_[k]) {
+      armed_[k] = true;
+      acceptors[k].async_wait(tcp::acceptor::wait_read,
+                              [this, k](beast::error_code ec) { OnReadable(k, ec); });
+    }
+  }
+  AcceptWaiting(k);
 }
 
-void Core::OnAccept(std::size_t k, beast::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || closing) return;
-  if (ec) {
-    // Out of descriptors or a similar passing condition: make room, give it a moment, go on.
-    if (ec == asio::error::no_descriptors ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
-      std::shared_ptr<Connection> victim;
-      {
-        std::lock_guard lock(mutex_);
-        victim = TakeOldestWaiting(waiting_);
-      }
-      if (victim) {
-        asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
-      }
-    }
-    retry_[k]->expires_after(std::chrono::milliseconds(50));
-    retry_[k]->async_wait([this, k](beast::error_code ec) {
-      if (!ec) Accept(k);
-    });
-    return;
+void Core::OnReadable(std::size_t k, beast::error_code ec) {
+  {
+    std::lock_guard lock(accept_mutex_);
+    armed_[k] = false;
   }
-  Admit(std::move(socket));
+  if (ec == asio::error::operation_aborted || closing) return;
+  if (ec) return RetryLater(k);
   Accept(k);
 }
 
-void Core::Admit(tcp::socket socket) {
-  SetCloseOnExec(socket.native_handle());
-  beast::error_code ec;
-  asio::ip::address address = socket.remote_endpoint(ec).address();
+void Core::RetryLater(std::size_t k) {
+  std::lock_guard lock(accept_mutex_);
+  if (closing) return;
+  retry_[k]->expires_after(std::chrono::milliseconds(50));
+  retry_[k]->async_wait([this, k](beast::error_code ec) {
+    if (!ec) Accept(k);
+  });
+}
+
+void Core::AcceptWaiting(std::size_t k) {
+  for (std::size_t turn = 0;; ++turn) {
+    if (turn == kAcceptTurn) {
+      // The rest of a long backlog waits behind what the other connections have to do.
+      asio::post(ioc, [this, k] { AcceptWaiting(k); });
+      return;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = -1;
+    int error = 0;
+    std::shared_ptr<Connection> connection;
+    {
+      // Held across the accept, so that the listening socket cannot be closed under it, and
+      // across the counting in, so that connections are counted (and so made room for, oldest
+      // first) in the order they were accepted.
+      std::lock_guard lock(accept_mutex_);
+      if (closing || paused_[k] || !RoomToAccept(k)) return;
+      fd = ::accept4(acceptors[k].native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      error = errno;
+      if (fd >= 0) {
+        try {
+          bool known = false;
+          const asio::ip::address address = PeerAddress(peer, known);
+          connection = Admit(fd, address, known);
+        } catch (...) {
+          // Dropped (it could not be given memory); the next one may fare better.
+        }
+      }
+    }
+    if (fd < 0) {
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors or a similar passing condition: make room, give it a moment, go on.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::shared_ptr<Connection> victim;
+        {
+          std::lock_guard lock(mutex_);
+          victim = TakeOldestWaiting(waiting_);
+        }
+        if (victim) {
+          asio::post(victim->Executor(), [victim] { victim->Abort(Connection::Why::kMakeRoom); });
+        }
+      }
+      RetryLater(k);
+      return;
+    }
+    // On a loop thread, and the new strand is free: the connection's first turn runs right here.
+    if (connection) asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
+  }
+}
+
+asio::ip::address Core::PeerAddress(const sockaddr_storage& peer, bool& known) {
+  known = true;
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(in6.sin6_addr.s6_addr), std::end(in6.sin6_addr.s6_addr), bytes.begin());
+    return asio::ip::address_v6(bytes);
+  }
+  known = false;
+  return {};
+}
+
+std::shared_ptr<Connection> Core::Admit(int fd, asio::ip::address address, bool known) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), address, !ec);
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(*this, fd, address, known);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   std::shared_ptr<Connection> victim, global_victim;
   {
     std::lock_guard lock(mutex_);
-    if (closing) return;
+    if (closing) return nullptr;
     Address& entry = addresses_[address];
     if (entry.open >= limits.max_connections_per_address) {
       victim = TakeOldestWaiting(entry.waiting);
       // Every connection of this address has sent its request: no room for another.
-      if (!victim) return;
+      if (!victim) return nullptr;
     }
     if (!victim && open_ >= limits.max_connections) global_victim = TakeOldestWaiting(waiting_);
     Connection* c = connection.get();
@@ -702,7 +968,7 @@ void Core::Admit(tcp::socket socket) {
   for (const auto& v : {victim, global_victim}) {
     if (v) asio::post(v->Executor(), [v] { v->Abort(Connection::Why::kMakeRoom); });
   }
-  asio::post(connection->Executor(), [connection] { connection->Start(); });
+  return connection;
 }
 
 std::shared_ptr<Connection> Core::TakeOldestWaiting(std::list<Connection*>& from) {
@@ -746,7 +1012,7 @@ void Core::Forget(Connection* c) {
     }
   }
   if (none) all_closed_.notify_all();
-  if (resume) asio::post(accept_strand, [this] { ResumeAccepting(); });
+  if (resume) asio::post(ioc, [this] { ResumeAccepting(); });
 }
 
 // The bounds as the process allows them.
@@ -764,7 +1030,7 @@ ServerLimits EffectiveLimits(ServerLimits limits) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    limits.loop_threads = static_cast<std::size_t>(std::clamp(count, 1, 4));
+    limits.loop_threads = static_cast<std::size_t>(std::clamp(count, 1, 4)) + 1;
   }
   return limits;
 }
@@ -780,6 +1046,10 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { Deactivate(); }
 
 void HttpServer::OnCommandGet(Handler handler) { handler_ = std::move(handler); }
+
+void HttpServer::AnswersWithoutWaiting(WithoutWaiting without_waiting) {
+  without_waiting_ = std::move(without_waiting);
+}
 
 void HttpServer::ClearBindings() { bindings_.clear(); }
 
@@ -811,7 +1081,7 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto loop = std::make_unique<Loop>(handler_, EffectiveLimits(limits_));
+  auto loop = std::make_unique<Loop>(handler_, without_waiting_, EffectiveLimits(limits_));
   std::vector<Binding> bindings = bindings_;
   if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
   // On a machine with an IP listen list, "every address" means the listed addresses.
@@ -837,7 +1107,7 @@ void HttpServer::Activate() {
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(b.ipv4, ec);
     if (ec) throw std::runtime_error("Invalid IPv4 address: " + b.ipv4);
-    tcp::acceptor acceptor(loop->accept_strand);
+    tcp::acceptor acceptor(loop->ioc);
     const tcp::endpoint endpoint(address, b.port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
@@ -846,6 +1116,8 @@ void HttpServer::Activate() {
     }
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Accepting threads take turns at the backlog, so a late one must find it empty, not wait.
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
       throw std::runtime_error("Could not bind socket " + b.ipv4 + ":" + std::to_string(b.port) +
                                ": " + ec.message());

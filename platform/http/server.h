@@ -1,7 +1,8 @@
 // The HTTP server component: one request per connection, every reply closing its connection.
 // Requests are read and replies written in an event loop, so a slow or idle client costs a socket
 // and a little memory, not a thread; only a complete request is handed to a pool of threads that
-// runs the handler. Built on Boost.Beast.
+// runs the handler, unless the handler answers it without waiting, when the loop thread that read
+// it answers it. Built on Boost.Beast.
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,16 @@
 
 namespace platform::http {
 
-// Runs on a thread of the handler pool, never on the event loop, so it may block. An exception
-// that escapes it becomes a 500 reply.
+// Runs on a thread of the handler pool, so it may block, unless the request is one the server was
+// told is answered without waiting (see AnswersWithoutWaiting). An exception that escapes it
+// becomes a 500 reply.
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Tells, from a complete request, whether the handler answers it without waiting on anything
+// (another thread, a lock held for long, the network). Such a request may be handled on the
+// event-loop thread that read it, sparing the hand-off to the pool; one loop thread always stays
+// free of handlers, so a request that does wait after all delays no other connection.
+using WithoutWaiting = std::function<bool(const Request&)>;
 
 // What the server allows a client. Read when the server is activated.
 struct ServerLimits {
@@ -33,7 +41,8 @@ struct ServerLimits {
   std::size_t max_connections_per_address = 64;
   // Threads that run the handler at once; a complete request waits for a free one.
   std::size_t handler_threads = 128;
-  // Threads of the event loop; 0: one per processor the process may run on, at most 4.
+  // Threads of the event loop; 0: one per processor the process may run on (at most 4), and one
+  // more that never runs a handler.
   std::size_t loop_threads = 0;
   // Request line plus headers; a longer head gets 431 and the connection is closed.
   std::size_t max_header_bytes = 16 * 1024;
@@ -64,6 +73,9 @@ class HttpServer {
   // without it.
   // Like the bindings and the limits, taken when the server is activated.
   void OnCommandGet(Handler handler);
+  // Which requests the handler answers without waiting; unset: none (every request goes to the
+  // pool). Taken when the server is activated.
+  void AnswersWithoutWaiting(WithoutWaiting without_waiting);
 
   void ClearBindings();
   // An IPv4 address in dotted-decimal text and a port; 0 lets the system choose one.
@@ -95,6 +107,7 @@ class HttpServer {
   void Deactivate();
 
   Handler handler_;
+  WithoutWaiting without_waiting_;
   std::vector<Binding> bindings_;
   std::uint16_t default_port_ = 8001;
   ServerLimits limits_;

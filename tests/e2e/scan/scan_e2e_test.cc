@@ -461,11 +461,13 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
   constexpr int kClients = 20;
   {
     // The web server's threads grow to what twenty clients at once ask for, and may stay: the
-    // baseline is taken once they have, so that what is left over at the end is growth.
+    // baseline is taken once they have, so that what is left over at the end is growth. The page
+    // is asked for, as the scan commands it is measured with are, on the handler threads (GETPAR
+    // may be answered on the thread that read it).
     std::vector<std::thread> warm;
     for (int i = 0; i < kClients; ++i) {
       warm.emplace_back([this] {
-        for (int n = 0; n < 20; ++n) HttpGet(port_, "/cmd?GETPAR");
+        for (int n = 0; n < 20; ++n) HttpGet(port_, "/");
       });
     }
     for (auto& t : warm) t.join();

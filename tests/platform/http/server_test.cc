@@ -567,6 +567,33 @@ TEST_F(ServerTest, RequestIsAnsweredWhileAThousandClientsHoldHalfSentRequests) {
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
 }
 
+// Requests said to be answered without waiting run on a loop thread; one whose handler waits
+// after all holds up neither those that come after it nor the others.
+TEST_F(ServerTest, AHandlerThatWaitsOnTheLoopHoldsUpNoOtherRequest) {
+  Gate gate;
+  handler_ = [&](const Request& request, Response& response) {
+    if (request.Document == "/held") gate.Wait();
+    response.ContentType = "application/json";
+    response.ContentText = "{\"doc\":\"" + request.Document + "\"}";
+  };
+  server_.AnswersWithoutWaiting([](const Request& request) { return request.Document != "/pool"; });
+  ServerLimits limits;
+  limits.loop_threads = 2;  // one turn for handlers, the held request takes it
+  Start(limits);
+  TestClient held(port_);
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\n\r\n"));
+  gate.WaitForHeld(1);
+  for (const char* target : {"/quick", "/pool"}) {
+    const WireAnswer a = Get(port_, target);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.body, std::string("{\"doc\":\"") + target + "\"}") << target;
+  }
+  gate.Open();
+  const WireAnswer a = ParseAnswer(held.ReadAll());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"doc":"/held"})");
+}
+
 TEST_F(ServerTest, ClientsThatNeverReadTheirReplyHoldNoThread) {
   TempFolder folder;
   const auto file = folder.path() / "big.bin";
