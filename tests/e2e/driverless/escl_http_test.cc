@@ -319,12 +319,30 @@ class AirscanClient : public EsclThroughHttp {
     return false;
   }
 
-  RunResult Scanimage(const std::vector<std::string>& args) {
+  RunResult Scanimage(const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = 120s) {
     std::vector<std::string> argv{"/usr/bin/scanimage"};
     argv.insert(argv.end(), args.begin(), args.end());
     // A home of the test's own: the backend keeps nothing of ours elsewhere.
     return e2e::Run(argv, {"SANE_CONFIG_DIR=" + config_.string(), "HOME=" + m_.root().string()},
-                    120s);
+                    timeout);
+  }
+
+  // A scan of `width` x `height` pixels of `channels` bytes. sane-airscan can hang in its
+  // sane_close when the device is closed while its question for a next page is still on its
+  // way: its trace then shows the job done, the NextDocument answered 404 and the DELETE 200,
+  // and the job waiting in DEVICE_STM_CANCEL_DELAYED for a cancel that never comes. The image
+  // is whole on the output by then. Such a run, and only such a run, is tried again.
+  RunResult Scan(const std::vector<std::string>& args, int width, int height, int channels) {
+    RunResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = Scanimage(args, 20s);
+      const Pnm pnm = ReadPnm(r.out);
+      const bool whole = pnm.width == width && pnm.height == height &&
+                         r.out.size() >= static_cast<std::size_t>(width) * height * channels;
+      if (!(whole && r.err.find("[killed after the time-out]") != std::string::npos)) break;
+    }
+    return r;
   }
 
   fs::path config_;
@@ -356,9 +374,11 @@ TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
                         Case{"Gray", 150, "P5"}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.dpi));
     // 2 x 1 inches from 1 inch left and half an inch down.
+    const bool colour = std::string(c.type) == "P6";
     const RunResult scan =
-        Scanimage({"-d", kDevice, "--mode", c.mode, "--resolution", std::to_string(c.dpi), "-l",
-                   "25.4", "-t", "12.7", "-x", "50.8", "-y", "25.4", "--format=pnm"});
+        Scan({"-d", kDevice, "--mode", c.mode, "--resolution", std::to_string(c.dpi), "-l", "25.4",
+              "-t", "12.7", "-x", "50.8", "-y", "25.4", "--format=pnm"},
+             2 * c.dpi, c.dpi, colour ? 3 : 1);
     ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
     const Pnm pnm = ReadPnm(scan.out);
     EXPECT_EQ(pnm.type, c.type);
