@@ -24,22 +24,6 @@ std::size_t PaletteEntries(const ScannedImage& image) {
   return image.channels == 1 ? (std::size_t{1} << image.bits_per_sample) : 0;
 }
 
-// `with_pixels`: the image holds its rows, not only their format.
-void Check(const ScannedImage& image, bool with_pixels) {
-  const bool gray =
-      image.channels == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 1);
-  const bool rgb = image.channels == 3 && image.bits_per_sample == 8;
-  if (!gray && !rgb) throw std::invalid_argument("unsupported pixel format");
-  if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("empty image");
-  const std::size_t row_bytes =
-      (static_cast<std::size_t>(image.width) * BitsPerPixel(image) + 7) / 8;
-  if (static_cast<std::size_t>(image.bytes_per_line) < row_bytes ||
-      (with_pixels &&
-       image.pixels.size() < static_cast<std::size_t>(image.bytes_per_line) * image.height)) {
-    throw std::invalid_argument("image rows shorter than their pixels");
-  }
-}
-
 std::int32_t PixelsPerMetre(double dpi) { return dpi > 0 ? DpiToPelsPerMeter(dpi) : 0; }
 
 // The layout of the DIB of an image.
@@ -53,7 +37,7 @@ struct Layout {
 };
 
 Layout LayoutOf(const ScannedImage& image, bool with_pixels = true) {
-  Check(image, with_pixels);
+  CheckImageFormat(image, with_pixels);
   Layout l;
   l.bpp = BitsPerPixel(image);
   l.src_row = (static_cast<std::size_t>(image.width) * l.bpp + 7) / 8;
@@ -121,6 +105,21 @@ void WriteFileHeader(const Layout& l, std::uint8_t* out) {
 }
 
 }  // namespace
+
+void CheckImageFormat(const ScannedImage& image, bool with_pixels) {
+  const bool gray =
+      image.channels == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 1);
+  const bool rgb = image.channels == 3 && image.bits_per_sample == 8;
+  if (!gray && !rgb) throw std::invalid_argument("unsupported pixel format");
+  if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("empty image");
+  const std::size_t row_bytes =
+      (static_cast<std::size_t>(image.width) * BitsPerPixel(image) + 7) / 8;
+  if (static_cast<std::size_t>(image.bytes_per_line) < row_bytes ||
+      (with_pixels &&
+       image.pixels.size() < static_cast<std::size_t>(image.bytes_per_line) * image.height)) {
+    throw std::invalid_argument("image rows shorter than their pixels");
+  }
+}
 
 std::size_t DibSize(const ScannedImage& image) { return LayoutOf(image).size; }
 

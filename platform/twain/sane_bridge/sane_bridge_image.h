@@ -22,6 +22,10 @@ struct ScannedImage {
   std::vector<std::uint8_t> pixels;  // height * bytes_per_line bytes
 };
 
+// Throws std::invalid_argument unless the image is gray (8 or 1 bit) or 8-bit RGB, not empty,
+// with rows at least as long as their pixels and, when `with_pixels`, all its rows there.
+void CheckImageFormat(const ScannedImage& image, bool with_pixels);
+
 // A BITMAPINFOHEADER, its palette and the rows bottom-up, BGR, each padded to 4 bytes. Gray gets
 // an identity palette and lineart a white/black one, so the sample values pass unchanged.
 // Throws std::invalid_argument for a pixel format it cannot write or rows shorter than their

@@ -25,19 +25,6 @@ constexpr int kBlocks = 4;
 // What the encoder's row source throws when the reader gave up; never seen outside.
 struct Stopped {};
 
-void Check(const ScannedImage& format) {
-  const bool gray =
-      format.channels == 1 && (format.bits_per_sample == 8 || format.bits_per_sample == 1);
-  const bool rgb = format.channels == 3 && format.bits_per_sample == 8;
-  if (!gray && !rgb) throw std::invalid_argument("unsupported pixel format");
-  if (format.width <= 0 || format.height <= 0) throw std::invalid_argument("empty image");
-  const std::size_t row_bytes =
-      (static_cast<std::size_t>(format.width) * format.channels * format.bits_per_sample + 7) / 8;
-  if (static_cast<std::size_t>(format.bytes_per_line) < row_bytes) {
-    throw std::invalid_argument("image rows shorter than their pixels");
-  }
-}
-
 }  // namespace
 
 const std::uint8_t* RgbRow(const ScannedImage& format, const std::uint8_t* src, std::uint8_t* rgb) {
@@ -140,7 +127,7 @@ struct JpegStreamWriter::Parts {
 JpegStreamWriter::JpegStreamWriter(const ScannedImage& format, const std::string& path,
                                    platform::jpeg::Density density)
     : parts_(std::make_unique<Parts>()) {
-  Check(format);
+  CheckImageFormat(format, /*with_pixels=*/false);
   Parts& p = *parts_;
   p.format = format;
   p.format.pixels.clear();
