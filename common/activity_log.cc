@@ -128,20 +128,6 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// Takes the file's lock within `wait`; false when a reader still holds it then.
-bool LockWithin(int fd, std::chrono::milliseconds wait) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  }
-}
-
 // The size and link count of an open file. Asks for nothing else: a query of its times would
 // make the file system give the next write a fine-grained time stamp, which costs that write
 // an inode update of its own.
@@ -456,7 +442,7 @@ bool LogWriter::Lock(std::chrono::milliseconds wait) {
     // Another writer that keeps the lock between lines gives it up while someone else has the
     // file open: this one opens it once more for the time it waits.
     const int poke = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    locked_ = LockWithin(fd_, wait);
+    locked_ = platform::sharedfile::LockWithin(fd_, LOCK_EX, wait);
     if (poke >= 0) ::close(poke);
   } else {
     locked_ = true;

@@ -9,9 +9,7 @@
 #include <thread>
 
 namespace platform::sharedfile {
-namespace {
 
-// Tries to take the lock until `wait` has passed; true when it is held.
 bool LockWithin(int fd, int op, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
@@ -25,8 +23,6 @@ bool LockWithin(int fd, int op, std::chrono::milliseconds wait) {
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
   }
 }
-
-}  // namespace
 
 SharedFile::SharedFile(SharedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 

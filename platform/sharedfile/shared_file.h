@@ -16,6 +16,10 @@
 
 namespace platform::sharedfile {
 
+// Takes the flock `op` (LOCK_SH or LOCK_EX) on `fd`, trying until `wait` has passed; true when it
+// is held.
+bool LockWithin(int fd, int op, std::chrono::milliseconds wait);
+
 class SharedFile {
  public:
   SharedFile() = default;
