@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/activity_log.h"
+#include "platform/sharedfile/shared_file.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/support/jpeg_header.h"
 
@@ -461,14 +463,18 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
   constexpr int kClients = 20;
   {
     // The web server's threads grow to what twenty clients at once ask for, and may stay: the
-    // baseline is taken once they have, so that what is left over at the end is growth. The page
-    // is asked for, as the scan commands it is measured with are, on the handler threads (GETPAR
-    // may be answered on the thread that read it).
+    // baseline is taken once they have. Twenty commands are held on the handler threads at
+    // once: each logs a line ("Bad params"), which waits while the test holds the log as the
+    // panel does when it reads it.
+    const ProcessStats idle = StatsOf(pid);
     std::vector<std::thread> warm;
-    for (int i = 0; i < kClients; ++i) {
-      warm.emplace_back([this] {
-        for (int n = 0; n < 20; ++n) HttpGet(port_, "/");
-      });
+    {
+      const auto held = platform::sharedfile::SharedFile::OpenReadDenyWrite(
+          m_.ActivityLogPath(), quillet::kLogReaderWait);
+      for (int i = 0; i < kClients; ++i) {
+        warm.emplace_back([this] { HttpGet(port_, "/cmd?WARMUP"); });
+      }
+      WaitFor([&] { return StatsOf(pid).threads >= idle.threads + kClients; }, 10s);
     }
     for (auto& t : warm) t.join();
   }
