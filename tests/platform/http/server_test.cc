@@ -641,6 +641,9 @@ TEST_P(Bounds, OldestHalfSentConnectionMakesRoomForARealRequest) {
   ServerLimits limits;
   limits.max_connections_per_address = GetParam().per_address;
   limits.max_connections = GetParam().in_all;
+  // Every half-sent one counts as stale at once; fresh ones are spared only by the per-address
+  // bound's grace, tried below.
+  limits.stale_after = 0ms;
   limits.idle_timeout = 600s;
   limits.read_timeout = 600s;
   Start(limits);
