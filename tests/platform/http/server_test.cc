@@ -672,6 +672,36 @@ INSTANTIATE_TEST_SUITE_P(All, Bounds,
                                          BoundCase{"InAll", 64, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Many clients behind one router, each connecting before it sends: none is closed for being
+// beyond the per-address bound while it is fresh.
+TEST_F(ServerTest, QuickClientsBehindOneAddressAreAllAnsweredBeyondItsBound) {
+  constexpr int kClients = 256;
+  ASSERT_TRUE(RaiseDescriptorLimit(2 * kClients + 64)) << "not enough descriptors allowed";
+  handler_ = [](const Request& request, Response& response) {
+    response.ContentType = "text/plain";
+    response.ContentText = request.QueryParams;
+  };
+  server_.AnswersWithoutWaiting([](const Request&) { return true; });
+  ServerLimits limits;
+  limits.max_connections_per_address = 16;
+  limits.stale_after = 60s;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->Send("GET /q?" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) << i;
+  }
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const WireAnswer a = ParseAnswer(clients[i]->ReadAll());
+    answered += a.status == 200 && a.body == std::to_string(i);
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
 TEST_F(ServerTest, AddressWhoseConnectionsAllSentTheirRequestGetsNoMore) {
   Gate gate;
   handler_ = [&](const Request&, Response&) { gate.Wait(); };
