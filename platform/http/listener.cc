@@ -89,11 +89,14 @@ void Listener::AcceptSome() {
     }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
+    std::unique_lock order(server_.accept_mutex);
     const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
                              &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait();
+      const int error = errno;
+      order.unlock();
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return Wait();
       // Out of descriptors or memory for a moment: give it that moment.
       return RetryLater();
     }
@@ -108,6 +111,7 @@ void Listener::AcceptSome() {
       }
       const auto verdict =
           server_.table.Admit(*session, address, ConnectionTable::Clock::now());
+      order.unlock();
       // A refused one is closed as it goes.
       if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();
     });

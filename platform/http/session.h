@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct ServerContext {
   ConnectionTable table;
   HandlerPool pool;
   std::atomic<bool> closing{false};
+  // Held across accepting a client and counting it in, so that connections are counted (and
+  // give way, longest waiting first) in the order they were accepted, whichever loop took them.
+  std::mutex accept_mutex;
 };
 
 class Session : public ConnectionTable::Member, public std::enable_shared_from_this<Session> {
