@@ -44,8 +44,8 @@ int Docroot::Folder() {
   return fd;
 }
 
-std::optional<Docroot::Served> Docroot::Open(
-    const fs::path& relative, const std::function<bool(const fs::path&)>& unserved) {
+std::optional<Docroot::Served> Docroot::Open(const fs::path& relative,
+                                             const std::function<bool(const fs::path&)>& unserved) {
   const int folder = Folder();
   if (folder < 0 || relative.empty() || relative.is_absolute()) return std::nullopt;
   open_how how{};

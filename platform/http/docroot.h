@@ -42,9 +42,9 @@ class Docroot {
  private:
   // The folder's descriptor, opened on first use and kept; -1 while it cannot be opened.
   int Folder();
-  std::optional<Served> OpenFollowingLinks(const std::filesystem::path& relative,
-                                           const std::function<bool(const std::filesystem::path&)>&
-                                               unserved);
+  std::optional<Served> OpenFollowingLinks(
+      const std::filesystem::path& relative,
+      const std::function<bool(const std::filesystem::path&)>& unserved);
 
   const std::filesystem::path folder_;
   std::mutex mutex_;

@@ -90,8 +90,8 @@ void Listener::AcceptSome() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     std::unique_lock order(server_.accept_mutex);
-    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       order.unlock();
@@ -109,8 +109,7 @@ void Listener::AcceptSome() {
         ::close(fd);
         throw;
       }
-      const auto verdict =
-          server_.table.Admit(*session, address, ConnectionTable::Clock::now());
+      const auto verdict = server_.table.Admit(*session, address, ConnectionTable::Clock::now());
       order.unlock();
       // A refused one is closed as it goes.
       if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();

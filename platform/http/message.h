@@ -17,7 +17,7 @@ struct Request {
   std::string Method;       // as received, e.g. "GET"
   std::string Document;     // decoded path, see DecodeDocument
   std::string QueryParams;  // raw text after the first "?"
-  std::string RemoteIP;     // dotted-decimal IPv4
+  std::string RemoteIP;     // dotted-decimal IPv4, or IPv6 in its usual (RFC 5952) form
   std::string RawTarget;    // the request target exactly as received
   std::string Host;         // the Host header as received
   std::string Body;         // the whole request body (bounded by the server's body limit)

@@ -108,8 +108,8 @@ Listening Listen(const std::string& text, std::uint16_t port, std::string& error
                                        : reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
   }
   if (!ok) {
-    error = "Could not bind socket " + text + ":" + std::to_string(port) + ": " +
-            std::strerror(errno);
+    error =
+        "Could not bind socket " + text + ":" + std::to_string(port) + ": " + std::strerror(errno);
     if (l.fd >= 0) ::close(l.fd);
     return {};
   }
@@ -146,8 +146,7 @@ struct Loop {
 };
 
 struct HttpServer::Running {
-  Running(const Handler& handler, const WithoutWaiting& without_waiting,
-          const ServerLimits& limits)
+  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
       : context(handler, without_waiting, limits) {}
   ~Running() {
     for (int fd : listening) ::close(fd);
@@ -164,8 +163,7 @@ struct HttpServer::Running {
       for (std::size_t k = 0; k < listening.size(); ++k) {
         const int fd = ::fcntl(listening[k], F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("Could not listen: out of descriptors");
-        loop->listeners.push_back(
-            std::make_shared<Listener>(context, loop->ioc, fd, families[k]));
+        loop->listeners.push_back(std::make_shared<Listener>(context, loop->ioc, fd, families[k]));
       }
       loops.push_back(std::move(loop));
     }
@@ -242,7 +240,9 @@ std::vector<HttpServer::Binding> HttpServer::EffectiveBindings() const {
   std::vector<Binding> bindings = bindings_;
   if (bindings.empty()) bindings.push_back({"0.0.0.0", default_port_});
   // On a machine with an IP listen list, "every address" means the listed addresses.
-  const auto listen_list = MachineListenList();
+  const bool every = std::any_of(bindings.begin(), bindings.end(),
+                                 [](const Binding& b) { return b.address == "0.0.0.0"; });
+  const auto listen_list = every ? MachineListenList() : std::vector<std::string>();
   std::vector<Binding> effective;
   for (const Binding& b : bindings) {
     if (b.address != "0.0.0.0") {

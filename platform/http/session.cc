@@ -57,8 +57,7 @@ WireReply HandleRequest(const Handler& handler, const Request& request, Response
     return ErrorReply(response, e.what());
   } catch (...) {
     response.ContentStream.reset();
-    RunReported(("the request " + request.Method + " " + request.RawTarget).c_str(),
-                [] { throw; });
+    RunReported(("the request " + request.Method + " " + request.RawTarget).c_str(), [] { throw; });
     return ErrorReply(response, "Unknown error");
   }
 }
@@ -113,8 +112,7 @@ void Session::Read() {
     if (buffer_.size() >= buffer_.max_size()) {
       return Refuse(431, "Request Header Fields Too Large");
     }
-    const auto space =
-        buffer_.prepare(std::min(kReadBytes, buffer_.max_size() - buffer_.size()));
+    const auto space = buffer_.prepare(std::min(kReadBytes, buffer_.max_size() - buffer_.size()));
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       const bool first = parser_ == nullptr;

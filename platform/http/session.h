@@ -114,7 +114,7 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   WireReply reply_;
   std::string head_;
   bool head_only_ = false;
-  bool file_ = false;         // the body is the response's file
+  bool file_ = false;                           // the body is the response's file
   std::vector<boost::asio::const_buffer> out_;  // reply bytes not yet sent
   std::uint64_t left_ = 0;                      // file bytes not yet sent
   off_t offset_ = 0;

@@ -213,9 +213,9 @@ std::string ResponseHead(const WireReply& reply, std::time_t now) {
   if (now != date_of) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     date_of = now;
   }
   std::string head;

@@ -55,7 +55,7 @@ TEST(ConnectionTableTest, StaleConnectionsOfTheAddressGiveWayLongestFirst) {
   Fake& a = t.Connect("192.0.2.1", 0s);
   Fake& b = t.Connect("192.0.2.1", 100ms);
   Fake& sent = t.Connect("192.0.2.1", 50ms);
-  t->RequestComplete(sent);     // a whole request: never a candidate
+  t->RequestComplete(sent);                  // a whole request: never a candidate
   Fake& other = t.Connect("192.0.2.9", 0s);  // another address is no candidate either
   t.Connect("192.0.2.1", 2s);
   EXPECT_TRUE(a.evicted);

@@ -51,11 +51,11 @@ TEST(DocrootTest, OpensFilesBeneathTheFolderAndNothingThatLeadsOut) {
       {"out.txt", nullptr},
       {"rel-out.txt", nullptr},
       {"up/secret.txt", nullptr},
-      {"tmp", nullptr},                    // a folder
-      {"pipe", nullptr},                   // no regular file, and never waited on
+      {"tmp", nullptr},   // a folder
+      {"pipe", nullptr},  // no regular file, and never waited on
       {"missing.html", nullptr},
       {"tmp/a.jpg.part", nullptr},
-      {"tmp/half.jpg", nullptr},           // resolves to a refused name
+      {"tmp/half.jpg", nullptr},  // resolves to a refused name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);
