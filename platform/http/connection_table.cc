@@ -6,8 +6,10 @@ namespace platform::http {
 
 bool ConnectionTable::RoomToAccept() {
   std::lock_guard lock(mutex_);
+  if (open_ < bounds_.in_all) return true;
   // A connection still waiting for its request gives way once a client is there (Admit).
-  if (open_ < bounds_.in_all || !waiting_.empty()) return true;
+  Prune(nullptr);
+  if (!waiting_.empty()) return true;
   held_back_ = true;
   return false;
 }
@@ -28,6 +30,7 @@ ConnectionTable::Verdict ConnectionTable::Admit(Member& m, const std::string& ad
     m.since_ = now;
     m.counted_ = true;
     m.waiting_ = true;
+    m.complete_.store(false, std::memory_order_relaxed);
     m.handling_ = false;
     all_.push_back(m);
     waiting_.push_back(m);
@@ -38,12 +41,6 @@ ConnectionTable::Verdict ConnectionTable::Admit(Member& m, const std::string& ad
   if (victim) victim->Evict();
   if (overrun) overrun->Evict();
   return Verdict::kAdmitted;
-}
-
-void ConnectionTable::RequestComplete(Member& m) {
-  std::lock_guard lock(mutex_);
-  if (!m.counted_) return;
-  Unwait(m, addresses_[m.address_]);
 }
 
 void ConnectionTable::Handling(Member& m, bool handling) {
@@ -96,6 +93,19 @@ void ConnectionTable::Unwait(Member& m, Address& a) {
   a.waiting.erase(a.waiting.iterator_to(m));
 }
 
+void ConnectionTable::Prune(Address* a) {
+  while (true) {
+    Member* front = nullptr;
+    if (a) {
+      if (!a->waiting.empty()) front = &a->waiting.front();
+    } else if (!waiting_.empty()) {
+      front = &waiting_.front();
+    }
+    if (!front || !front->complete_.load(std::memory_order_acquire)) return;
+    Unwait(*front, a ? *a : addresses_[front->address_]);
+  }
+}
+
 void ConnectionTable::Uncount(Member& m, bool erase_empty) {
   const auto it = addresses_.find(m.address_);
   Address& a = it->second;
@@ -111,6 +121,7 @@ void ConnectionTable::Uncount(Member& m, bool erase_empty) {
 std::shared_ptr<ConnectionTable::Member> ConnectionTable::TakeOldestWaiting(
     Address* a, Clock::time_point stale_before) {
   while (true) {
+    Prune(a);
     Member* oldest = nullptr;
     if (a) {
       if (!a->waiting.empty()) oldest = &a->waiting.front();

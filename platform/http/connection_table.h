@@ -2,6 +2,7 @@
 // when a bound is reached. Apart from the sockets, so that the rules are tested alone.
 #pragma once
 
+#include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +50,10 @@ class ConnectionTable {
     std::string address_;
     Clock::time_point since_{};
     bool counted_ = false;
-    bool waiting_ = false;   // has not sent a whole request
+    bool waiting_ = false;  // on the waiting lists
+    // Has sent a whole request. Set without the lock (once per request, on the busy path); a
+    // member so marked is taken off the waiting lists when they are next looked at.
+    std::atomic<bool> complete_{false};
     bool handling_ = false;  // its request occupies a handler thread
   };
 
@@ -74,8 +78,8 @@ class ConnectionTable {
   // address that has waited longest is closed.
   Verdict Admit(Member& m, const std::string& address, Clock::time_point now);
 
-  // The member has sent its whole request: it no longer gives way to others.
-  void RequestComplete(Member& m);
+  // The member has sent its whole request: it no longer gives way to others. Takes no lock.
+  void RequestComplete(Member& m) { m.complete_.store(true, std::memory_order_release); }
   // The member's request is on a handler thread (true) or has left it (false).
   void Handling(Member& m, bool handling);
   // Uncounts the member; harmless when it was never counted or is already uncounted.
@@ -99,6 +103,9 @@ class ConnectionTable {
 
   // Takes `m` off the waiting lists. Under the lock.
   void Unwait(Member& m, Address& a);
+  // Takes the members that have sent their request off the front of the waiting list of `a`
+  // (of every address when null). Under the lock.
+  void Prune(Address* a);
   // Uncounts `m`, dropping its address's entry once empty when `erase_empty`. Under the lock.
   void Uncount(Member& m, bool erase_empty = true);
   // The oldest live waiting member of `a` (of every address when null) that waits since

@@ -89,7 +89,10 @@ void Listener::AcceptSome() {
     }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    std::unique_lock order(server_.accept_mutex);
+    // Another loop accepting now takes this client too: it accepts until the backlog is empty,
+    // and this loop's wait sees the next one.
+    std::unique_lock order(server_.accept_mutex, std::try_to_lock);
+    if (!order.owns_lock()) return Wait();
     const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {

@@ -28,7 +28,7 @@ namespace {
 
 // One read of the request; a head that does not fit grows the buffer up to the header limit.
 constexpr std::size_t kReadBytes = 4096;
-constexpr std::size_t kSendfileBytes = 1024 * 1024;
+constexpr std::size_t kSendfileBytes = 2 * 1024 * 1024;
 // A file going to a fast client gives the loop back to other connections after this much.
 constexpr std::size_t kSendfileTurnBytes = 4 * 1024 * 1024;
 // Input drained after an error reply before the connection is dropped regardless.
@@ -175,12 +175,12 @@ bool Session::Parse() {
       beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     continued_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    out_ = {asio::buffer(kContinue.data(), kContinue.size())};
+    X().out = {asio::buffer(kContinue.data(), kContinue.size())};
     if (!SendPending(0)) {
       Close();
       return true;
     }
-    if (!out_.empty()) {
+    if (!X().out.empty()) {
       SendContinue();
       return true;
     }
@@ -192,13 +192,13 @@ void Session::Handle() {
   phase_ = Phase::kHandling;
   server_.table.RequestComplete(*this);
   auto& message = parser_->get();
-  request_.Method = std::string(message.method_string());
-  request_.RawTarget = std::string(message.target());
-  request_.Document = DecodeDocument(request_.RawTarget);
-  request_.QueryParams = std::string(TargetQuery(request_.RawTarget));
-  request_.Host = std::string(message[bhttp::field::host]);
-  request_.Body = std::move(message.body());
-  request_.RemoteIP = remote_ip_;
+  X().request.Method = std::string(message.method_string());
+  X().request.RawTarget = std::string(message.target());
+  X().request.Document = DecodeDocument(X().request.RawTarget);
+  X().request.QueryParams = std::string(TargetQuery(X().request.RawTarget));
+  X().request.Host = std::string(message[bhttp::field::host]);
+  X().request.Body = std::move(message.body());
+  X().request.RemoteIP = remote_ip_;
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -206,7 +206,7 @@ void Session::Handle() {
   bool at_once = false;
   if (server_.without_waiting) {
     try {
-      at_once = server_.without_waiting(request_);
+      at_once = server_.without_waiting(X().request);
     } catch (const std::exception&) {
       // Unsure: the pool, where waiting costs nothing.
     }
@@ -225,20 +225,22 @@ void Session::Handle() {
   });
 }
 
-void Session::RunHandler() { reply_ = HandleRequest(server_.handler, request_, response_); }
+void Session::RunHandler() {
+  X().reply = HandleRequest(server_.handler, X().request, X().response);
+}
 
 void Session::Respond() {
   if (server_.closing) return Close();
   phase_ = Phase::kResponding;
-  head_ = ResponseHead(reply_, std::time(nullptr));
-  head_only_ = request_.Method == "HEAD";
-  out_.clear();
-  out_.push_back(asio::buffer(head_));
-  const bool file = reply_.stream && response_.ContentStream && !head_only_;
-  if (!head_only_ && !reply_.stream) out_.push_back(asio::buffer(reply_.body));
+  X().head = ResponseHead(X().reply, std::time(nullptr));
+  head_only_ = X().request.Method == "HEAD";
+  X().out.clear();
+  X().out.push_back(asio::buffer(X().head));
+  const bool file = X().reply.stream && X().response.ContentStream && !head_only_;
+  if (!head_only_ && !X().reply.stream) X().out.push_back(asio::buffer(X().reply.body));
   // Most replies fit the socket's send buffer and go out right here, without a turn of the loop.
   file_ = file;
-  left_ = file ? reply_.length : 0;
+  left_ = file ? X().reply.length : 0;
   offset_ = 0;
   SendHead();
 }
@@ -246,14 +248,14 @@ void Session::Respond() {
 void Session::SendContinue() {
   WaitThen(true, Clock::now() + server_.limits.write_timeout, [](Session& s) {
     if (!s.SendPending(0)) return s.Close();
-    if (!s.out_.empty()) return s.SendContinue();
+    if (!s.X().out.empty()) return s.SendContinue();
     s.Read();
   });
 }
 
 void Session::SendHead() {
   if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
-  if (!out_.empty()) {
+  if (!X().out.empty()) {
     return WaitThen(true, Clock::now() + server_.limits.write_timeout,
                     [](Session& s) { s.SendHead(); });
   }
@@ -265,7 +267,7 @@ void Session::SendHead() {
 // buffer of ours. Any failure just ends the sending: the head is out, so the client sees the
 // connection end early.
 void Session::SendFile() {
-  const int file = response_.ContentStream->fd();
+  const int file = X().response.ContentStream->fd();
   std::size_t turn = 0;
   while (left_ > 0) {
     if (server_.closing) return Close();
@@ -304,10 +306,10 @@ void Session::SendFile() {
 }
 
 bool Session::SendPending(int flags) {
-  while (!out_.empty()) {
+  while (!X().out.empty()) {
     iovec vec[2];
     std::size_t count = 0;
-    for (const auto& piece : out_) {
+    for (const auto& piece : X().out) {
       if (count == 2) break;
       vec[count].iov_base = const_cast<void*>(piece.data());
       vec[count].iov_len = piece.size();
@@ -323,22 +325,22 @@ bool Session::SendPending(int flags) {
     }
     // Drops the bytes sent from the front.
     auto left = static_cast<std::size_t>(n);
-    auto it = out_.begin();
-    while (it != out_.end() && left >= it->size()) {
+    auto it = X().out.begin();
+    while (it != X().out.end() && left >= it->size()) {
       left -= it->size();
       ++it;
     }
-    out_.erase(out_.begin(), it);
-    if (!out_.empty()) out_.front() += left;
+    X().out.erase(X().out.begin(), it);
+    if (!X().out.empty()) X().out.front() += left;
   }
   return true;
 }
 
 void Session::Refuse(int status, std::string_view reason) {
   phase_ = Phase::kRefusing;
-  reply_ = StatusReply(status, reason);
-  head_ = ResponseHead(reply_, std::time(nullptr));
-  out_ = {asio::buffer(head_), asio::buffer(reply_.body)};
+  X().reply = StatusReply(status, reason);
+  X().head = ResponseHead(X().reply, std::time(nullptr));
+  X().out = {asio::buffer(X().head), asio::buffer(X().reply.body)};
   parser_.reset();
   buffer_.clear();
   read_deadline_ = Clock::now() + server_.limits.write_timeout;
@@ -347,7 +349,7 @@ void Session::Refuse(int status, std::string_view reason) {
 
 void Session::SendRefusal() {
   if (!SendPending(0)) return Close();
-  if (!out_.empty()) return WaitThen(true, read_deadline_, [](Session& s) { s.SendRefusal(); });
+  if (!X().out.empty()) return WaitThen(true, read_deadline_, [](Session& s) { s.SendRefusal(); });
   ::shutdown(fd_, SHUT_WR);
   read_deadline_ = Clock::now() + server_.limits.linger_timeout;
   Linger();
@@ -372,7 +374,7 @@ void Session::Linger() {
 void Session::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
-  response_.ContentStream.reset();
+  if (x_) x_->response.ContentStream.reset();
   // Uncounted before the client can see the end of the reply: a client that connects again at
   // once must find its address's count without this connection.
   server_.table.Release(*this);
@@ -403,16 +405,10 @@ bool Session::Register() {
 template <typename Next>
 void Session::WaitThen(bool write, Clock::time_point deadline, Next next) {
   if (!Register()) return Close();
-  if (deadline != armed_) {
-    armed_ = deadline;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->armed_ != self->timer_.expiry()) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      if (self->socket_) self->socket_->cancel(ignored);
-    });
-  }
+  deadline_ = deadline;
+  // A later deadline leaves the timer as it is: it sets itself on when it goes off early, which
+  // spares re-arming it at each wait of a long file.
+  if (armed_ == Clock::time_point{} || deadline < armed_) ArmTimer(deadline);
   socket_->async_wait(write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
                       [self = shared_from_this(), next](beast::error_code ec) {
                         if (ec || self->timed_out_ || self->phase_ == Phase::kDone) {
@@ -420,6 +416,18 @@ void Session::WaitThen(bool write, Clock::time_point deadline, Next next) {
                         }
                         next(*self);
                       });
+}
+
+void Session::ArmTimer(Clock::time_point at) {
+  armed_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ == Phase::kDone) return;
+    if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+    self->timed_out_ = true;
+    beast::error_code ignored;
+    if (self->socket_) self->socket_->cancel(ignored);
+  });
 }
 
 }  // namespace platform::http

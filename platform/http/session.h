@@ -101,7 +101,9 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   const std::string remote_ip_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once registered with the loop
   boost::asio::steady_timer timer_;
-  Clock::time_point armed_{};  // the deadline the timer is set to
+  void ArmTimer(Clock::time_point at);
+  Clock::time_point armed_{};     // when the timer goes off
+  Clock::time_point deadline_{};  // when the present wait times out
   bool timed_out_ = false;
   Phase phase_ = Phase::kReading;
   Clock::time_point read_deadline_{};
@@ -109,14 +111,23 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   bool kernel_copy_;  // sendfile; cleared where the file system cannot do it
   std::unique_ptr<Parser> parser_;
   bool continued_ = false;
-  Request request_;
-  Response response_;
-  WireReply reply_;
-  std::string head_;
+  // What a request and its reply need, made once the first byte is there: an idle connection
+  // costs only the members above.
+  struct Exchange {
+    Request request;
+    Response response;
+    WireReply reply;
+    std::string head;
+    std::vector<boost::asio::const_buffer> out;  // reply bytes not yet sent
+  };
+  Exchange& X() {
+    if (!x_) x_ = std::make_unique<Exchange>();
+    return *x_;
+  }
+  std::unique_ptr<Exchange> x_;
   bool head_only_ = false;
-  bool file_ = false;                           // the body is the response's file
-  std::vector<boost::asio::const_buffer> out_;  // reply bytes not yet sent
-  std::uint64_t left_ = 0;                      // file bytes not yet sent
+  bool file_ = false;       // the body is the response's file
+  std::uint64_t left_ = 0;  // file bytes not yet sent
   off_t offset_ = 0;
   std::size_t drained_ = 0;
 };
