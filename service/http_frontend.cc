@@ -44,12 +44,13 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
 
 bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request) {
   if (IsEsclDocument(request.Document) || request.Method == "DELETE") return false;
+  // A file, or GETPAR; whether the path names a file is seen once the handler runs, and a
+  // command other than GETPAR then goes on to the pool (RunOnPool).
   const std::string command = GetField(UpperAscii(request.QueryParams), ';', 1);
   return command != "STARTSCAN" && command != "GETIMAGE" && command != "STARTTRANS";
 }
 
-std::optional<platform::http::Docroot::Served> HttpFrontEnd::ServedFile(
-    std::string_view document) {
+std::optional<platform::http::Docroot::Served> HttpFrontEnd::ServedFile(std::string_view document) {
   const auto path = ContainedFilePath(docroot_, document);
   if (!path || path->filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
   // A symbolic link on the path is followed only where the file it resolves to lies inside
@@ -75,7 +76,13 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
     if (hooks_.build_params_json) Reply(response, hooks_.build_params_json());
     WriteLog("Getting scanner parameters " + request.RemoteIP);
     return;
-  } else if (command == "STARTSCAN") {
+  }
+  // Only GETPAR is answered on the event loop; every other command may wait.
+  if (request.OnEventLoop) {
+    response.RunOnPool = true;
+    return;
+  }
+  if (command == "STARTSCAN") {
     hook = &hooks_.start_scan;
   } else if (command == "GETIMAGE") {
     hook = &hooks_.get_image;

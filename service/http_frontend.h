@@ -36,9 +36,9 @@ class HttpFrontEnd {
                                platform::http::Response& response);
 
   // Whether IdHTTPServer1CommandGet answers the request without waiting on the scan session or
-  // the main loop: files, GETPAR (its reply is built from what the service already holds) and
-  // the replies that need nothing (the gate closed, an unknown command), as opposed to the scan
-  // commands and the eSCL endpoint. The server answers these on the thread that read them.
+  // the main loop: files and GETPAR (its reply is built from what the service already holds), as
+  // opposed to the other commands and the eSCL endpoint. The server answers these on the thread
+  // that read them.
   static bool AnswersWithoutWaiting(const platform::http::Request& request);
 
  private:

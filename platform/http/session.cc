@@ -212,8 +212,11 @@ void Session::Handle() {
     }
   }
   if (at_once) {
+    X().request.OnEventLoop = true;
     RunHandler();
-    return Respond();
+    if (!X().response.RunOnPool) return Respond();
+    X().request.OnEventLoop = false;
+    X().response = Response();
   }
   server_.table.Handling(*this, true);
   server_.pool.Post([self = shared_from_this()] {

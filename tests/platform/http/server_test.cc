@@ -594,6 +594,28 @@ TEST_F(ServerTest, AHandlerThatWaitsOnTheLoopHoldsUpNoOtherRequest) {
   EXPECT_EQ(a.body, R"({"doc":"/held"})");
 }
 
+// A handler on the loop that finds the request may wait hands it to the pool, where it runs
+// again from a fresh response; only what the second run leaves is sent.
+TEST_F(ServerTest, ARequestHandedOnFromTheLoopIsAnsweredByThePool) {
+  std::mutex mutex;
+  std::vector<bool> runs;
+  handler_ = [&](const Request& request, Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      runs.push_back(request.OnEventLoop);
+    }
+    response.ContentType = "text/plain";
+    response.ContentText = request.OnEventLoop ? "loop" : "pool";
+    if (request.OnEventLoop && request.Document == "/waits") response.RunOnPool = true;
+  };
+  server_.AnswersWithoutWaiting([](const Request&) { return true; });
+  Start();
+  EXPECT_EQ(Get(port_, "/quick").body, "loop");
+  EXPECT_EQ(Get(port_, "/waits").body, "pool");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(runs, (std::vector<bool>{true, true, false}));
+}
+
 TEST_F(ServerTest, ClientsThatNeverReadTheirReplyHoldNoThread) {
   TempFolder folder;
   const auto file = folder.path() / "big.bin";
