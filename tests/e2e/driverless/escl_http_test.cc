@@ -198,23 +198,23 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
 
 // One scan at a time across both: a browser scan makes POST 503, an eSCL job makes STARTSCAN
 // busy (its reply and line), DELETE ends the running job and frees the scanner.
+// One scan at a time across both doors, in the order they asked: a job posted while the
+// browser's scan runs waits its turn (its document not ready yet), and takes the scanner when
+// that scan ends; a browser that does not ask for a place meanwhile gets the busy reply.
 TEST_F(EsclThroughHttp, OneScanAtATimeAcrossEsclAndTheBrowser) {
   Start({"transfer=silent"});
   const std::string started = Command("STARTSCAN;75;0|0|1|1;COLOR");
   ASSERT_FALSE(JsonMember(started, "id").empty()) << started;
-  HttpReply busy = Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75));
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_FALSE(HeaderValue(busy, "Retry-After").empty()) << busy.headers;
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
   EXPECT_NE(Status().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+  // The job's turn comes when the browser's scan ends.
   Command("STARTTRANS");
 
-  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
   EXPECT_EQ(Command("STARTSCAN;75;0|0|1|1;COLOR"),
             R"({"res":"0","error":"Scan does not start...server is busy..."})");
   EXPECT_TRUE(m_.WaitForLogMessage("Scan does not start...server is busy... 127.0.0.1"));
   // STARTTRANS ends the browser's scan, not the job.
   Command("STARTTRANS");
-  EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 503);
   EXPECT_NE(Status().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
 
   EXPECT_EQ(Send("DELETE", job).status, 200);
