@@ -403,6 +403,32 @@ TEST_F(AcquisitionTest, SecondImageReplacesTheFirst) {
   EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
 }
 
+// An eSCL job takes the scan's first image; a second one that the source delivers for the same
+// scan belongs to nobody and is removed at once, leaving the job's file alone.
+TEST_F(AcquisitionTest, ASecondImageAfterTheFirstWasTakenIsRemovedAtOnce) {
+  Start("xfer_count=2");
+  const fs::path escl_tmp = root_.program_folder() / "escl" / "tmp";
+  fs::create_directories(escl_tmp);
+  std::vector<ExternalScanEnd> ends;
+  session_->SetExternalScanEnded([&](const ExternalScanEnd& e) { ends.push_back(e); });
+  ScanRequest request;
+  request.resolution = 75;
+  request.frame.inches = FrameInches{0, 0, 1, 1};
+  request.origin = ScanOrigin::kEscl;
+  ASSERT_TRUE(session_->BeginExternalScan(request));
+  session_->Timer1Timer();
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  int transfers = 0;
+  for (const std::string& line : SourceLog()) transfers += line.starts_with("XFER FILE");
+  ASSERT_EQ(transfers, 2);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_TRUE(ends[0].has_image);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(escl_tmp)) files.push_back(e.path());
+  EXPECT_EQ(files, std::vector<fs::path>{fs::path(ends[0].image_file)});
+  EXPECT_TRUE(Files("tmp").empty());
+}
+
 // Each way a scan can end without an image marks it failed, so that GETIMAGE answers error and
 // ends the busy state instead of answering wait for ever.
 TEST_F(AcquisitionTest, ScansThatEndWithoutAnImageAreFailed) {

@@ -802,6 +802,118 @@ TEST(ScanTimeout, ASilentScanFailsAfterTheLimit) {
   }
 }
 
+std::string IdOf(const std::optional<std::string>& reply) {
+  if (!reply) return {};
+  const std::size_t at = reply->find(R"("id":")");
+  if (at == std::string::npos) return {};
+  return reply->substr(at + 6, reply->find('"', at + 6) - at - 6);
+}
+
+// Those who ask for a place are served in the order they asked, each the moment the one before
+// is done, without Timer1's delay; the place each is told counts the scans before it. A client
+// that does not ask gets the busy reply as ever, and STARTTRANS with an id ends only that scan.
+TEST(Queue, WaitingScansAreServedInOrderAndEndedOnlyByTheirOwnId) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  std::vector<std::pair<double, ScanRequest>> starts;
+  SessionUnderTest s([&](double id, const ScanRequest& r) { starts.emplace_back(id, r); });
+  std::vector<double> ended;
+  s.session.SetEndAcquisition([&](double id) { ended.push_back(id); });
+  const std::string a = IdOf(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", "a"));
+  ASSERT_FALSE(a.empty());
+  const auto b_reply = s.session.CommandStartScan("STARTSCAN;150;0|0|1|1;FF;QUEUE", "b");
+  const auto c_reply = s.session.CommandStartScan("STARTSCAN;75;0|0|2|2;COLOR;QUEUE", "c");
+  const std::string b = IdOf(b_reply), c = IdOf(c_reply);
+  EXPECT_EQ(b_reply, QueuedReply(b, 1));
+  EXPECT_EQ(c_reply, QueuedReply(c, 2));
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", "d"), kBusy);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + c, "c"), WaitingReply(2));
+  EXPECT_EQ(s.log.Take(),
+            (std::vector<std::string>{"Scan started... a", "Scan queued... b", "Scan queued... c",
+                                      "Scan does not start...server is busy... d"}));
+
+  // A's scan runs and is fetched: B's begins at once, C moves up.
+  s.session.Timer1Timer();
+  const double a_id = s.session.Snapshot().ScanId;
+  ASSERT_TRUE(s.session.MarkImageReady(a_id, "tmp/a.jpg", "/p/a.jpg"));
+  ASSERT_EQ(s.session.CommandGetImage("GETIMAGE;" + a, "a"), CompleteReply("tmp/a.jpg"));
+  EXPECT_EQ(s.session.ScanIdText(), b);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + c, "c"), WaitingReply(1));
+  s.loop.context().poll();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].second, PageScanRequest("STARTSCAN;150;0|0|1|1;FF", {}));
+  EXPECT_FALSE(s.session.Timer1Armed()) << "no second's delay for a scan that waited";
+
+  // A's late STARTTRANS, naming its own scan, leaves B's alone.
+  s.session.CommandStartTrans("STARTTRANS;" + a, "a");
+  s.loop.context().poll();
+  EXPECT_TRUE(s.session.Busy());
+  EXPECT_EQ(s.session.ScanIdText(), b);
+  EXPECT_TRUE(ended.empty());
+  // C gives up its place; B's own STARTTRANS ends B, and nobody is left to start.
+  s.session.CommandStartTrans("STARTTRANS;" + c, "c");
+  EXPECT_TRUE(s.session.Snapshot().Waiting.empty());
+  EXPECT_TRUE(s.session.Busy());
+  s.session.CommandStartTrans("STARTTRANS;" + b, "b");
+  EXPECT_FALSE(s.session.Busy());
+  s.loop.context().poll();
+  EXPECT_EQ(starts.size(), 2u);
+  EXPECT_EQ(ended, std::vector<double>{starts[1].first});
+}
+
+// The page and eSCL share one order: a job posted while a page scan runs comes before a page
+// that asks after it. Without an id, STARTTRANS still ends whatever page scan is current.
+TEST(Queue, OneOrderForThePageAndEscl) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  std::vector<ScanRequest> starts;
+  SessionUnderTest s([&](double, const ScanRequest& r) { starts.push_back(r); });
+  ScanRequest escl;
+  escl.frame.inches = FrameInches{0, 0, 1, 1};
+  escl.resolution = 75;
+  escl.origin = ScanOrigin::kEscl;
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR;QUEUE", kIp));
+  ASSERT_TRUE(s.session.BeginExternalScan(escl));
+  const std::string page =
+      IdOf(s.session.CommandStartScan("STARTSCAN;300;0|0|1|1;COLOR;QUEUE", kIp));
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + page, kIp), WaitingReply(2));
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  s.loop.context().poll();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].origin, ScanOrigin::kEscl);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + page, kIp), WaitingReply(1));
+  // STARTTRANS does not end the job's scan.
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  EXPECT_EQ(s.session.Snapshot().Request.origin, ScanOrigin::kEscl);
+}
+
+// The queue is bounded: beyond it, a client that asked gets the busy reply too, and eSCL none.
+TEST(Queue, IsBounded) {
+  SessionUnderTest s;
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300", kIp));
+  for (std::size_t i = 0; i < kMaxWaitingScans; ++i) {
+    ASSERT_FALSE(IdOf(s.session.CommandStartScan("STARTSCAN;300;;;QUEUE", kIp)).empty());
+  }
+  EXPECT_EQ(s.session.CommandStartScan("STARTSCAN;300;;;QUEUE", kIp), kBusy);
+  ScanRequest escl;
+  escl.origin = ScanOrigin::kEscl;
+  EXPECT_FALSE(s.session.BeginExternalScan(escl));
+  // A stop drops those who wait.
+  s.session.ClearBusy();
+  EXPECT_TRUE(s.session.Snapshot().Waiting.empty());
+  EXPECT_FALSE(s.session.Busy());
+}
+
+TEST(Queue, OnlyAFieldAfterTheFourthAsksForAPlace) {
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;QUEUE"));
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;X;QUEUE"));
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;;;;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;QUEUED"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR"));
+}
+
 TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
   platform::locale::FormatSettings comma;
   comma.decimal_separator = ",";
