@@ -688,7 +688,13 @@ TEST(SessionLog, LinesAreWrittenOutsideTheSessionLock) {
 // client has yet to download it.
 TEST(ImageKeep, EveryImageIsRemovedAtItsTime) {
   platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
-  enum class Path { kHandedOut, kWatchdog, kGivenBackThenScan, kGivenBackThenWaiting };
+  enum class Path {
+    kHandedOut,
+    kWatchdog,
+    kGivenBackAlone,
+    kGivenBackThenScan,
+    kGivenBackThenWaiting
+  };
   struct Case {
     const char* name;
     Path path;
@@ -697,6 +703,7 @@ TEST(ImageKeep, EveryImageIsRemovedAtItsTime) {
   const Case cases[] = {
       {"handed out", Path::kHandedOut, true},
       {"dropped by the watchdog", Path::kWatchdog, true},
+      {"given back, and nobody scans after", Path::kGivenBackAlone, true},
       {"given back, then another client's scan", Path::kGivenBackThenScan, false},
       {"given back, then a waiting scan's turn", Path::kGivenBackThenWaiting, false},
   };
@@ -721,6 +728,11 @@ TEST(ImageKeep, EveryImageIsRemovedAtItsTime) {
         ASSERT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp), kComplete);
         break;
       case Path::kWatchdog:
+        s.session.Timer2Timer();
+        break;
+      case Path::kGivenBackAlone:
+        // Its watchdog still runs, and drops it when it fires.
+        s.session.CommandStartTrans("STARTTRANS", kIp);
         s.session.Timer2Timer();
         break;
       case Path::kGivenBackThenScan:
