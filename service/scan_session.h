@@ -1,9 +1,11 @@
-// The scan session: the service's memory of the one scan in progress (or the last one), the three
-// query commands that drive it from HTTP threads, and the two timers of the service module.
+// The scan session: the service's memory of the one scan in progress (or the last one) and of the
+// scans waiting for the scanner, the three query commands that drive it from HTTP threads, the
+// eSCL endpoint's way in, and the two timers of the service module.
 //
-// The transitions themselves are pure functions over a SessionRecord (below); ScanSession applies
-// them under SessionLock and arms or disarms the timers they name, and writes their log lines
-// once the lock is released.
+// The transitions themselves are pure functions over a SessionRecord (below; their states are
+// drawn in scan_session.md); ScanSession applies them under SessionLock and arms or disarms the
+// timers they name, and writes their log lines and removes the files they name once the lock is
+// released.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
