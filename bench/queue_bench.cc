@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
   }
   const double ratio = wall / singles;
   std::printf(
-      "%d page-like clients at %d dpi: all done in %.2f s; %d single scans in a row %.2f s;"
-      " ratio %.2f (aim <= 1.20)%s\n",
-      clients, dpi, wall, clients, singles, ratio, ratio > 1.20 ? " over the aim" : "");
+      "%d page-like clients at %d dpi: all done in %.2f s (%.2f s a scan); %d single scans in "
+      "a row %.2f s; ratio %.2f (aim <= 1.20)%s\n",
+      clients, dpi, wall, wall / clients, clients, singles, ratio,
+      ratio > 1.20 ? " over the aim" : "");
   std::printf("slowest client %.2f s (%.2f x one single scan); lost or mixed: %d%s\n", slowest,
               slowest / (singles / clients), lost, lost > 0 ? " over the aim" : "");
   if (mixed_seconds > 0) {
