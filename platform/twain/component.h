@@ -55,6 +55,7 @@ class TwainSource {
 
   // MSG_SET with a TWON_ONEVALUE container; true on TWRC_SUCCESS.
   virtual bool SetOneValueUInt16(std::uint16_t cap, std::uint16_t value) = 0;
+  virtual bool SetOneValueInt16(std::uint16_t cap, std::int16_t value) = 0;  // CAP_XFERCOUNT -1
   virtual bool SetOneValueFix32(std::uint16_t cap, double value) = 0;
   virtual bool SetOneValueBool(std::uint16_t cap, bool value) = 0;
   // MSG_GET; false when the read fails.
@@ -67,6 +68,12 @@ class TwainSource {
   // MSG_ENABLEDS; true on TWRC_SUCCESS or TWRC_CHECKSTATUS.
   virtual bool Enable(bool show_ui, bool modal_ui) = 0;
 };
+
+// What a person is told of a condition that stops a scanner (twain.h: the document feeder):
+// "Paper jam in the document feeder" for TWCC_PAPERJAM, and so on for TWCC_NOMEDIA,
+// TWCC_PAPERDOUBLEFEED, TWCC_INTERLOCK, TWCC_CHECKDEVICEONLINE and TWCC_MAXCONNECTIONS; empty for
+// the other codes, which are programming or set-up errors rather than something to clear.
+std::string ScannerConditionText(std::uint16_t condition_code);
 
 class TwainComponent {
  public:
