@@ -102,6 +102,9 @@ std::pair<double, double> ApplySettings(SaneDevice& device, const DeviceOptions&
 
 struct Bridge::Session {
   TW_IDENTITY self{}, app{};
+  // A SANE call of this opening said the device is not there (any thread).
+  std::atomic<bool> device_gone{false};
+  TW_UINT32 published_id = 0;
   std::string device_name;
   TW_ENTRYPOINT entry{};
 
@@ -195,6 +198,8 @@ Bridge::Bridge() = default;
 Bridge::~Bridge() = default;
 
 TW_UINT16 Bridge::Finish(TwainOutcome outcome) {
+  // The status that means "not there" marks the device for a search at the next opening.
+  if (outcome.condition_code == TWCC_CHECKDEVICEONLINE && session_) session_->device_gone = true;
   condition_ = outcome.condition_code;
   return outcome.return_code;
 }
@@ -339,35 +344,83 @@ TW_UINT16 Bridge::Enumerate(TW_UINT16 msg, pTW_IDENTITY identity) {
   return TWRC_SUCCESS;
 }
 
+std::unique_ptr<Bridge::Session> Bridge::OpenDevice(Published& published, const TW_IDENTITY& app,
+                                                    bool find_again) {
+  auto session = std::make_unique<Session>();
+  session->self = published.identity;
+  session->app = app;
+  session->device_name = published.device.name;
+  session->entry = entry_;
+  session->worker = std::make_unique<Worker>();
+  Session* s = session.get();
+  const std::string product_name(
+      published.identity.ProductName,
+      strnlen(published.identity.ProductName, sizeof published.identity.ProductName));
+  s->worker->Call([s, find_again, &product_name] {
+    // The first reference initialises SANE; the earlier opening's went with it.
+    s->library = SaneLibrary::Acquire();
+    if (find_again) {
+      const std::vector<DeviceInfo> devices = ListDevices(*s->library);
+      std::vector<std::pair<std::string, std::string>> vendor_model;
+      for (const DeviceInfo& d : devices) vendor_model.emplace_back(d.vendor, d.model);
+      const std::vector<std::string> names = UniqueProductNames(vendor_model);
+      const DeviceInfo* same_name = nullptr;
+      const DeviceInfo* same_product = nullptr;
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].name == s->device_name) same_name = &devices[i];
+        if (names[i] == product_name && same_product == nullptr) same_product = &devices[i];
+      }
+      const DeviceInfo* found = same_name != nullptr ? same_name : same_product;
+      if (found == nullptr) throw SaneError("no device " + product_name, SANE_STATUS_IO_ERROR);
+      s->device_name = found->name;
+    }
+    s->device = std::make_unique<SaneDevice>(s->library, s->device_name);
+    s->options = ReadDeviceOptions(*s->device);
+  });  // a SaneError goes to the caller, and the session's destructor closes what was opened
+  published.device.name = s->device_name;
+  s->defaults = DefaultSettings(s->options);
+  s->settings = s->defaults;
+  return session;
+}
+
 TW_UINT16 Bridge::OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity) {
   if (app == nullptr || identity == nullptr) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
   if (session_) return Finish({TWRC_FAILURE, TWCC_MAXCONNECTIONS});
-  const Published* found = nullptr;
-  for (const Published& p : published_) {
+  Published* found = nullptr;
+  for (Published& p : published_) {
     if (p.id == identity->Id) found = &p;
   }
   if (found == nullptr) return Finish({TWRC_FAILURE, TWCC_NODS});
 
-  auto session = std::make_unique<Session>();
-  session->self = found->identity;
-  session->app = *app;
-  session->device_name = found->device.name;
-  session->entry = entry_;
-  session->worker = std::make_unique<Worker>();
-  Session* s = session.get();
-  s->worker->Call([s] {
-    s->library = SaneLibrary::Acquire();
-    s->device = std::make_unique<SaneDevice>(s->library, s->device_name);
-    s->options = ReadDeviceOptions(*s->device);
-  });  // a SaneError goes to Entry, and the session's destructor closes what was opened
-  s->defaults = DefaultSettings(s->options);
-  s->settings = s->defaults;
-  session_ = std::move(session);
+  // A device that was gone is looked for again at once; one that fails to open is looked for
+  // again after the failure, unless it said it is busy (then it is there).
+  // A device not found in the list fails as SANE_STATUS_IO_ERROR, "check that it is online".
+  try {
+    session_ = OpenDevice(*found, *app, /*find_again=*/found->gone);
+  } catch (const SaneError& e) {
+    if (found->gone || e.status() == SANE_STATUS_DEVICE_BUSY) {
+      return Finish(SaneStatusToTwain(e.status()));
+    }
+    try {
+      session_ = OpenDevice(*found, *app, /*find_again=*/true);
+    } catch (const SaneError& again) {
+      const TwainOutcome outcome = SaneStatusToTwain(again.status());
+      found->gone = outcome.condition_code == TWCC_CHECKDEVICEONLINE;
+      return Finish(outcome);
+    }
+  }
+  found->gone = false;
+  session_->published_id = found->id;
   return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
 }
 
 TW_UINT16 Bridge::CloseSource() {
   if (!session_) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  if (session_->device_gone) {
+    for (Published& p : published_) {
+      if (p.id == session_->published_id) p.gone = true;
+    }
+  }
   session_.reset();  // stops a scan, closes the device and joins the worker
   return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
 }

@@ -41,6 +41,10 @@ class Bridge {
     TW_UINT32 id = 0;
     DeviceInfo device;
     TW_IDENTITY identity{};
+    // The device failed to open or reported itself gone (unplugged, switched off): the next
+    // opening looks for it again under its product name, since a USB device plugged back
+    // usually comes with another SANE name.
+    bool gone = false;
   };
   // One opening of one device.
   struct Session;
@@ -50,6 +54,11 @@ class Bridge {
   TW_UINT16 Setup(TW_UINT16 msg, TW_MEMREF data);
   TW_UINT16 Enumerate(TW_UINT16 msg, pTW_IDENTITY identity);
   TW_UINT16 OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity);
+  // Opens the device of `published` on a new session, with SANE initialised afresh; `find_again`
+  // first lists the devices and takes the one of the same name or else of the same product name.
+  // Throws SaneError.
+  std::unique_ptr<Session> OpenDevice(Published& published, const TW_IDENTITY& app,
+                                      bool find_again);
   TW_UINT16 CloseSource();
   TW_UINT16 Enable(TW_USERINTERFACE* ui);
   TW_UINT16 Disable();
