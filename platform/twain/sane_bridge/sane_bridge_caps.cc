@@ -215,7 +215,8 @@ std::optional<Offer> OfferOf(TW_UINT16 cap, const DeviceOptions& options, const 
       return OneValue<TW_BOOL>(TWTY_BOOL, loaded, loaded, false);
     }
     case CAP_DUPLEX: {
-      const TW_UINT16 duplex = options.Has(SourceKind::kFeederDuplex) ? TWDX_1PASSDUPLEX : TWDX_NONE;
+      const TW_UINT16 duplex =
+          options.Has(SourceKind::kFeederDuplex) ? TWDX_1PASSDUPLEX : TWDX_NONE;
       return OneValue<TW_UINT16>(TWTY_UINT16, duplex, duplex, false);
     }
     default:

@@ -166,7 +166,7 @@ struct Bridge::Session {
       std::lock_guard<std::mutex> lock(mutex);
       if (cancel || state != kEnabled) return;  // `started` is cancelled as it goes
       state = kTransferReady;
-      pending = !feeder_batch        ? 1
+      pending = !feeder_batch      ? 1
                 : xfer_count == -1 ? TW_PENDINGXFERS_UNKNOWN
                                    : static_cast<TW_UINT16>(xfer_count);
       page = started != nullptr;

@@ -8,6 +8,11 @@
 // started; the transfer reads its rows on the worker and writes them as they come (a JFIF file is
 // encoded on a thread of its own meanwhile). Closing the source joins the worker.
 //
+// A feeder batch (CAP_FEEDERENABLED) feeds the next sheet inside MSG_ENDXFER, so that the count
+// it answers says whether there is one: the application's thread waits for that sane_start as it
+// waits for a transfer. The pages of a batch are not cancelled between them; the batch is, once
+// it ends.
+//
 // Only one installation of the bridge should exist in a machine root: libsane is loaded once per
 // process, so two bridges would make overlapping SANE calls.
 #pragma once

@@ -786,7 +786,7 @@ TW_UINT16 VirtualSource::UserInterface(TW_UINT16 msg, pTW_USERINTERFACE ui) {
         paper_left_ = config_.sheets * (duplex_enabled_ ? 2 : 1);
         feeder_empty_ = paper_left_ == 0;
         // An empty feeder still announces one transfer, which reports it.
-        pending_ = feeder_empty_        ? 1
+        pending_ = feeder_empty_       ? 1
                    : xfer_count_ == -1 ? paper_left_
                                        : std::min<int>(xfer_count_, paper_left_);
       } else {
@@ -833,7 +833,8 @@ TW_UINT16 VirtualSource::Transfer(bool file, TW_MEMREF data) {
   }
   TW_UINT16 rc;
   const bool feeder_fault =
-      feeder_batch_ && (feeder_empty_ || (config_.fault_at != 0 && config_.fault_at == image_number_));
+      feeder_batch_ &&
+      (feeder_empty_ || (config_.fault_at != 0 && config_.fault_at == image_number_));
   if (feeder_fault) {
     rc = Fail(feeder_empty_ ? TWCC_NOMEDIA : config_.fault_condition);
     // The feeder stops: the MSG_ENDXFER that follows reports nothing pending.

@@ -709,8 +709,8 @@ TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
        false,
        2,
        {"native 0", "native 0"},
-       {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER 1", "XFER NATIVE 2 XFERDONE 300x75",
-        "ENDXFER 0", "DISABLEDS"}},
+       {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER 1", "XFER NATIVE 2 XFERDONE 300x75", "ENDXFER 0",
+        "DISABLEDS"}},
       {"empty from the start",
        "feeder=simplex\nsheets=0\n",
        true,
@@ -726,10 +726,20 @@ TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
        {"native 0", "native 0", "error 0 1 20"},
        {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER " + kUnknown, "XFER NATIVE 2 XFERDONE 300x75",
         "ENDXFER " + kUnknown, "XFER NATIVE 3 FAILURE 300x75", "ENDXFER 0", "DISABLEDS"}},
-      {"cover open", "feeder=simplex\nfault=cover_open\nfault_at=1\n", true, false, -1,
-       {"error 0 1 24"}, {}},
-      {"double feed", "feeder=simplex\nfault=double_feed\nfault_at=2\n", true, false, -1,
-       {"native 0", "error 0 1 21"}, {}},
+      {"cover open",
+       "feeder=simplex\nfault=cover_open\nfault_at=1\n",
+       true,
+       false,
+       -1,
+       {"error 0 1 24"},
+       {}},
+      {"double feed",
+       "feeder=simplex\nfault=double_feed\nfault_at=2\n",
+       true,
+       false,
+       -1,
+       {"native 0", "error 0 1 21"},
+       {}},
       // Without the feeder enabled the glass scans its one image, unnumbered.
       {"feeder left off", "feeder=duplex\nsheets=0\n", false, false, 0, {"native 0"}, {}},
   };
@@ -759,8 +769,8 @@ TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
     }
     if (!c.log.empty()) {
       const auto log = Lines(root_ / "twain_32" / "a.log");
-      const auto first = std::find_if(log.begin(), log.end(),
-                                      [](const std::string& l) { return l.rfind("XFER ", 0) == 0; });
+      const auto first = std::find_if(
+          log.begin(), log.end(), [](const std::string& l) { return l.rfind("XFER ", 0) == 0; });
       EXPECT_EQ(std::vector<std::string>(first, log.end()), c.log);
     }
     // The scanner is free again: the stack is put back and the next batch starts afresh.
@@ -781,7 +791,8 @@ TEST_F(TwainComponentTest, FeederCapabilitiesSayWhatTheScannerHas) {
     const char* duplex;  // CAP_DUPLEX
     const char* loaded;  // CAP_FEEDERLOADED
     bool takes_feeder, takes_duplex;
-  } expects[] = {{0, "0", "0", false, false}, {1, "0", "0", true, false}, {2, "1", "1", true, true}};
+  } expects[] = {
+      {0, "0", "0", false, false}, {1, "0", "0", true, false}, {2, "1", "1", true, true}};
   for (const auto& e : expects) {
     SCOPED_TRACE(e.index);
     TwainSource* s = c.Source(e.index);

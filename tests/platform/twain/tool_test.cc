@@ -17,8 +17,8 @@ struct Run {
 
 // `env` goes before the command: "NAME='value' ".
 Run Tool(const fs::path& root, const std::string& args, const std::string& env = "") {
-  const std::string command = env + QUILLET_TWAIN_TOOL + " --root '" + root.string() + "' " +
-                              args + " 2>&1";
+  const std::string command =
+      env + QUILLET_TWAIN_TOOL + " --root '" + root.string() + "' " + args + " 2>&1";
   Run run{0, ""};
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};

@@ -114,8 +114,8 @@ int PageNumber(const NativeBitmap& b) {
 }
 
 struct Scan {
-  std::vector<int> pages;               // page numbers, in the order delivered
-  std::vector<std::uint16_t> errors;    // condition codes
+  std::vector<int> pages;             // page numbers, in the order delivered
+  std::vector<std::uint16_t> errors;  // condition codes
 };
 
 class VanishingScanner : public testing::Test {

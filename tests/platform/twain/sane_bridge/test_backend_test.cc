@@ -515,8 +515,7 @@ Batch ScanBatch(Loop& loop, TwainComponent& twain, TwainSource& source, bool fee
   EXPECT_TRUE(source.SetOneValueBool(CAP_FEEDERENABLED, feeder));
   EXPECT_TRUE(source.SetOneValueInt16(CAP_XFERCOUNT, xfer_count));
   bool done = false;
-  twain.OnTwainAcquire = [&](TwainComponent&, int, const platform::twain::NativeBitmap& b,
-                             bool&) {
+  twain.OnTwainAcquire = [&](TwainComponent&, int, const platform::twain::NativeBitmap& b, bool&) {
     EXPECT_NEAR(ParseDib(b.dib.data(), b.dib.size())->width, 50, 1);
     ++batch.images;
     done = true;
@@ -571,8 +570,7 @@ TEST_F(SaneBridge, FeederConditionsOfTheDeviceBecomeTheirConditionCodes) {
                {"SANE_STATUS_NO_DOCS", TWCC_NOMEDIA}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    SaneMachine::WriteTestConf(std::string(kTestConf) + "read-status-code \"" + c.status +
-                               "\"\n");
+    SaneMachine::WriteTestConf(std::string(kTestConf) + "read-status-code \"" + c.status + "\"\n");
     TwainSource& source = *twain_->Source(0);
     ASSERT_TRUE(source.Open());
     const Batch batch = ScanBatch(loop_, *twain_, source, true, -1);

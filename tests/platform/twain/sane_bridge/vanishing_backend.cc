@@ -81,21 +81,36 @@ struct Handle {
 void MakeOptions() {
   std::memset(g_options, 0, sizeof g_options);
   g_options[kCount] = {SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS,
-                       SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT,
-                       SANE_CONSTRAINT_NONE, {nullptr}};
-  g_options[kMode] = {SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE,
-                      SANE_TYPE_STRING, SANE_UNIT_NONE, 16,
-                      SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_STRING_LIST,
+                       SANE_TYPE_INT,         SANE_UNIT_NONE,         sizeof(SANE_Word),
+                       SANE_CAP_SOFT_DETECT,  SANE_CONSTRAINT_NONE,   {nullptr}};
+  g_options[kMode] = {SANE_NAME_SCAN_MODE,
+                      SANE_TITLE_SCAN_MODE,
+                      SANE_DESC_SCAN_MODE,
+                      SANE_TYPE_STRING,
+                      SANE_UNIT_NONE,
+                      16,
+                      SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT,
+                      SANE_CONSTRAINT_STRING_LIST,
                       {nullptr}};
   g_options[kMode].constraint.string_list = kModes;
-  g_options[kResolution] = {SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION,
-                            SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI,
-                            sizeof(SANE_Word), SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT,
-                            SANE_CONSTRAINT_RANGE, {nullptr}};
+  g_options[kResolution] = {SANE_NAME_SCAN_RESOLUTION,
+                            SANE_TITLE_SCAN_RESOLUTION,
+                            SANE_DESC_SCAN_RESOLUTION,
+                            SANE_TYPE_INT,
+                            SANE_UNIT_DPI,
+                            sizeof(SANE_Word),
+                            SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT,
+                            SANE_CONSTRAINT_RANGE,
+                            {nullptr}};
   g_options[kResolution].constraint.range = &kResolutionRange;
-  g_options[kSource] = {SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE,
-                        SANE_TYPE_STRING, SANE_UNIT_NONE, 32,
-                        SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_STRING_LIST,
+  g_options[kSource] = {SANE_NAME_SCAN_SOURCE,
+                        SANE_TITLE_SCAN_SOURCE,
+                        SANE_DESC_SCAN_SOURCE,
+                        SANE_TYPE_STRING,
+                        SANE_UNIT_NONE,
+                        32,
+                        SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT,
+                        SANE_CONSTRAINT_STRING_LIST,
                         {nullptr}};
   g_options[kSource].constraint.string_list = kSources;
 }
@@ -229,8 +244,6 @@ SANE_Status sane_vanishing_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {
   return non_blocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_vanishing_get_select_fd(SANE_Handle, SANE_Int*) {
-  return SANE_STATUS_UNSUPPORTED;
-}
+SANE_Status sane_vanishing_get_select_fd(SANE_Handle, SANE_Int*) { return SANE_STATUS_UNSUPPORTED; }
 
 }  // extern "C"
