@@ -220,6 +220,7 @@ DeviceOptions ReadDeviceOptions(const SaneDevice& device) {
       std::optional<SourceKind> kind = ClassifySource(*s);
       if (kind && !options.Has(*kind)) options.sources.emplace_back(*kind, *s);
     }
+    options.source_current = device.GetString(source).value_or("");
   }
   return options;
 }

@@ -67,6 +67,8 @@ struct DeviceOptions {
   // The device's sources the bridge offers, with the SANE value of each (first wins); empty
   // when it has no usable `source` option.
   std::vector<std::pair<SourceKind, std::string>> sources;
+  // The `source` value the device had at opening ("" without a usable option).
+  std::string source_current;
 
   bool Has(SourceKind kind) const;
   bool HasFeeder() const { return Has(SourceKind::kFeeder) || Has(SourceKind::kFeederDuplex); }

@@ -48,12 +48,18 @@ TW_IDENTITY MakeIdentity(TW_UINT32 id, const DeviceInfo& device, const std::stri
 
 // Sets the agreed values on the device, in the order SANE backends expect (mode first: it may
 // change the other options' constraints). Returns the resolutions actually in force.
+// `source_set` tells whether an earlier scan of this opening set the source; it is set when
+// this one does.
 std::pair<double, double> ApplySettings(SaneDevice& device, const DeviceOptions& options,
-                                        const Settings& s) {
-  // The source first: the feeder may have a bed of its own, and its modes and resolutions.
-  if (s.feeder_enabled) {
-    const std::string source = options.FeederSource(s.duplex_enabled);
-    if (!source.empty()) device.SetString(device.FindOption(SANE_NAME_SCAN_SOURCE), source);
+                                        const Settings& s, bool& source_set) {
+  // The source first: the feeder may have a bed of its own, and its modes and resolutions. The
+  // glass leaves the device's source as it was at opening.
+  const std::string source = s.feeder_enabled
+                                 ? options.FeederSource(s.duplex_enabled)
+                                 : (source_set ? options.source_current : std::string());
+  if (!source.empty()) {
+    device.SetString(device.FindOption(SANE_NAME_SCAN_SOURCE), source);
+    source_set = true;
   }
   const std::string mode = SaneModeFor(options, s.pixel_type);
   if (!mode.empty()) device.SetString(device.FindOption(SANE_NAME_SCAN_MODE), mode);
@@ -121,6 +127,7 @@ struct Bridge::Session {
 
   // The resolutions the first page of the enabling was started with, for the pages after it.
   std::pair<double, double> page_dpi{0, 0};
+  bool source_set = false;  // a scan of this opening has set the device's source
 
   std::mutex mutex;  // guards what follows, shared with the worker
   int state = kOpen;
@@ -153,7 +160,7 @@ struct Bridge::Session {
     TwainOutcome outcome{TWRC_SUCCESS, TWCC_SUCCESS};
     std::unique_ptr<SaneDevice::PageScan> started;
     try {
-      page_dpi = ApplySettings(*device, options, s);
+      page_dpi = ApplySettings(*device, options, s, source_set);
       started = device->Start(page_dpi.first, page_dpi.second);
     } catch (const SaneError& e) {
       outcome = SaneStatusToTwain(e.status());
@@ -398,9 +405,8 @@ TW_UINT16 Bridge::OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity) {
   try {
     session_ = OpenDevice(*found, *app, /*find_again=*/found->gone);
   } catch (const SaneError& e) {
-    if (found->gone || e.status() == SANE_STATUS_DEVICE_BUSY) {
-      return Finish(SaneStatusToTwain(e.status()));
-    }
+    const TwainOutcome outcome = SaneStatusToTwain(e.status());
+    if (found->gone || outcome.condition_code == TWCC_MAXCONNECTIONS) return Finish(outcome);
     try {
       session_ = OpenDevice(*found, *app, /*find_again=*/true);
     } catch (const SaneError& again) {

@@ -130,15 +130,15 @@ class VanishingScanner : public testing::Test {
 
   // What the service does for a scan: the source opened afresh, set up and enabled. An empty
   // list of pages and errors means the opening failed.
-  Scan ScanOnce(bool feeder = false, bool duplex = false) {
+  Scan ScanOnce(bool feeder = false, bool duplex = false, bool reopen = true) {
     Scan scan;
     TwainSource& source = *twain_->Source(0);
-    if (source.IsOpen()) source.Close();
+    if (reopen && source.IsOpen()) source.Close();
     if (!source.Open()) return scan;
     EXPECT_TRUE(source.SetOneValueUInt16(ICAP_XFERMECH, TWSX_NATIVE));
     EXPECT_TRUE(source.SetOneValueFix32(ICAP_XRESOLUTION, 50));
+    EXPECT_TRUE(source.SetOneValueBool(CAP_FEEDERENABLED, feeder));
     if (feeder) {
-      EXPECT_TRUE(source.SetOneValueBool(CAP_FEEDERENABLED, true));
       EXPECT_TRUE(source.SetOneValueBool(CAP_DUPLEXENABLED, duplex));
       EXPECT_TRUE(source.SetOneValueInt16(CAP_XFERCOUNT, -1));
     }
@@ -221,6 +221,15 @@ TEST_F(VanishingScanner, FeederBatchesKeepEveryPageInOrderUpToAJam) {
     VanishingMachine::Plug(5);
     EXPECT_EQ(ScanOnce().pages, std::vector<int>{1});
   }
+}
+
+// The feeder left empty by a batch, the glass of the same opening still scans: the device's
+// source goes back to what it was at opening.
+TEST_F(VanishingScanner, GlassAfterABatchOfTheSameOpeningScansTheGlass) {
+  EXPECT_EQ(ScanOnce(/*feeder=*/true).pages, (std::vector<int>{1, 2, 3}));
+  const Scan glass = ScanOnce(/*feeder=*/false, /*duplex=*/false, /*reopen=*/false);
+  EXPECT_EQ(glass.pages, std::vector<int>{4});
+  EXPECT_TRUE(glass.errors.empty());
 }
 
 }  // namespace
