@@ -520,6 +520,7 @@ void TwainComponent::Impl::TransferImages(SourceImpl& source) {
   if (cancelled && !source.delivered() && owner.OnSourceCancelled) {
     raise([&] { owner.OnSourceCancelled(owner, index); });
   }
+  if (owner.OnSourceTransfersDone) raise([&] { owner.OnSourceTransfersDone(owner, index); });
   if (error) std::rethrow_exception(error);
 }
 

@@ -414,7 +414,8 @@ static inline size_t TwainItemSize(TW_UINT16 item_type) {
      says more. True: the feeder; CAP_XFERCOUNT -1 scans until the feeder is empty.
    - CAP_DUPLEX (TW_UINT16, TWDX_*, read-only) says whether the feeder scans both sides;
      CAP_DUPLEXENABLED (TW_BOOL) asks for both: each sheet gives two images, front then back.
-   - CAP_AUTOFEED (TW_BOOL) feeds the next sheet as soon as one is out (always on here).
+   - CAP_AUTOFEED (TW_BOOL) feeds the next sheet as soon as one is out: it reads true where the
+     source has a feeder (always on there), false where it has none.
    - CAP_FEEDERLOADED (TW_BOOL, read-only): false when the source knows its feeder is empty.
    - After each image MSG_ENDXFER reports the images still pending in TW_PENDINGXFERS.Count:
      0 ends the acquisition normally (the feeder ran empty or CAP_XFERCOUNT was reached),

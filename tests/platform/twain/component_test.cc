@@ -753,6 +753,13 @@ TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
     bitmaps_.clear();
     TwainComponent& component = Open();
     RecordEvents(component);
+    int done = 0;
+    component.OnSourceTransfersDone = [&](TwainComponent&, int index) {
+      EXPECT_EQ(index, 0);
+      const auto log = Lines(root_ / "twain_32" / "a.log");
+      EXPECT_EQ(log.back(), "DISABLEDS");  // the source is disabled by then
+      ++done;
+    };
     TwainSource* s = component.Source(0);
     ASSERT_TRUE(s->Open());
     ASSERT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
@@ -764,6 +771,7 @@ TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
     ASSERT_TRUE(s->Enable(false, false));
     RunTransfers();
     EXPECT_EQ(events_, c.events);
+    EXPECT_EQ(done, 1);  // once, after the last image's event
     for (std::size_t i = 0; i < bitmaps_.size(); ++i) {
       EXPECT_EQ(PageMark(bitmaps_[i]), c.feeder ? static_cast<int>(i) + 1 : 0) << "image " << i;
     }
@@ -804,6 +812,8 @@ TEST_F(TwainComponentTest, FeederCapabilitiesSayWhatTheScannerHas) {
     EXPECT_EQ(v.items, std::vector<std::string>{e.loaded});
     ASSERT_TRUE(s->GetCapability(CAP_FEEDERENABLED, v));
     EXPECT_EQ(v.items, std::vector<std::string>{"0"});  // the glass until asked
+    ASSERT_TRUE(s->GetCapability(CAP_AUTOFEED, v));     // what tells that there is a feeder
+    EXPECT_EQ(v.items, std::vector<std::string>{e.takes_feeder ? "1" : "0"});
     EXPECT_EQ(s->SetOneValueBool(CAP_FEEDERENABLED, true), e.takes_feeder);
     EXPECT_EQ(s->SetOneValueBool(CAP_DUPLEXENABLED, true), e.takes_duplex);
     EXPECT_EQ(s->SetOneValueBool(CAP_AUTOFEED, true), e.takes_feeder);

@@ -414,11 +414,13 @@ TEST_F(Negotiation, FeederAndDuplexAreTakenOnlyWhereTheDeviceHasThem) {
   EXPECT_EQ(set_bool(CAP_FEEDERENABLED, true), TWRC_FAILURE);
   EXPECT_EQ(get(CAP_FEEDERLOADED), TW_FALSE);
   EXPECT_EQ(get(CAP_DUPLEX), TWDX_NONE);
+  EXPECT_EQ(get(CAP_AUTOFEED), TW_FALSE);
 
   DeviceOptions simplex = TestBackendLike();
   simplex.sources = {{SourceKind::kFlatbed, "Flatbed"}, {SourceKind::kFeeder, "ADF"}};
   Reopen(simplex);
   EXPECT_EQ(get(CAP_FEEDERENABLED), TW_FALSE);  // the glass until asked
+  EXPECT_EQ(get(CAP_AUTOFEED), TW_TRUE);
   EXPECT_EQ(set_bool(CAP_FEEDERENABLED, true), TWRC_SUCCESS);
   EXPECT_TRUE(settings_.feeder_enabled);
   EXPECT_EQ(set_bool(CAP_DUPLEXENABLED, true), TWRC_FAILURE);
