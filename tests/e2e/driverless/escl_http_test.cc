@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <pugixml.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/e2e.h"
@@ -388,6 +390,42 @@ TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
   const auto messages = m_.ActivityLogMessages();
   EXPECT_TRUE(Contains(messages, "eSCL scan started... 127.0.0.1")) << Dump();
   EXPECT_TRUE(EsclFiles().empty());
+}
+
+// A job that sane-airscan posts while the browser's scan holds the scanner waits its turn in the
+// one line (its NextDocument answered 503 meanwhile, as for a scan still running), and is
+// scanned once the browser has taken its image.
+TEST_F(AirscanClient, AJobPostedWhileTheBrowserScansWaitsItsTurn) {
+  Start({"physical_width=8.5", "physical_height=11", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  const std::string page = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(page.empty());
+  std::string page_reply;
+  std::thread browser([&] {
+    if (!m_.WaitForLogMessage("eSCL scan started... 127.0.0.1", 60s)) return;
+    WaitFor(
+        [&] {
+          page_reply = Command("GETIMAGE;" + page);
+          return JsonMember(page_reply, "res") != "0";
+        },
+        60s);
+  });
+  const RunResult scan = Scan({"-d", kDevice, "--mode", "Color", "--resolution", "75", "-x", "25.4",
+                               "-y", "25.4", "--format=pnm"},
+                              75, 75, 3);
+  browser.join();
+  ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
+  const Pnm pnm = ReadPnm(scan.out);
+  EXPECT_EQ(pnm.width, 75);
+  EXPECT_EQ(pnm.height, 75);
+  EXPECT_FALSE(JsonMember(page_reply, "src").empty()) << page_reply;
+  // The browser's image first, then the job's scan.
+  const auto messages = m_.ActivityLogMessages();
+  const auto handed_out =
+      std::find(messages.begin(), messages.end(), "Image retrieved by client... 127.0.0.1");
+  const auto job_done =
+      std::find(messages.begin(), messages.end(), "eSCL scan complete... 127.0.0.1");
+  EXPECT_TRUE(handed_out < job_done && job_done != messages.end()) << Dump();
 }
 
 // Interrupting scanimage mid-scan cancels its job: the scanner is free for the browser again.
