@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 
 #include "platform/sharedfile/shared_file.h"
@@ -64,19 +69,7 @@ class BreakCounter {
   void Add(std::string_view block) {
     if (block.empty()) return;
     if (UnitSize(encoding_) == 1) {
-      // Branch-free, so that the compiler may count many bytes at once.
-      std::size_t lf = 0, cr = 0, pairs = 0;
-      const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-      const std::size_t n = block.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        lf += p[i] == '\n';
-        cr += p[i] == '\r';
-      }
-      for (std::size_t i = 0; i + 1 < n; ++i) pairs += (p[i] == '\r') & (p[i + 1] == '\n');
-      pairs += last_cr_ && p[0] == '\n';
-      breaks_ += lf + cr - pairs;
-      last_cr_ = p[n - 1] == '\r';
-      last_was_break_ = p[n - 1] == '\r' || p[n - 1] == '\n';
+      AddBytes(reinterpret_cast<const unsigned char*>(block.data()), block.size());
       return;
     }
     for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
@@ -89,6 +82,55 @@ class BreakCounter {
       last_cr_ = c == '\r';
       last_was_break_ = c == '\r' || c == '\n';
     }
+  }
+
+  // A break is an LF, or a CR that no LF follows: breaks = LFs + CRs - CR LF pairs.
+  void AddBytes(const unsigned char* p, std::size_t n) {
+    std::size_t lf = 0, cr = 0, pairs = last_cr_ && p[0] == '\n' ? 1 : 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each lane counting its matches (a match compares as -1), summed
+    // before a lane can overflow: a long log is counted at memory speed.
+    const __m128i lf_bytes = _mm_set1_epi8('\n'), cr_bytes = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    auto sum = [&zero](__m128i lanes) {
+      const __m128i halves = _mm_sad_epu8(lanes, zero);
+      return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+    };
+    __m128i lf_lanes = zero, cr_lanes = zero, pair_lanes = zero;
+    int rounds = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i is_lf = _mm_cmpeq_epi8(chunk, lf_bytes);
+      const __m128i is_cr = _mm_cmpeq_epi8(chunk, cr_bytes);
+      lf_lanes = _mm_sub_epi8(lf_lanes, is_lf);
+      cr_lanes = _mm_sub_epi8(cr_lanes, is_cr);
+      pair_lanes = _mm_sub_epi8(pair_lanes, _mm_and_si128(is_cr, _mm_srli_si128(is_lf, 1)));
+      // A CR in the last byte pairs with an LF in the first byte after the chunk.
+      if (p[i + 15] == '\r' && i + 16 < n && p[i + 16] == '\n') ++pairs;
+      if (++rounds == 255) {
+        lf += sum(lf_lanes);
+        cr += sum(cr_lanes);
+        pairs += sum(pair_lanes);
+        lf_lanes = cr_lanes = pair_lanes = zero;
+        rounds = 0;
+      }
+    }
+    lf += sum(lf_lanes);
+    cr += sum(cr_lanes);
+    pairs += sum(pair_lanes);
+#endif
+    for (; i < n; ++i) {
+      lf += p[i] == '\n';
+      if (p[i] == '\r') {
+        ++cr;
+        pairs += i + 1 < n && p[i + 1] == '\n';
+      }
+    }
+    breaks_ += lf + cr - pairs;
+    last_cr_ = p[n - 1] == '\r';
+    last_was_break_ = p[n - 1] == '\r' || p[n - 1] == '\n';
   }
 
   // Lines in what was added: every break ends one, and text after the last break is one more.

@@ -493,13 +493,14 @@ void TMainForm::BuildControls() {
   EditScanner.setReadOnly(true);
   EditScanner.setFocusPolicy(Qt::ClickFocus);  // not a tab stop
 
+  // A plain-text box lays out only the lines in view, so that a full view shows at once; each
+  // line still carries its own colour.
   RichEdit1.setReadOnly(true);
-  RichEdit1.setAcceptRichText(true);
   RichEdit1.setFrameShape(QFrame::NoFrame);
+  RichEdit1.setLineWrapMode(QPlainTextEdit::WidgetWidth);
   RichEdit1.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   RichEdit1.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   RichEdit1.setFocusPolicy(Qt::StrongFocus);
-  RichEdit1.setTextColor(kGrey);
   RichEdit1.setUndoRedoEnabled(false);  // a log is never edited; its history would only grow
   RichEdit1.verticalScrollBar()->setStyleSheet(DarkStyleSheet());
 

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -169,7 +169,7 @@ class TMainForm : public QWidget {
   TLabel LabelStopText;
   TPanel PanelLogCard;
   TLabel LabelLogHeader;
-  QTextEdit RichEdit1;  // the live log view
+  QPlainTextEdit RichEdit1;  // the live log view
   TButtonPanel PanelInfoOverlay;
   TPanel PanelInfoCard;
   TLabel LabelInfoHeader;

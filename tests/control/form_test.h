@@ -8,7 +8,7 @@
 #include <QString>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <memory>
@@ -35,7 +35,7 @@ namespace quillet::control::testing {
                       TLabel, LabelUninstallText) X(TButtonPanel, PanelStart)                      \
                       X(TLabel, LabelStartText) X(TButtonPanel, PanelStop) X(                      \
                           TLabel, LabelStopText) X(TPanel, PanelLogCard) X(TLabel, LabelLogHeader) \
-                          X(QTextEdit, RichEdit1) X(TButtonPanel, PanelInfoOverlay)                \
+                          X(QPlainTextEdit, RichEdit1) X(TButtonPanel, PanelInfoOverlay)                \
                               X(TPanel, PanelInfoCard) X(TLabel, LabelInfoHeader)                  \
                                   X(TButtonPanel, PanelInfoClose) X(TLabel, LabelInfoCloseText)    \
                                       X(TLabel, LabelInfoText) X(TLabel, LabelCreditPrefix)        \
@@ -111,11 +111,11 @@ class FormTest : public ::testing::Test {
   std::vector<QString> messages_;
 };
 
-inline QString LogLineText(QTextEdit* view, int index) {
+inline QString LogLineText(QPlainTextEdit* view, int index) {
   return view->document()->findBlockByNumber(index).text();
 }
 
-inline QColor LogLineColor(QTextEdit* view, int index) {
+inline QColor LogLineColor(QPlainTextEdit* view, int index) {
   const QTextBlock block = view->document()->findBlockByNumber(index);
   for (auto it = block.begin(); !it.atEnd(); ++it) {
     if (it.fragment().isValid()) return it.fragment().charFormat().foreground().color();

@@ -51,7 +51,7 @@ std::string HostName() {
   return host;
 }
 
-int CountLines(QTextEdit* view, const QString& text) {
+int CountLines(QPlainTextEdit* view, const QString& text) {
   int n = 0;
   for (const std::string& line : ViewLines(view)) n += QString::fromStdString(line) == text;
   return n;

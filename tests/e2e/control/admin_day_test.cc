@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdlib>
 #include <string>
@@ -50,7 +50,7 @@ std::vector<FirewallRule> Rules(const Machine& m) {
   return rules;
 }
 
-std::vector<std::string> ViewLines(QTextEdit* view) {
+std::vector<std::string> ViewLines(QPlainTextEdit* view) {
   std::vector<std::string> lines;
   for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
     if (!b.text().isEmpty()) lines.push_back(b.text().toStdString());
@@ -124,7 +124,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "QuilletServer Web");
   EXPECT_EQ(rules[0].local_port, port);
-  EXPECT_EQ(ViewLines(Find<QTextEdit>(form, "RichEdit1")).front(),
+  EXPECT_EQ(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")).front(),
             "Firewall rule added for web port " + port + ".");
 
   // Start: running, with the link, the scan page served and the live log in the view.
@@ -134,7 +134,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   ASSERT_TRUE(WaitFor([&] {
     tick();
     return status() == "\u25CF  running" &&
-           Contains(ViewLines(Find<QTextEdit>(form, "RichEdit1")), "Server started");
+           Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")), "Server started");
   }));
   const std::string host = form.FLocalIP.empty() ? "localhost" : form.FLocalIP;
   EXPECT_TRUE(Find<control::TLinkLabel>(form, "LabelServerLink")->isVisible());
@@ -143,7 +143,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   const auto page = HttpGet(static_cast<std::uint16_t>(std::stoi(port)), "/");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
-  EXPECT_TRUE(Contains(ViewLines(Find<QTextEdit>(form, "RichEdit1")),
+  EXPECT_TRUE(Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")),
                        "Web server started on port " + port));
   EXPECT_EQ(Rules(m).size(), 1u);
 
@@ -155,7 +155,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
     return status() == "\u25CF  stopped";
   }));
   EXPECT_FALSE(Find<control::TLinkLabel>(form, "LabelServerLink")->isVisible());
-  EXPECT_TRUE(Contains(ViewLines(Find<QTextEdit>(form, "RichEdit1")), "Server stopped"));
+  EXPECT_TRUE(Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")), "Server stopped"));
   EXPECT_EQ(Rules(m).size(), 1u);
 
   // Uninstall: the registration and the rule are gone.
@@ -164,7 +164,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   EXPECT_EQ(status(), "\u25CB  not installed");
   EXPECT_EQ(m.QueryState(), 0);
   EXPECT_TRUE(Rules(m).empty());
-  EXPECT_EQ(ViewLines(Find<QTextEdit>(form, "RichEdit1")).front(), "Firewall rule removed.");
+  EXPECT_EQ(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")).front(), "Firewall rule removed.");
 
   control::SetMessageBoxHandlerForTesting(nullptr);
   platform::shell::SetToolFolderForTesting({});
