@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTimer>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
+#include "control/settings_editing.h"
 #include "tests/control/window_support.h"
 
 namespace quillet::control::testing {
@@ -166,6 +168,45 @@ TEST_F(WindowFormTest, ARoundButtonTakesClicksOnlyInsideItsCircle) {
   EXPECT_FALSE(ui.PanelInfoOverlay->isVisible());
   QTest::mouseClick(ui.PanelInfoBtn, Qt::LeftButton, {}, QPoint(16, 2));
   EXPECT_TRUE(ui.PanelInfoOverlay->isVisible());
+}
+
+// The widgets Qt draws itself are dark like the window: the log's scroll bar, the message box
+// and the source dialog, each pictured as it shows.
+TEST_F(WindowFormTest, ScrollBarMessageBoxAndSourceDialogAreDark) {
+  // The share of a picture's pixels that are light (a default widget's face is).
+  auto light_share = [](const QImage& image) {
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) light += qGray(image.pixel(x, y)) > 0x90;
+    }
+    return double(light) / (image.width() * image.height());
+  };
+  TMainForm& form = ShownForm();
+  for (int i = 0; i < 100; ++i) form.AddLogLine(QString("line %1").arg(i), QColor(0xA0A0A0));
+  QScrollBar* bar = Ui(form).RichEdit1->verticalScrollBar();
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_LT(light_share(bar->grab().toImage()), 0.02);
+
+  SetMessageBoxHandlerForTesting(nullptr);  // the real box
+  for (const char* what : {"message box", "source dialog"}) {
+    SCOPED_TRACE(what);
+    QImage picture;
+    QTimer::singleShot(0, [&picture] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        picture = modal->grab().toImage();
+        modal->close();
+      }
+    });
+    if (std::string(what) == "message box") {
+      ShowMessage("Please enter a server description - it is required.");
+    } else {
+      ShowSelectSourceDialog(&form, {"Quillet Virtual Scanner", "test:0"}, 0);
+    }
+    ASSERT_FALSE(picture.isNull());
+    // The text and the chosen line are light; the faces are not.
+    EXPECT_LT(light_share(picture), 0.15);
+  }
 }
 
 TEST_F(WindowFormTest, TheVersionFollowsTheTitleWhateverItsWidth) {
