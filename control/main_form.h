@@ -6,10 +6,10 @@
 #pragma once
 
 #include <QColor>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>

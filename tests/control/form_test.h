@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <memory>
@@ -24,7 +24,8 @@ namespace quillet::control::testing {
 // The window's controls, as the tests reach them: found by the names the layout gives them.
 #define QUILLET_FORM_CONTROLS(X)                                                                   \
   X(TLabel, LabelTitle)                                                                            \
-  X(TLabel, LabelVersion) X(TPanel, PanelLogo) X(QLabel, ImageLogo) X(TShape, ShapeLogoBorder) X(  \
+  X(TLabel, LabelVersion)                                                                          \
+  X(TPanel, PanelLogo) X(QLabel, ImageLogo) X(TShape, ShapeLogoBorder) X(                          \
       TLabel, LabelStatusPillText) X(TButtonPanel, PanelInfoBtn) X(TLabel, LabelInfoBtnText)       \
       X(TLinkLabel, LabelServerLink) X(TPanel, PanelSettings) X(TLabel, LabelSettingsHeader) X(    \
           TLabel, LabelScanner) X(TEdit, EditScanner) X(TButtonPanel, PanelSelectScanner)          \
@@ -35,7 +36,7 @@ namespace quillet::control::testing {
                       TLabel, LabelUninstallText) X(TButtonPanel, PanelStart)                      \
                       X(TLabel, LabelStartText) X(TButtonPanel, PanelStop) X(                      \
                           TLabel, LabelStopText) X(TPanel, PanelLogCard) X(TLabel, LabelLogHeader) \
-                          X(QPlainTextEdit, RichEdit1) X(TButtonPanel, PanelInfoOverlay)                \
+                          X(QPlainTextEdit, RichEdit1) X(TButtonPanel, PanelInfoOverlay)           \
                               X(TPanel, PanelInfoCard) X(TLabel, LabelInfoHeader)                  \
                                   X(TButtonPanel, PanelInfoClose) X(TLabel, LabelInfoCloseText)    \
                                       X(TLabel, LabelInfoText) X(TLabel, LabelCreditPrefix)        \
