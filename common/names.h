@@ -21,6 +21,8 @@ inline constexpr std::string_view kValueWebPort = "WebPort";
 inline constexpr std::string_view kDefaultWebPort = "8001";
 inline constexpr std::string_view kValueImageKeepMinutes = "ImageKeepMinutes";
 inline constexpr std::string_view kValueScanTimeoutSeconds = "ScanTimeoutSeconds";
+// The client networks the service answers (see the README); absent or empty: everyone.
+inline constexpr std::string_view kValueAllowedClients = "AllowedClients";
 
 // The inbound firewall rules of the web port: the panel creates the first and deletes all three.
 inline constexpr std::string_view kFirewallRuleWeb = "QuilletServer Web";

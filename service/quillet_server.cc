@@ -75,6 +75,19 @@ void CheckSettingsReadable() {
   }
 }
 
+// The AllowedClients setting. A list that does not read stops the start-up: serving everyone
+// instead would open the service to exactly the clients the administrator meant to keep out.
+platform::http::ClientNetworks ReadAllowedClients() {
+  const std::string text = ReadSetting(kValueAllowedClients);
+  try {
+    return platform::http::ClientNetworks::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("The setting " + std::string(kValueAllowedClients) +
+                             " does not read as a list of client networks: " + e.what() +
+                             ". The service does not start rather than serve every client.");
+  }
+}
+
 // What start-up learns of TWAIN on the main thread.
 struct TwainStartup {
   bool loaded = false;
@@ -104,6 +117,9 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    IdHTTPServer1.OnClientRefused([](const std::string& remote_ip) {
+      WriteLog("Refused " + remote_ip + ": not an allowed client");
+    });
   }
 
   FrontEndHooks Hooks() {
@@ -189,6 +205,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // The scanner and the description: settings are read once per start.
   CheckSettingsReadable();
+  const platform::http::ClientNetworks allowed_clients = ReadAllowedClients();
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
@@ -251,6 +268,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
+  if (!allowed_clients.Everyone()) WriteLog("Allowed clients: " + allowed_clients.Text());
+  c.IdHTTPServer1.SetClientNetworks(allowed_clients);
   StartWebServer(port_text);
 
   // Open the running gate (it stays shut without a description or a scanner), whatever became

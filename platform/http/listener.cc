@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace platform::http {
@@ -40,6 +41,23 @@ std::string AddressText(const sockaddr_storage& peer) {
     }
   }
   return text;
+}
+
+bool Allowed(const ClientNetworks& networks, const sockaddr_storage& peer) {
+  if (networks.Everyone()) return true;
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+    return networks.Contains(asio::ip::address_v4(bytes));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return networks.Contains(asio::ip::address_v6(bytes));
+  }
+  return false;  // no address to judge by
 }
 
 }  // namespace
@@ -107,7 +125,8 @@ void Listener::AcceptSome() {
       std::string address = AddressText(peer);
       std::shared_ptr<Session> session;
       try {
-        session = std::make_shared<Session>(server_, loop_, fd, family_, address);
+        session = std::make_shared<Session>(server_, loop_, fd, family_, address,
+                                            Allowed(server_.networks, peer));
       } catch (...) {
         ::close(fd);
         throw;

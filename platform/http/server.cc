@@ -146,8 +146,9 @@ struct Loop {
 };
 
 struct HttpServer::Running {
-  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
-      : context(handler, without_waiting, limits) {}
+  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits,
+          const ClientNetworks& networks, const RefusedClient& refused)
+      : context(handler, without_waiting, limits, networks, refused) {}
   ~Running() {
     for (int fd : listening) ::close(fd);
   }
@@ -265,7 +266,8 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_));
+  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_),
+                                            networks_, refused_);
   std::uint16_t first_port = 0;
   for (Binding b : EffectiveBindings()) {
     // Bindings that stand for one "every address" binding share the port the first one got.

@@ -69,20 +69,24 @@ bool IsParseError(const beast::error_code& ec) {
 }  // namespace
 
 ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
-                             const ServerLimits& limits)
+                             const ServerLimits& limits, ClientNetworks networks,
+                             RefusedClient refused)
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
+      networks(std::move(networks)),
+      refused(std::move(refused)),
       limits(limits),
       table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
       pool(limits.handler_threads) {}
 
 Session::Session(ServerContext& server, asio::io_context& loop, int fd, int family,
-                 std::string remote_ip)
+                 std::string remote_ip, bool allowed)
     : server_(server),
       loop_(loop),
       fd_(fd),
       family_(family),
       remote_ip_(std::move(remote_ip)),
+      allowed_(allowed),
       timer_(loop),
       buffer_(server.limits.max_header_bytes),
       kernel_copy_(server.limits.use_sendfile) {}
@@ -165,6 +169,15 @@ bool Session::Parse() {
   }
   if (ec) {
     Close();
+    return true;
+  }
+  // A client outside the networks is refused once its head is read (so that the reply follows a
+  // request, as clients expect), whatever it asked; its body is drained, never kept.
+  if (!allowed_ && parser_->is_header_done()) {
+    if (server_.refused && server_.notices.ShouldLog(remote_ip_, Clock::now())) {
+      RunReported("logging a refused client", [&] { server_.refused(remote_ip_); });
+    }
+    Refuse(403, "Forbidden");
     return true;
   }
   if (parser_->is_done()) {

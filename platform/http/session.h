@@ -33,10 +33,14 @@ namespace platform::http {
 
 // What every connection of one activated server shares.
 struct ServerContext {
-  ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits);
+  ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits,
+                ClientNetworks networks = {}, RefusedClient refused = {});
 
   const Handler handler;
   const WithoutWaiting without_waiting;
+  const ClientNetworks networks;
+  const RefusedClient refused;
+  RefusalNotices notices;
   const ServerLimits limits;
   ConnectionTable table;
   HandlerPool pool;
@@ -48,9 +52,10 @@ struct ServerContext {
 
 class Session : public ConnectionTable::Member, public std::enable_shared_from_this<Session> {
  public:
-  // Owns `fd`, an accepted non-blocking socket of `family` (AF_INET or AF_INET6).
+  // Owns `fd`, an accepted non-blocking socket of `family` (AF_INET or AF_INET6). `allowed`: the
+  // client is inside the server's client networks; otherwise its request gets 403.
   Session(ServerContext& server, boost::asio::io_context& loop, int fd, int family,
-          std::string remote_ip);
+          std::string remote_ip, bool allowed = true);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -99,6 +104,7 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   int fd_;
   const int family_;
   const std::string remote_ip_;
+  const bool allowed_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once registered with the loop
   boost::asio::steady_timer timer_;
   void ArmTimer(Clock::time_point at);

@@ -614,6 +614,13 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method
 std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t port,
                                        std::string_view method, std::string_view target,
                                        std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequestFrom("", address, port, method, target, body, timeout);
+}
+
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, const std::string& address,
+                                         std::uint16_t port, std::string_view method,
+                                         std::string_view target, std::string_view body,
+                                         std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   std::string host = address;
@@ -632,6 +639,15 @@ std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t
     return std::nullopt;
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (storage.ss_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return std::nullopt;

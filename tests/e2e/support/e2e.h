@@ -191,6 +191,12 @@ std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t
                                        std::string_view method, std::string_view target,
                                        std::string_view body = {},
                                        std::chrono::milliseconds timeout = 30s);
+// The same from the IPv4 address `source` (any 127.x.y.z stands for another machine on
+// loopback); nothing when it cannot be bound.
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, const std::string& address,
+                                         std::uint16_t port, std::string_view method,
+                                         std::string_view target, std::string_view body = {},
+                                         std::chrono::milliseconds timeout = 30s);
 // The value of a header of a reply ("" when it has none); the name in any letter case.
 std::string HeaderValue(const HttpReply& reply, std::string_view name);
 
