@@ -18,6 +18,7 @@
 #include "common/web_port.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
+#include "platform/machine_root.h"
 #include "platform/registry/registry.h"
 #include "platform/twain/component.h"
 #include "platform/win_error.h"
@@ -120,6 +121,15 @@ struct TQuilletServer::Components {
     IdHTTPServer1.OnClientRefused([](const std::string& remote_ip) {
       WriteLog("Refused " + remote_ip + ": not an allowed client");
     });
+    // The same page, commands and eSCL over TLS, when the settings ask for it.
+    SecureHTTPServer.OnCommandGet(
+        [this](const platform::http::Request& request, platform::http::Response& response) {
+          frontend.IdHTTPServer1CommandGet(request, response);
+        });
+    SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    SecureHTTPServer.OnClientRefused([](const std::string& remote_ip) {
+      WriteLog("Refused " + remote_ip + ": not an allowed client");
+    });
   }
 
   FrontEndHooks Hooks() {
@@ -166,6 +176,8 @@ struct TQuilletServer::Components {
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
   platform::http::HttpServer IdHTTPServer1;
+  // The web server over TLS, on a port of its own; inactive unless TlsPort is set.
+  platform::http::HttpServer SecureHTTPServer;
   ServerState state;
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
@@ -192,6 +204,7 @@ TQuilletServer::~TQuilletServer() {
     c_->announcement.Stop();
     c_->escl.Shutdown();
     c_->IdHTTPServer1.SetActive(false);
+    c_->SecureHTTPServer.SetActive(false);
   } catch (...) {
   }
 }
@@ -270,7 +283,9 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
   if (!allowed_clients.Everyone()) WriteLog("Allowed clients: " + allowed_clients.Text());
   c.IdHTTPServer1.SetClientNetworks(allowed_clients);
+  c.SecureHTTPServer.SetClientNetworks(allowed_clients);
   StartWebServer(port_text);
+  StartSecureWebServer();
 
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
@@ -305,6 +320,35 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
   }
 }
 
+void TQuilletServer::StartSecureWebServer() {
+  auto& server = c_->SecureHTTPServer;
+  server.SetActive(false);
+  const std::string port_text = ReadSetting(kValueTlsPort);
+  if (port_text.empty()) return;  // no TLS: nothing changes
+  try {
+    std::uint16_t port = 0;
+    if (!WebPortFromText(port_text, port)) {
+      throw std::invalid_argument("the TlsPort setting \"" + port_text +
+                                  "\" is not a decimal port number from 1 to 65535");
+    }
+    const std::filesystem::path own = platform::MachineRoot() / "tls";
+    platform::http::TlsFiles files;
+    files.certificate = ReadSetting(kValueTlsCertificate);
+    files.key = ReadSetting(kValueTlsKey);
+    if (files.certificate.empty()) files.certificate = (own / "quillet.crt").string();
+    if (files.key.empty()) files.key = (own / "quillet.key").string();
+    server.SetTls(files);
+    server.ClearBindings();
+    server.AddBinding("0.0.0.0", port);
+    server.SetActive(true);
+    WriteLog("Secure web server started on port " + port_text);
+  } catch (const std::exception& e) {
+    WriteLog("Secure web server could not start - see the event log");
+    ReportReason("The secure web server (TLS) could not start on port " + port_text + ": " +
+                 e.what());
+  }
+}
+
 void TQuilletServer::Announce() {
   Components& c = *c_;
   escl::AnnouncedService service;
@@ -312,6 +356,7 @@ void TQuilletServer::Announce() {
   service.product = c.capability.ProductName();
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
+  service.tls_port = c.SecureHTTPServer.BoundPort();
   service.uuid = c.service_uuid;
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
@@ -328,6 +373,7 @@ void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& sto
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
+  c_->SecureHTTPServer.SetActive(false);
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is
   // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait

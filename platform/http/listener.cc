@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/http/tls_session.h"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -123,18 +125,31 @@ void Listener::AcceptSome() {
     }
     RunReported("accepting a client", [&] {
       std::string address = AddressText(peer);
+      const bool allowed = Allowed(server_.networks, peer);
+      // A refused one is closed as it goes.
+      auto admit = [&](auto session) {
+        const auto verdict = server_.table.Admit(*session, address, ConnectionTable::Clock::now());
+        order.unlock();
+        if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();
+      };
+      if (server_.tls) {
+        std::shared_ptr<TlsSession> session;
+        try {
+          session = std::make_shared<TlsSession>(server_, loop_, fd, family_, address, allowed);
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        return admit(session);
+      }
       std::shared_ptr<Session> session;
       try {
-        session = std::make_shared<Session>(server_, loop_, fd, family_, address,
-                                            Allowed(server_.networks, peer));
+        session = std::make_shared<Session>(server_, loop_, fd, family_, address, allowed);
       } catch (...) {
         ::close(fd);
         throw;
       }
-      const auto verdict = server_.table.Admit(*session, address, ConnectionTable::Clock::now());
-      order.unlock();
-      // A refused one is closed as it goes.
-      if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();
+      admit(session);
     });
   }
   // More may be waiting: another turn, after what the other connections have to do.

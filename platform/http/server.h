@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ using WithoutWaiting = std::function<bool(const Request&)>;
 // Told the address (as RemoteIP) of a client refused for being outside the client networks, at
 // most once per address per minute. Runs on an event loop.
 using RefusedClient = std::function<void(const std::string& remote_ip)>;
+
+// The files of a TLS server: a PEM certificate chain (the server's certificate first) and its
+// PEM private key.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
 
 // What the server allows a client. Read when the server is activated.
 struct ServerLimits {
@@ -89,6 +97,9 @@ class HttpServer {
   // before any handler sees it. Default: everyone. Taken when the server is activated.
   void SetClientNetworks(ClientNetworks networks) { networks_ = std::move(networks); }
   void OnClientRefused(RefusedClient refused) { refused_ = std::move(refused); }
+  // Every binding speaks TLS with these files (nothing: plain HTTP, the default). The files are
+  // read when the server is activated; one that does not read makes the activation throw.
+  void SetTls(std::optional<TlsFiles> files) { tls_ = std::move(files); }
 
   void ClearBindings();
   // An IPv4 address in dotted-decimal text or an IPv6 address in its usual text form, and a port;
@@ -129,6 +140,7 @@ class HttpServer {
   WithoutWaiting without_waiting_;
   ClientNetworks networks_;
   RefusedClient refused_;
+  std::optional<TlsFiles> tls_;
   std::vector<Binding> bindings_;
   std::uint16_t default_port_ = 8001;
   ServerLimits limits_;

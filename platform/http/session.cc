@@ -36,8 +36,13 @@ constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 // Lingering input is read into this and thrown away.
 thread_local char scratch[16 * 1024];
 
-// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
-// other method. An exception that escapes the handler becomes a 500 carrying its text (the
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+// An exception that escapes the handler becomes a 500 carrying its text (the
 // client is told; nothing is logged, as for a file another program is writing); one of no known
 // type also goes to the event log, since nothing else would say what it was.
 WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
@@ -62,19 +67,14 @@ WireReply HandleRequest(const Handler& handler, const Request& request, Response
   }
 }
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-}  // namespace
-
 ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
                              const ServerLimits& limits, ClientNetworks networks,
-                             RefusedClient refused)
+                             RefusedClient refused, std::shared_ptr<boost::asio::ssl::context> tls)
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
       networks(std::move(networks)),
       refused(std::move(refused)),
+      tls(std::move(tls)),
       limits(limits),
       table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
       pool(limits.handler_threads) {}

@@ -29,18 +29,29 @@
 #include "platform/http/server.h"
 #include "platform/http/wire_form.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::http {
+
+// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
+// other method; an exception that escapes the handler becomes a 500.
+WireReply HandleRequest(const Handler& handler, const Request& request, Response& response);
 
 // What every connection of one activated server shares.
 struct ServerContext {
   ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits,
-                ClientNetworks networks = {}, RefusedClient refused = {});
+                ClientNetworks networks = {}, RefusedClient refused = {},
+                std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
   const Handler handler;
   const WithoutWaiting without_waiting;
   const ClientNetworks networks;
   const RefusedClient refused;
   RefusalNotices notices;
+  // Set: every connection speaks TLS.
+  const std::shared_ptr<boost::asio::ssl::context> tls;
   const ServerLimits limits;
   ConnectionTable table;
   HandlerPool pool;

@@ -13,6 +13,7 @@ namespace quillet::escl {
 namespace {
 
 constexpr char kServiceType[] = "_uscan._tcp";
+constexpr char kSecureServiceType[] = "_uscans._tcp";
 
 // A TXT value is at most 255 bytes with its key; the instance name at most 63.
 std::string Cut(std::string text, std::size_t limit) {
@@ -60,8 +61,19 @@ struct Announcement::State {
     }
     avahi_entry_group_reset(group);
     const char* host = avahi_client_get_host_name_fqdn(c);
-    const std::string admin = "http://" + std::string(host != nullptr ? host : "localhost") + ":" +
-                              std::to_string(service.port) + "/";
+    const std::string host_name = host != nullptr ? host : "localhost";
+    int rc = Add(kServiceType, service.port,
+                 "http://" + host_name + ":" + std::to_string(service.port) + "/");
+    if (rc >= 0 && service.tls_port != 0) {
+      rc = Add(kSecureServiceType, service.tls_port,
+               "https://" + host_name + ":" + std::to_string(service.tls_port) + "/");
+    }
+    if (rc == AVAHI_ERR_COLLISION) return Rename(c);
+    if (rc >= 0) avahi_entry_group_commit(group);
+  }
+
+  // One service type of the instance, with its TXT records; Avahi's result.
+  int Add(const char* type, std::uint16_t port, const std::string& admin) {
     // Each add puts its record in front, so they are added last first.
     AvahiStringList* txt = nullptr;
     const std::vector<std::string> records = TxtRecords(service, admin);
@@ -70,10 +82,9 @@ struct Announcement::State {
     }
     const int rc = avahi_entry_group_add_service_strlst(
         group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name.c_str(),
-        kServiceType, nullptr, nullptr, service.port, txt);
+        type, nullptr, nullptr, port, txt);
     avahi_string_list_free(txt);
-    if (rc == AVAHI_ERR_COLLISION) return Rename(c);
-    if (rc >= 0) avahi_entry_group_commit(group);
+    return rc;
   }
 
   void Rename(AvahiClient* c) {

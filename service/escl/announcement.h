@@ -1,6 +1,6 @@
-// The DNS-SD announcement of the eSCL endpoint (_uscan._tcp) through the Avahi daemon, so that
-// the operating systems' scan apps find the service by themselves. Best effort: without a
-// daemon the service runs as before.
+// The DNS-SD announcement of the eSCL endpoint (_uscan._tcp, and _uscans._tcp over TLS) through the
+// Avahi daemon, so that the operating systems' scan apps find the service by themselves. Best
+// effort: without a daemon the service runs as before.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,9 @@ namespace quillet::escl {
 struct AnnouncedService {
   std::string name;  // the instance name shown to users
   std::uint16_t port = 0;
-  std::string description;  // the Description setting
-  std::string product;      // the scanner's product name
+  std::uint16_t tls_port = 0;  // not 0: also announced as _uscans._tcp on this port
+  std::string description;     // the Description setting
+  std::string product;         // the scanner's product name
   std::string uuid;
 };
 

@@ -174,7 +174,7 @@ void EsclEndpoint::Handle(const Request& request, Response& response) {
 void EsclEndpoint::Capabilities(const Request& request, Response& response) {
   ScannerInfo info = hooks_.scanner_info ? hooks_.scanner_info() : ScannerInfo{};
   const std::string host = PlainHost(request.Host);
-  info.admin_uri = host.empty() ? "/" : "http://" + host + "/";
+  info.admin_uri = host.empty() ? "/" : (request.Secure ? "https://" : "http://") + host + "/";
   response.ContentType = kXmlType;
   response.ContentText = BuildScannerCapabilities(info);
 }

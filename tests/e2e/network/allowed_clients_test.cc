@@ -118,9 +118,9 @@ TEST(AllowedClientsStartUp, AListThatDoesNotReadStopsTheStartUp) {
     const char* list;
     const char* entry;
   };
-  for (const Case& c : {Case{"127.0.0.1, printer.local", "\"printer.local\""},
-                        Case{"10.0.0.0/33", "\"10.0.0.0/33\""},
-                        Case{"192.168.1.7/16", "\"192.168.1.7/16\""}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1, printer.local", "\"printer.local\""},
+        Case{"10.0.0.0/33", "\"10.0.0.0/33\""}, Case{"192.168.1.7/16", "\"192.168.1.7/16\""}}) {
     SCOPED_TRACE(c.list);
     Machine m;
     const std::uint16_t port = FreeLoopbackPort();
