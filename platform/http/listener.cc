@@ -103,16 +103,16 @@ void Listener::Wait() {
 void Listener::AcceptSome() {
   for (int turn = 0; turn < kAcceptTurn; ++turn) {
     if (stopped_ || server_.closing) return;
+    // Another loop accepting now takes this client too: it accepts until the backlog is empty,
+    // and this loop's wait (re-armed, so a client still waiting shows again) sees the next one.
+    std::unique_lock order(server_.accept_mutex, std::try_to_lock);
+    if (!order.owns_lock()) return Wait();
     if (!server_.table.RoomToAccept()) {
       held_back_ = true;  // the backlog holds further clients until a connection ends
       return;
     }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    // Another loop accepting now takes this client too: it accepts until the backlog is empty,
-    // and this loop's wait sees the next one.
-    std::unique_lock order(server_.accept_mutex, std::try_to_lock);
-    if (!order.owns_lock()) return Wait();
     const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
