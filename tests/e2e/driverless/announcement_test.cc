@@ -1,5 +1,6 @@
-// The service announces its eSCL endpoint as _uscan._tcp through Avahi while it runs, and runs
-// as before (saying so once in the event log) where no Avahi daemon can be reached.
+// The service announces its eSCL endpoint as _uscan._tcp (and _uscans._tcp with TLS) through
+// Avahi while it runs, and runs as before (saying so once in the event log) where no Avahi daemon
+// can be reached.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -111,21 +112,22 @@ class WithPrivateAvahi : public Announcing {
     }
   }
 
-  RunResult Browse() {
-    return e2e::Run({"/usr/bin/avahi-browse", "-t", "-r", "-p", "-k", "_uscan._tcp"},
+  RunResult Browse(const std::string& type = "_uscan._tcp") {
+    return e2e::Run({"/usr/bin/avahi-browse", "-t", "-r", "-p", "-k", type},
                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}, 30s);
   }
 
   // The resolved line of our service ("=;..."), "" while there is none.
-  std::string Resolved() {
-    const RunResult r = Browse();
+  std::string Resolved(const std::string& type = "_uscan._tcp", std::uint16_t port = 0) {
+    if (port == 0) port = port_;
+    const RunResult r = Browse(type);
     std::size_t start = 0;
     while (start < r.out.size()) {
       std::size_t end = r.out.find('\n', start);
       if (end == std::string::npos) end = r.out.size();
       const std::string line = r.out.substr(start, end - start);
       if (line.starts_with("=;") &&
-          line.find(";" + std::to_string(port_) + ";") != std::string::npos) {
+          line.find(";" + std::to_string(port) + ";") != std::string::npos) {
         return line;
       }
       start = end + 1;
@@ -162,6 +164,28 @@ TEST_F(WithPrivateAvahi, AnnouncesUscanWhileRunningAndWithdrawsAtStop) {
 
   m_.StopService();
   EXPECT_TRUE(WaitFor([&] { return Resolved().empty(); }, 30s)) << Browse().out;
+}
+
+// With TLS the same instance is announced as _uscans._tcp on the TLS port too, its admin URL the
+// https one; the plain announcement stays as it was.
+TEST_F(WithPrivateAvahi, AnnouncesUscansBesideUscanWithTls) {
+  ASSERT_EQ(m_.Tool("quillet-tls-cert", {}).exit_code, 0);
+  const std::uint16_t tls_port = FreeLoopbackPort();
+  m_.SetSetting("TlsPort", std::to_string(tls_port));
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
+  std::string secure;
+  ASSERT_TRUE(WaitFor([&] { return !(secure = Resolved("_uscans._tcp", tls_port)).empty(); }, 30s))
+      << Browse("_uscans._tcp").out;
+  EXPECT_NE(secure.find("\"adminurl=https://"), std::string::npos) << secure;
+  EXPECT_NE(secure.find("\"rs=eSCL\""), std::string::npos) << secure;
+  std::string plain;
+  ASSERT_TRUE(WaitFor([&] { return !(plain = Resolved()).empty(); }, 30s)) << Browse().out;
+  EXPECT_NE(plain.find("\"adminurl=http://"), std::string::npos) << plain;
+
+  m_.StopService();
+  EXPECT_TRUE(WaitFor([&] { return Resolved("_uscans._tcp", tls_port).empty(); }, 30s));
 }
 
 }  // namespace
