@@ -118,18 +118,22 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
-    IdHTTPServer1.OnClientRefused([](const std::string& remote_ip) {
-      WriteLog("Refused " + remote_ip + ": not an allowed client");
-    });
+    IdHTTPServer1.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
     // The same page, commands and eSCL over TLS, when the settings ask for it.
     SecureHTTPServer.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
-    SecureHTTPServer.OnClientRefused([](const std::string& remote_ip) {
+    SecureHTTPServer.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
+  }
+
+  // One line per refused address a minute, whichever port it knocked on: a client that asks
+  // again and again must not fill the log.
+  void LogRefusal(const std::string& remote_ip) {
+    if (refusal_notices.ShouldLog(remote_ip, platform::http::RefusalNotices::Clock::now())) {
       WriteLog("Refused " + remote_ip + ": not an allowed client");
-    });
+    }
   }
 
   FrontEndHooks Hooks() {
@@ -175,6 +179,7 @@ struct TQuilletServer::Components {
   const ImageFolders folders{ProgramFolder()};
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
+  platform::http::RefusalNotices refusal_notices;
   platform::http::HttpServer IdHTTPServer1;
   // The web server over TLS, on a port of its own; inactive unless TlsPort is set.
   platform::http::HttpServer SecureHTTPServer;

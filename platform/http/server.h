@@ -32,8 +32,9 @@ using Handler = std::function<void(const Request&, Response&)>;
 // connections it already has.
 using WithoutWaiting = std::function<bool(const Request&)>;
 
-// Told the address (as RemoteIP) of a client refused for being outside the client networks, at
-// most once per address per minute. Runs on an event loop.
+// Told the address (as RemoteIP) of every client refused for being outside the client networks,
+// once per refused request. Runs on an event loop, so it must not wait; RefusalNotices thins
+// out what is logged.
 using RefusedClient = std::function<void(const std::string& remote_ip)>;
 
 // The files of a TLS server: a PEM certificate chain (the server's certificate first) and its

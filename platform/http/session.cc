@@ -174,8 +174,8 @@ bool Session::Parse() {
   // A client outside the networks is refused once its head is read (so that the reply follows a
   // request, as clients expect), whatever it asked; its body is drained, never kept.
   if (!allowed_ && parser_->is_header_done()) {
-    if (server_.refused && server_.notices.ShouldLog(remote_ip_, Clock::now())) {
-      RunReported("logging a refused client", [&] { server_.refused(remote_ip_); });
+    if (server_.refused) {
+      RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
     }
     Refuse(403, "Forbidden");
     return true;

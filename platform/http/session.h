@@ -49,7 +49,6 @@ struct ServerContext {
   const WithoutWaiting without_waiting;
   const ClientNetworks networks;
   const RefusedClient refused;
-  RefusalNotices notices;
   // Set: every connection speaks TLS.
   const std::shared_ptr<boost::asio::ssl::context> tls;
   const ServerLimits limits;

@@ -99,9 +99,8 @@ void TlsSession::ReadHead() {
         if (self->phase_ == Phase::kDone) return;
         if (ec) return self->ReadFailed(ec);
         if (!self->allowed_) {
-          if (self->server_.refused &&
-              self->server_.notices.ShouldLog(self->remote_ip_, RefusalNotices::Clock::now())) {
-            RunReported("logging a refused client",
+          if (self->server_.refused) {
+            RunReported("reporting a refused client",
                         [&] { self->server_.refused(self->remote_ip_); });
           }
           return self->Refuse(403, "Forbidden");

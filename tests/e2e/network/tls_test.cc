@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -135,6 +136,28 @@ TEST_F(SecureWebServer, UsesTheCertificateTheSettingsName) {
   Start();
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl(dir / "ca.crt", "/"), ReadFile(m_.program_folder() / "docroot" / "index.html"));
+}
+
+// AllowedClients holds on the TLS port as on the plain one, and a client knocking on both is one
+// line of the log.
+TEST_F(SecureWebServer, AllowedClientsHoldOverTlsWithOneLineForBothPorts) {
+  ASSERT_EQ(m_.Tool("quillet-tls-cert", {}).exit_code, 0);
+  const fs::path crt = m_.root() / "tls" / "quillet.crt";
+  m_.SetSetting("AllowedClients", "127.0.0.1");
+  Start();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Curl(crt, "/cmd?GETPAR", "-o /dev/null -w '%{http_code}' --interface 127.0.0.2"),
+              "403");
+    const auto plain = HttpRequestFrom("127.0.0.2", "127.0.0.1", port_, "GET", "/");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->status, 403);
+  }
+  EXPECT_EQ(JsonMember(Curl(crt, "/cmd?GETPAR"), "res"), "1");
+  const auto messages = m_.ActivityLogMessages();
+  EXPECT_EQ(
+      std::count(messages.begin(), messages.end(), "Refused 127.0.0.2: not an allowed client"), 1)
+      << m_.LogsText();
 }
 
 // A certificate that is not there: the secure server says so, the event log why, and the plain

@@ -790,7 +790,7 @@ namespace platform::http {
 namespace {
 
 // A client outside the client networks gets a plain 403 for whatever it sends, its body
-// included, without the handler; each refused address is reported once, however often it asks.
+// included, without the handler; each refusal is reported with the client's address.
 // A client inside is served as before.
 TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
   std::mutex refused_mutex;
@@ -822,7 +822,7 @@ TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
   EXPECT_EQ(calls_.load(), 0);
   {
     std::lock_guard lock(refused_mutex);
-    EXPECT_EQ(refused, std::vector<std::string>{"127.0.0.2"});
+    EXPECT_EQ(refused, std::vector<std::string>(std::size(requests), "127.0.0.2"));
   }
   const WireAnswer inside = Get(port_, "/cmd?GETPAR");
   EXPECT_EQ(inside.status, 200);

@@ -185,7 +185,7 @@ TEST_F(TlsServerTest, ClientOutsideTheNetworksGets403OverTls) {
     EXPECT_NE(r.out.find("<HTML><BODY><B>403 Forbidden</B></BODY></HTML>"), std::string::npos);
   }
   EXPECT_EQ(calls_.load(), 0);
-  EXPECT_EQ(refused_.load(), 1);
+  EXPECT_EQ(refused_.load(), 3);
   EXPECT_EQ(Curl(Trusted() + Url("/cmd?GETPAR")).out,
             "{\"res\":\"1\",\"body\":\"0\",\"q\":\"GETPAR\"}");
 }
