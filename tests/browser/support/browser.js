@@ -16,12 +16,13 @@ const VIEWPORTS = {
            hasTouch: true },
 };
 
-function launch() {
+// extraArgs: further Chromium switches (for example a certificate to accept by its key).
+function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+           '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 
