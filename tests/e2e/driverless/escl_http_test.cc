@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <pugixml.hpp>
 #include <regex>
 #include <sstream>
@@ -71,14 +75,26 @@ class EsclThroughHttp : public ::testing::Test {
     return reply.value_or(HttpReply{});
   }
 
-  // POST ScanJobs expecting 201; the job's path.
+  // POST ScanJobs expecting 201; the job's path. Its Location is absolute, on the host the
+  // request named.
   std::string Post(const std::string& settings) {
     const HttpReply r = Send("POST", "/eSCL/ScanJobs", settings);
     EXPECT_EQ(r.status, 201) << r.headers << Dump();
     EXPECT_EQ(r.body, "");
     const std::string location = HeaderValue(r, "Location");
-    EXPECT_TRUE(std::regex_match(location, std::regex("/eSCL/ScanJobs/[0-9a-f-]{36}"))) << location;
-    return location;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_TRUE(std::regex_match(location,
+                                 std::regex(origin + "/eSCL/ScanJobs/[0-9a-f]{8}(-[0-9a-f]{4}){3}-"
+                                                     "[0-9a-f]{12}")))
+        << location;
+    return location.starts_with(origin) ? location.substr(origin.size()) : location;
+  }
+
+  HttpReply SendFrom(const std::string& ip, const std::string& method, const std::string& target,
+                     const std::string& body = {}) {
+    const auto reply = HttpRequestFrom(ip, port_, method, target, body, 90s);
+    EXPECT_TRUE(reply.has_value()) << ip << " " << method << " " << target;
+    return reply.value_or(HttpReply{});
   }
 
   // NextDocument until it is no longer 503 (the scan still running).
@@ -260,6 +276,78 @@ TEST_F(EsclThroughHttp, AFailingScanEndsTheJobAborted) {
   }
   EXPECT_TRUE(logged) << Dump();
   EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 201);
+}
+
+// Another client, at another address, can neither fetch nor delete nor see a job: 404 as for an
+// unknown job and a log line each time, while the job's own client gets its page.
+TEST_F(EsclThroughHttp, AnotherClientCannotFetchDeleteOrSeeAJob) {
+  Start();
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
+  const std::string other = "127.0.0.2";
+  EXPECT_EQ(SendFrom(other, "GET", job + "/NextDocument").status, 404);
+  EXPECT_EQ(SendFrom(other, "DELETE", job).status, 404);
+  const std::string theirs = SendFrom(other, "GET", "/eSCL/ScannerStatus").body;
+  EXPECT_EQ(theirs.find("<scan:JobInfo>"), std::string::npos) << theirs;
+  const HttpReply page = NextDocument(job);
+  EXPECT_EQ(page.status, 200) << Dump();
+  EXPECT_EQ(ReadJpegHeader(page.body).width, 75);
+  EXPECT_NE(Status().find("<pwg:JobUri>" + job + "</pwg:JobUri>"), std::string::npos);
+  const auto messages = m_.ActivityLogMessages();
+  for (const char* what : {"its document", "its deletion"}) {
+    EXPECT_TRUE(Contains(messages, std::string("eSCL job of another client refused (") + what +
+                                       ")... 127.0.0.2"))
+        << Dump();
+  }
+}
+
+// 150 eSCL clients over three addresses ask for a running job's document, again at once after
+// each 503, while the page and GETPAR are asked for from a fourth: every one of those is
+// answered, and the job's own client gets its answer once the job ends. Prints GETPAR's times.
+TEST_F(EsclThroughHttp, WaitingClientsLeaveThePageAndTheCommandsFree) {
+  Start({"transfer=silent"});
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
+  std::atomic<bool> stop{false};
+  std::atomic<int> unavailable{0}, refused{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 150; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(1 + i % 3);
+    clients.emplace_back([&, ip] {
+      while (!stop) {
+        const auto r = HttpRequestFrom(ip, port_, "GET", job + "/NextDocument", {}, 60s);
+        if (r && r->status == 503 && !HeaderValue(*r, "Retry-After").empty()) {
+          ++unavailable;
+          continue;
+        }
+        (r && r->status == 404 ? refused : other)++;
+        return;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return unavailable > 500 && refused == 100; }, 60s))
+      << unavailable << " " << refused;
+  std::vector<double> ms;
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = HttpRequestFrom("127.0.0.4", port_, "GET", "/cmd?GETPAR");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    ASSERT_TRUE(r && r->status == 200 && r->body.starts_with(R"({ "res":"1")")) << Dump();
+    if (i % 10 == 0) {
+      const auto page = HttpRequestFrom("127.0.0.4", port_, "GET", "/");
+      ASSERT_TRUE(page && page->status == 200);
+    }
+  }
+  // The job ends: whoever of its client's requests waits is answered, and the rest stop.
+  EXPECT_EQ(Send("DELETE", job).status, 200);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(refused + other, 150);
+  std::sort(ms.begin(), ms.end());
+  const double p50 = ms[ms.size() / 2];
+  const double p99 = ms[(ms.size() * 99 + 99) / 100 - 1];
+  std::printf("GETPAR while 150 eSCL clients wait: p50 %.2f ms, p99 %.2f ms (%d 503s)\n", p50,
+              p99, unavailable.load());
+  RecordProperty("getpar_p99_ms", std::to_string(p99));
 }
 
 }  // namespace
