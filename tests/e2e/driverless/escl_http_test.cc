@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <pugixml.hpp>
 #include <regex>
@@ -391,9 +392,17 @@ class AirscanClient : public EsclThroughHttp {
     config_ = m_.root() / "sane.d";
     fs::create_directories(config_);
     std::ofstream(config_ / "dll.conf") << "airscan\n";
-    std::ofstream(config_ / "airscan.conf")
-        << "[devices]\n\"Quillet Test\" = http://127.0.0.1:" << port_
-        << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
+    WriteAirscanConf("");
+    airscan_version_ =
+        e2e::Run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "sane-airscan"}).out;
+  }
+
+  // The backend's configuration: our device only, and its trace into `trace_dir` when given.
+  void WriteAirscanConf(const std::string& trace_dir) {
+    std::ofstream conf(config_ / "airscan.conf");
+    conf << "[devices]\n\"Quillet Test\" = http://127.0.0.1:" << port_
+         << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
+    if (!trace_dir.empty()) conf << "\n[debug]\ntrace = " << trace_dir << "\n";
   }
 
   static bool AirscanInstalled() {
@@ -416,23 +425,56 @@ class AirscanClient : public EsclThroughHttp {
                     timeout);
   }
 
-  // A scan of `width` x `height` pixels of `channels` bytes. sane-airscan can hang in its
-  // sane_close when the device is closed while its question for a next page is still on its
-  // way: its trace then shows the job done, the NextDocument answered 404 and the DELETE 200,
-  // and the job waiting in DEVICE_STM_CANCEL_DELAYED for a cancel that never comes. The image
-  // is whole on the output by then. Such a run, and only such a run, is tried again.
+  // A scan of `width` x `height` pixels of `channels` bytes, written by scanimage into a file
+  // (its output is the image: `out`), with the backend's trace beside it.
   RunResult Scan(const std::vector<std::string>& args, int width, int height, int channels) {
-    RunResult r;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      r = Scanimage(args, 20s);
-      const Pnm pnm = ReadPnm(r.out);
-      const bool whole = pnm.width == width && pnm.height == height &&
-                         r.out.size() >= static_cast<std::size_t>(width) * height * channels;
-      if (!(whole && r.err.find("[killed after the time-out]") != std::string::npos)) break;
+    const fs::path dir = m_.root() / ("scan" + std::to_string(++scans_));
+    fs::create_directories(dir);
+    WriteAirscanConf(dir.string());
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-o", (dir / "out.pnm").string()});
+    RunResult r = Scanimage(argv, 20s);
+    WriteAirscanConf("");
+    std::ifstream image(dir / "out.pnm", std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+    const Pnm pnm = ReadPnm(r.out);
+    const bool whole = pnm.width == width && pnm.height == height &&
+                       r.out.size() >= static_cast<std::size_t>(width) * height * channels;
+    if (whole && r.err.find("[killed after the time-out]") != std::string::npos &&
+        AirscanCloseRace(dir)) {
+      std::printf("sane-airscan %s hung in sane_close after its job had ended (its close race); "
+                  "the image was whole\n",
+                  airscan_version_.c_str());
+      r.exit_code = 0;
     }
     return r;
   }
 
+  // Work-around for a race in sane-airscan 0.99.27 (Debian 12's): closing the device while its
+  // question for a second page is on its way requests a cancel; on a platen with a page in
+  // hand that cancel is put off (DEVICE_STM_CANCEL_DELAYED), and when the client's loop handles
+  // it only after the 404 and the DELETE that end the job, it moves the finished device from
+  // DEVICE_STM_DONE back to the delayed state, where sane_close waits for ever. No answer of a
+  // server avoids it: after any answer to a platen's second NextDocument the client deletes the
+  // job and finishes; over loopback the answers come quickly enough for the client to lose its
+  // race now and then. Only a run whose trace shows exactly that step, on that version, counts
+  // as the whole scan it wrote.
+  bool AirscanCloseRace(const fs::path& trace_dir) const {
+    if (!airscan_version_.starts_with("0.99.27")) return false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trace_dir, ec)) {
+      if (e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (trace.find("DEVICE_STM_DONE->DEVICE_STM_CANCEL_DELAYED") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int scans_ = 0;
+  std::string airscan_version_;
   fs::path config_;
 };
 
