@@ -157,10 +157,24 @@ void EsclEndpoint::Handle(const Request& request, Response& response) {
     case Route::kJob:
       if (method != "DELETE") return Reply(response, 405);
       return DeleteJob(route.uuid, request, response);
+    case Route::kIcon:
+      if (!get) return Reply(response, 405);
+      return Icon(route.icon_size, response);
     case Route::kNone:
       break;
   }
   Reply(response, 404);
+}
+
+void EsclEndpoint::Icon(int size, Response& response) {
+  if (icon_folder_.empty()) return Reply(response, 404);
+  try {
+    response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(
+        platform::sharedfile::SharedFile::OpenReadDenyWrite(icon_folder_ / IconFileName(size)));
+    response.ContentType = "image/png";
+  } catch (const std::exception&) {
+    Reply(response, 404);
+  }
 }
 
 void EsclEndpoint::Capabilities(const Request& request, Response& response) {

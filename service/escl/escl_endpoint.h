@@ -69,6 +69,9 @@ class EsclEndpoint {
     max_waiting_ = total;
   }
 
+  // Where the icon's PNGs are (IconFileName); unset, or a file missing: 404.
+  void SetIconFolder(std::filesystem::path folder) { icon_folder_ = std::move(folder); }
+
   // Every request under /eSCL, on a connection thread.
   void Handle(const platform::http::Request& request, platform::http::Response& response);
 
@@ -97,6 +100,7 @@ class EsclEndpoint {
 
   void Capabilities(const platform::http::Request& request, platform::http::Response& response);
   void StatusDocument(const platform::http::Request& request, platform::http::Response& response);
+  void Icon(int size, platform::http::Response& response);
   void PostScanJob(const platform::http::Request& request, platform::http::Response& response);
   void NextDocument(const std::string& uuid, const platform::http::Request& request,
                     platform::http::Response& response);
@@ -116,6 +120,7 @@ class EsclEndpoint {
   void Log(const std::string& line);
 
   std::filesystem::path folder_;
+  std::filesystem::path icon_folder_;
   EndpointHooks hooks_;
   std::chrono::milliseconds forget_after_{std::chrono::minutes(5)};
   std::chrono::milliseconds document_wait_{std::chrono::seconds(10)};

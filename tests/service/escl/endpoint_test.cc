@@ -393,6 +393,20 @@ TEST_F(EndpointTest, StatusAndMemoryOfJobsAreBounded) {
   EXPECT_EQ(Send("GET", jobs.front() + "/NextDocument").ResponseNo, 404);
 }
 
+TEST_F(EndpointTest, ServesTheIconFromItsFolder) {
+  EXPECT_EQ(Send("GET", "/eSCL/icon-128.png").ResponseNo, 404) << "no folder set";
+  const fs::path icons = folder_ / "icons";
+  fs::create_directories(icons);
+  std::ofstream(icons / "quillet-128.png", std::ios::binary) << "\x89PNG";
+  endpoint_->SetIconFolder(icons);
+  const Response icon = Send("GET", "/eSCL/icon-128.png");
+  EXPECT_EQ(icon.ContentType, "image/png");
+  ASSERT_TRUE(icon.ContentStream);
+  EXPECT_EQ(icon.ContentStream->ReadAll(), "\x89PNG");
+  EXPECT_EQ(Send("GET", "/eSCL/icon-256.png").ResponseNo, 404) << "a size whose file is missing";
+  EXPECT_EQ(Send("POST", "/eSCL/icon-128.png").ResponseNo, 405);
+}
+
 TEST(ServiceUuid, IsStableAndAWellFormedUuid) {
   const std::string a = ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4");
   EXPECT_EQ(a, ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4"));
