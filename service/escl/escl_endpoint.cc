@@ -12,6 +12,7 @@
 #include "common/random_bytes.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
+#include "service/escl/grey_jpeg.h"
 #include "service/escl/pdf_writer.h"
 #include "service/http_routing.h"
 #include "service/log.h"
@@ -255,30 +256,39 @@ void EsclEndpoint::PostScanJob(const Request& request, Response& response) {
 
 std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
                                                  const std::filesystem::path& jpeg) {
-  if (!job.settings.pdf) return jpeg;
-  std::filesystem::path pdf = jpeg;
-  pdf.replace_extension(".pdf");
+  if (!job.settings.pdf && !job.settings.grey) return jpeg;
+  std::filesystem::path target = jpeg;
+  if (job.settings.pdf) target.replace_extension(".pdf");
   std::filesystem::path partial;
   try {
     std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
-    const std::string document = PdfFromJpeg(bytes, job.settings.resolution);
-    partial = pdf.string() + std::string(kUnservedSuffix);
+    const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+    if (job.settings.grey && geometry && geometry->components == 3) {
+      try {
+        bytes = OneChannelJpeg(bytes);
+      } catch (const std::invalid_argument&) {
+        // A source's own JPEG in another colour space: delivered as it came.
+      }
+    }
+    const std::string document =
+        job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes);
+    partial = target.string() + std::string(kUnservedSuffix);
     {
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(document.data(), static_cast<std::streamsize>(document.size()));
-      if (!out.flush()) throw std::runtime_error("the PDF could not be written");
+      if (!out.flush()) throw std::runtime_error("the document could not be written");
     }
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::filesystem::rename(partial, pdf);
+    std::filesystem::rename(partial, target);
   } catch (...) {
     // Neither the scan nor a half-made document outlives the failure.
     RemoveFile(partial);
     RemoveFile(jpeg);
     throw;
   }
-  RemoveFile(jpeg);
-  return pdf;
+  if (target != jpeg) RemoveFile(jpeg);
+  return target;
 }
 
 void EsclEndpoint::ScanEnded(const ExternalScanEnd& end) {

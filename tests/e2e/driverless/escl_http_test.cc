@@ -176,10 +176,12 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
     int dpi;
     const char* format;
     int width, height;  // pixels
+    int components;     // a grey job's JPEG has one
   };
-  for (const Case& c :
-       {Case{"RGB24", 75, "image/jpeg", 150, 75}, Case{"Grayscale8", 150, "image/jpeg", 300, 150},
-        Case{"RGB24", 150, "application/pdf", 300, 150}}) {
+  for (const Case& c : {Case{"RGB24", 75, "image/jpeg", 150, 75, 3},
+                        Case{"Grayscale8", 150, "image/jpeg", 300, 150, 1},
+                        Case{"RGB24", 150, "application/pdf", 300, 150, 3},
+                        Case{"Grayscale8", 75, "application/pdf", 150, 75, 1}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.dpi) + " " + c.format);
     const std::string job = Post(Job(0, 0, 600, 300, c.mode, c.dpi, c.format));
     const HttpReply page = NextDocument(job);
@@ -196,6 +198,7 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
     const auto h = ReadJpegHeader(jpeg);
     EXPECT_EQ(h.width, c.width);
     EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.components, c.components);
     EXPECT_EQ(h.x_density, c.dpi) << "the browser's JPEG, finished the same way";
     EXPECT_EQ(Send("GET", job + "/NextDocument").status, 404);
     EXPECT_TRUE(EsclFiles().empty());
