@@ -282,6 +282,72 @@ TEST_F(EsclThroughHttp, AFailingScanEndsTheJobAborted) {
   EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 201);
 }
 
+// ScanSettings in the shapes the operating systems' own clients send, and the minimal ones: each
+// scans, with what it leaves out taken from the scanner's offer (the whole platen, colour, JPEG,
+// 300 dpi where offered).
+TEST_F(EsclThroughHttp, SettingsInTheShapesOfTheOsClients) {
+  Start({"physical_width=2", "physical_height=1", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  constexpr char kRegion[] =
+      "<pwg:ScanRegions pwg:MustHonor=\"true\"><pwg:ScanRegion><pwg:ContentRegionUnits>"
+      "escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:XOffset>0</pwg:XOffset>"
+      "<pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width><pwg:Height>150</pwg:Height>"
+      "</pwg:ScanRegion></pwg:ScanRegions>";
+  struct Case {
+    const char* client;
+    std::string settings;
+    const char* type;
+    int width, height, components;
+  };
+  const std::vector<Case> cases{
+      // Windows 11's scan driver: the extended format element only, its own version and intent.
+      {"Windows 11",
+       R"(<?xml version="1.0" encoding="utf-8"?><scan:ScanSettings xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm" xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03"><pwg:Version>2.63</pwg:Version><scan:Intent>TextAndGraphic</scan:Intent>)" +
+           std::string(kRegion) +
+           "<pwg:InputSource>Platen</pwg:InputSource><scan:DocumentFormatExt>image/jpeg"
+           "</scan:DocumentFormatExt><scan:XResolution>150</scan:XResolution><scan:YResolution>"
+           "150</scan:YResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
+           "</scan:ScanSettings>",
+       "image/jpeg", 150, 75, 1},
+      // macOS's Image Capture: both format elements, an intent, default namespaces.
+      {"macOS",
+       R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.6</pwg:Version><scan:Intent>Photo</scan:Intent>)" +
+           std::string(kRegion) +
+           "<scan:InputSource>Platen</scan:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+           "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:DocumentFormatExt>"
+           "image/jpeg</scan:DocumentFormatExt><scan:XResolution>75</scan:XResolution>"
+           "<scan:YResolution>75</scan:YResolution></scan:ScanSettings>",
+       "image/jpeg", 75, 38, 3},
+      // Android's Mopria Scan: a PDF.
+      {"Mopria",
+       Settings(std::string(kRegion) +
+                "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+                "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat><scan:XResolution>75"
+                "</scan:XResolution><scan:YResolution>75</scan:YResolution>"),
+       "application/pdf", 75, 38, 3},
+      {"a resolution only", Settings("<scan:XResolution>75</scan:XResolution>"), "image/jpeg", 150,
+       75, 3},
+      {"nothing but the version", Settings(""), "image/jpeg", 600, 300, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    const std::string job = Post(c.settings);
+    const HttpReply page = NextDocument(job);
+    ASSERT_EQ(page.status, 200) << Dump();
+    EXPECT_EQ(HeaderValue(page, "Content-Type"), c.type);
+    std::string jpeg = page.body;
+    if (std::string(c.type) == "application/pdf") {
+      const std::size_t start = page.body.find("stream\n\xFF\xD8");
+      ASSERT_NE(start, std::string::npos);
+      jpeg = page.body.substr(start + 7);
+    }
+    const auto h = ReadJpegHeader(jpeg);
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.components, c.components);
+  }
+}
+
 // Another client, at another address, can neither fetch nor delete nor see a job: 404 as for an
 // unknown job and a log line each time, while the job's own client gets its page.
 TEST_F(EsclThroughHttp, AnotherClientCannotFetchDeleteOrSeeAJob) {
@@ -309,14 +375,32 @@ TEST_F(EsclThroughHttp, AnotherClientCannotFetchDeleteOrSeeAJob) {
 // answered, and the job's own client gets its answer once the job ends. Prints GETPAR's times.
 TEST_F(EsclThroughHttp, WaitingClientsLeaveThePageAndTheCommandsFree) {
   Start({"transfer=silent"});
+  // GETPAR's times from the fourth address: quiet first, as the reference, then in the storm.
+  auto getpar_times = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 300; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto r = HttpRequestFrom("127.0.0.4", port_, "GET", "/cmd?GETPAR");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_TRUE(r && r->status == 200 && r->body.starts_with(R"({ "res":"1")")) << Dump();
+      if (i % 10 == 0) {
+        const auto page = HttpRequestFrom("127.0.0.4", port_, "GET", "/");
+        EXPECT_TRUE(page && page->status == 200);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  auto p99 = [](const std::vector<double>& ms) { return ms[(ms.size() * 99 + 99) / 100 - 1]; };
+  const std::vector<double> quiet = getpar_times();
   const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
-  std::atomic<bool> stop{false};
   std::atomic<int> unavailable{0}, refused{0}, other{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 150; ++i) {
     const std::string ip = "127.0.0." + std::to_string(1 + i % 3);
     clients.emplace_back([&, ip] {
-      while (!stop) {
+      for (;;) {
         const auto r = HttpRequestFrom(ip, port_, "GET", job + "/NextDocument", {}, 60s);
         if (r && r->status == 503 && !HeaderValue(*r, "Retry-After").empty()) {
           ++unavailable;
@@ -329,29 +413,18 @@ TEST_F(EsclThroughHttp, WaitingClientsLeaveThePageAndTheCommandsFree) {
   }
   EXPECT_TRUE(WaitFor([&] { return unavailable > 500 && refused == 100; }, 60s))
       << unavailable << " " << refused;
-  std::vector<double> ms;
-  for (int i = 0; i < 300; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = HttpRequestFrom("127.0.0.4", port_, "GET", "/cmd?GETPAR");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
-    ASSERT_TRUE(r && r->status == 200 && r->body.starts_with(R"({ "res":"1")")) << Dump();
-    if (i % 10 == 0) {
-      const auto page = HttpRequestFrom("127.0.0.4", port_, "GET", "/");
-      ASSERT_TRUE(page && page->status == 200);
-    }
-  }
-  // The job ends: whoever of its client's requests waits is answered, and the rest stop.
+  const std::vector<double> storm = getpar_times();
+  // The job ends: its client's waiting requests are answered, and every client learns it is gone.
   EXPECT_EQ(Send("DELETE", job).status, 200);
-  stop = true;
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(refused + other, 150);
-  std::sort(ms.begin(), ms.end());
-  const double p50 = ms[ms.size() / 2];
-  const double p99 = ms[(ms.size() * 99 + 99) / 100 - 1];
-  std::printf("GETPAR while 150 eSCL clients wait: p50 %.2f ms, p99 %.2f ms (%d 503s)\n", p50,
-              p99, unavailable.load());
-  RecordProperty("getpar_p99_ms", std::to_string(p99));
+  EXPECT_EQ(refused, 150);
+  EXPECT_EQ(other, 0);
+  std::printf(
+      "GETPAR while 150 eSCL clients wait: p50 %.2f ms, p99 %.2f ms (%d 503s); quiet before: "
+      "p50 %.2f ms, p99 %.2f ms\n",
+      storm[storm.size() / 2], p99(storm), unavailable.load(), quiet[quiet.size() / 2],
+      p99(quiet));
+  RecordProperty("getpar_p99_ms", std::to_string(p99(storm)));
 }
 
 }  // namespace
@@ -521,6 +594,40 @@ TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
   const auto messages = m_.ActivityLogMessages();
   EXPECT_TRUE(Contains(messages, "eSCL scan started... 127.0.0.1")) << Dump();
   EXPECT_TRUE(EsclFiles().empty());
+}
+
+// SANE's own eSCL backend (`escl`, in libsane) as a second client: it reads the capabilities of
+// the device it is pointed at and scans in colour and grey.
+TEST_F(EsclThroughHttp, SanesEsclBackendScans) {
+  const bool installed = fs::exists("/usr/lib/x86_64-linux-gnu/sane/libsane-escl.so.1") ||
+                         fs::exists("/usr/lib/aarch64-linux-gnu/sane/libsane-escl.so.1");
+  if (!fs::exists("/usr/bin/scanimage") || !installed) {
+    GTEST_SKIP() << "scanimage or SANE's escl backend is not installed";
+  }
+  Start({"physical_width=8.5", "physical_height=11", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  const fs::path config = m_.root() / "sane-escl.d";
+  fs::create_directories(config);
+  std::ofstream(config / "dll.conf") << "escl\n";
+  std::ofstream(config / "escl.conf") << "device http://127.0.0.1:" << port_ << " Quillet\n";
+  const std::string device = "escl:http://127.0.0.1:" + std::to_string(port_);
+  // The backend decodes every JPEG into RGB frames, grey ones too.
+  for (const auto& [mode, type] : {std::pair{"Color", "P6"}, std::pair{"Gray", "P6"}}) {
+    SCOPED_TRACE(mode);
+    const fs::path out = m_.root() / (std::string(mode) + ".pnm");
+    const RunResult scan =
+        e2e::Run({"/usr/bin/scanimage", "-d", device, "--mode", mode, "--resolution", "75", "-x",
+                  "50.8", "-y", "25.4", "--format=pnm", "-o", out.string()},
+                 {"SANE_CONFIG_DIR=" + config.string(), "HOME=" + m_.root().string()}, 120s);
+    ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Pnm pnm = ReadPnm(bytes);
+    EXPECT_EQ(pnm.type, type);
+    EXPECT_EQ(pnm.width, 150);
+    EXPECT_EQ(pnm.height, 75);
+  }
+  EXPECT_TRUE(Contains(m_.ActivityLogMessages(), "eSCL scan complete... 127.0.0.1")) << Dump();
 }
 
 // Interrupting scanimage mid-scan cancels its job: the scanner is free for the browser again.
