@@ -109,7 +109,7 @@ std::optional<StatusLine> AnnouncementStatus::Established() {
 }
 
 std::optional<StatusLine> AnnouncementStatus::NameChanged(std::string_view wanted,
-                                                           std::string_view published) {
+                                                          std::string_view published) {
   if (name_reported_ || wanted == published) return std::nullopt;
   name_reported_ = true;
   return StatusLine{"The service is announced for driverless scanning (_uscan._tcp) as \"" +

@@ -107,7 +107,7 @@ Route RouteFor(std::string_view document);
 // The sizes the service's icon is served in (square, pixels), and the one the announcement names.
 inline constexpr int kIconSizes[] = {128, 256, 512};
 inline constexpr int kAnnouncedIconSize = 128;
-std::string IconPath(int size);  // "/eSCL/icon-<size>.png"
+std::string IconPath(int size);      // "/eSCL/icon-<size>.png"
 std::string IconFileName(int size);  // "quillet-<size>.png", in the icon folder
 
 }  // namespace quillet::escl

@@ -128,7 +128,7 @@ class EsclEndpoint {
   std::size_t max_waiting_ = 16;
   std::mutex mu_;  // guards the members below; taken before SessionLock, never after
   std::condition_variable changed_;
-  std::vector<Job> jobs_;  // oldest first
+  std::vector<Job> jobs_;                       // oldest first
   std::map<std::string, std::size_t> waiting_;  // NextDocument requests waiting, by address
   std::size_t waiting_total_ = 0;
   bool shut_down_ = false;

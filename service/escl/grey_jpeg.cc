@@ -81,9 +81,8 @@ std::string OneChannelJpeg(std::string_view jpeg) {
   ErrorManager err{};
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  const Outcome outcome =
-      Transcode(reinterpret_cast<const unsigned char*>(jpeg.data()),
-                static_cast<unsigned long>(jpeg.size()), &out, &out_size, err);
+  const Outcome outcome = Transcode(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                    static_cast<unsigned long>(jpeg.size()), &out, &out_size, err);
   std::string result;
   if (outcome == Outcome::kDone) result.assign(reinterpret_cast<char*>(out), out_size);
   std::free(out);  // jpeg_mem_dest's buffer, also when the encoder failed half way

@@ -107,9 +107,10 @@ class WithPrivateAvahi : public Announcing {
     avahi_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c",
                                  "ip link set lo up && ip link set lo multicast on && " +
-                                     std::string(ipv6 ? kDummyInterface : "") + "exec "
-                                 "/usr/sbin/avahi-daemon --no-drop-root --no-chroot "
-                                 "--no-rlimits -f " +
+                                     std::string(ipv6 ? kDummyInterface : "") +
+                                     "exec "
+                                     "/usr/sbin/avahi-daemon --no-drop-root --no-chroot "
+                                     "--no-rlimits -f " +
                                      avahi_conf.string()},
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_});
   }
@@ -201,7 +202,8 @@ TEST_F(WithPrivateAvahi, AnnouncesUscanWhileRunningAndWithdrawsAtStop) {
     auto be32 = [&](std::size_t at) {
       return (static_cast<unsigned char>(png[at]) << 24) |
              (static_cast<unsigned char>(png[at + 1]) << 16) |
-             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+             (static_cast<unsigned char>(png[at + 2]) << 8) |
+             static_cast<unsigned char>(png[at + 3]);
     };
     EXPECT_EQ(be32(16), static_cast<unsigned>(std::stoi(size)));
     EXPECT_EQ(be32(20), static_cast<unsigned>(std::stoi(size)));

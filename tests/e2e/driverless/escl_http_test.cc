@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <pugixml.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/e2e.h"
@@ -364,8 +364,8 @@ TEST_F(EsclThroughHttp, AnotherClientCannotFetchDeleteOrSeeAJob) {
   EXPECT_NE(Status().find("<pwg:JobUri>" + job + "</pwg:JobUri>"), std::string::npos);
   const auto messages = m_.ActivityLogMessages();
   for (const char* what : {"its document", "its deletion"}) {
-    EXPECT_TRUE(Contains(messages, std::string("eSCL job of another client refused (") + what +
-                                       ")... 127.0.0.2"))
+    EXPECT_TRUE(Contains(
+        messages, std::string("eSCL job of another client refused (") + what + ")... 127.0.0.2"))
         << Dump();
   }
 }
@@ -422,8 +422,7 @@ TEST_F(EsclThroughHttp, WaitingClientsLeaveThePageAndTheCommandsFree) {
   std::printf(
       "GETPAR while 150 eSCL clients wait: p50 %.2f ms, p99 %.2f ms (%d 503s); quiet before: "
       "p50 %.2f ms, p99 %.2f ms\n",
-      storm[storm.size() / 2], p99(storm), unavailable.load(), quiet[quiet.size() / 2],
-      p99(quiet));
+      storm[storm.size() / 2], p99(storm), unavailable.load(), quiet[quiet.size() / 2], p99(quiet));
   RecordProperty("getpar_p99_ms", std::to_string(p99(storm)));
 }
 
@@ -469,8 +468,7 @@ class AirscanClient : public EsclThroughHttp {
     fs::create_directories(config_);
     std::ofstream(config_ / "dll.conf") << "airscan\n";
     WriteAirscanConf("");
-    airscan_version_ =
-        e2e::Run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "sane-airscan"}).out;
+    airscan_version_ = e2e::Run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "sane-airscan"}).out;
   }
 
   // The backend's configuration: our device only, and its trace into `trace_dir` when given.
@@ -518,9 +516,10 @@ class AirscanClient : public EsclThroughHttp {
                        r.out.size() >= static_cast<std::size_t>(width) * height * channels;
     if (whole && r.err.find("[killed after the time-out]") != std::string::npos &&
         AirscanCloseRace(dir)) {
-      std::printf("sane-airscan %s hung in sane_close after its job had ended (its close race); "
-                  "the image was whole\n",
-                  airscan_version_.c_str());
+      std::printf(
+          "sane-airscan %s hung in sane_close after its job had ended (its close race); "
+          "the image was whole\n",
+          airscan_version_.c_str());
       r.exit_code = 0;
     }
     return r;
@@ -541,7 +540,8 @@ class AirscanClient : public EsclThroughHttp {
     for (const auto& e : fs::directory_iterator(trace_dir, ec)) {
       if (e.path().extension() != ".log") continue;
       std::ifstream in(e.path());
-      const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string trace((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       if (trace.find("DEVICE_STM_DONE->DEVICE_STM_CANCEL_DELAYED") != std::string::npos) {
         return true;
       }

@@ -613,8 +613,7 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method
 
 std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
                                          std::string_view method, std::string_view target,
-                                         std::string_view body,
-                                         std::chrono::milliseconds timeout) {
+                                         std::string_view body, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!source.empty()) {
     sockaddr_in from{};

@@ -14,16 +14,18 @@ TEST(Utf8Prefix, CutsOnACharacterBoundaryAndLeavesOutWhatIsNotUtf8) {
     std::size_t max;
     std::string prefix;
   };
-  const std::string e = "\xC3\xA9";                // é, 2 bytes
-  const std::string euro = "\xE2\x82\xAC";         // €, 3 bytes
-  const std::string clef = "\xF0\x9D\x84\x9E";     // 𝄞, 4 bytes
-  for (const Case& c : {Case{"abc", 63, "abc"}, Case{"abcdef", 3, "abc"},
-                        Case{"ab" + e, 3, "ab"}, Case{"ab" + e, 4, "ab" + e},
-                        Case{"a" + euro + "b", 3, "a"}, Case{"a" + clef, 4, "a"},
-                        Case{clef + clef, 7, clef},
+  const std::string e = "\xC3\xA9";             // é, 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // €, 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 𝄞, 4 bytes
+  for (const Case& c : {Case{"abc", 63, "abc"}, Case{"abcdef", 3, "abc"}, Case{"ab" + e, 3, "ab"},
+                        Case{"ab" + e, 4, "ab" + e}, Case{"a" + euro + "b", 3, "a"},
+                        Case{"a" + clef, 4, "a"}, Case{clef + clef, 7, clef},
                         // Stray and overlong bytes, a lone surrogate, a cut-off sequence.
-                        Case{"a\xFF" "b\xC0\xAF" "c", 63, "abc"}, Case{"a\xED\xA0\x80z", 63, "az"},
-                        Case{"a\xE2\x82", 63, "a"}}) {
+                        Case{"a\xFF"
+                             "b\xC0\xAF"
+                             "c",
+                             63, "abc"},
+                        Case{"a\xED\xA0\x80z", 63, "az"}, Case{"a\xE2\x82", 63, "a"}}) {
     EXPECT_EQ(Utf8Prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
   }
 }
@@ -36,7 +38,8 @@ TEST(TxtRecords, StayWithinTheLimitOnCharacterBoundaries) {
   s.product = "Quillet Virtual Scanner";
   s.uuid = "u";
   s.icon_path = "/eSCL/icon-128.png";
-  const std::vector<std::string> records = TxtRecords(s, "http://h.local:8001/", "http://h.local:8001");
+  const std::vector<std::string> records =
+      TxtRecords(s, "http://h.local:8001/", "http://h.local:8001");
   bool has_ty = false, has_note = false, has_icon = false;
   for (const std::string& r : records) {
     EXPECT_LE(r.size(), kMaxTxtStringBytes) << r.substr(0, 8);

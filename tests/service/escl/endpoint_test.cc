@@ -320,11 +320,10 @@ TEST_F(EndpointTest, AJobIsItsClientsAlone) {
   for (const std::string& line : Log()) {
     if (line.find("another client") != std::string::npos) refusals.push_back(line);
   }
-  EXPECT_EQ(refusals,
-            (std::vector<std::string>{
-                "eSCL job of another client refused (its document)... 10.9.9.9",
-                "eSCL job of another client refused (its deletion)... 10.9.9.9",
-                "eSCL job of another client refused (its document)... 10.9.9.9"}));
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "eSCL job of another client refused (its document)... 10.9.9.9",
+                          "eSCL job of another client refused (its deletion)... 10.9.9.9",
+                          "eSCL job of another client refused (its document)... 10.9.9.9"}));
 }
 
 // Beyond the bound per address and in all, NextDocument is 503 with Retry-After at once instead

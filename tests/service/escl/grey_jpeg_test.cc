@@ -75,7 +75,8 @@ std::string ScanJpeg(int width, int height) {
 // One component with the very luminance of the three-component stream, at sizes that fill whole
 // blocks and sizes that end inside a block and inside a 2x2 unit.
 TEST(OneChannelJpeg, KeepsTheLuminanceExactlyInOneComponent) {
-  for (const auto [w, h] : {std::pair{64, 32}, std::pair{37, 21}, std::pair{1, 1}, std::pair{9, 17}}) {
+  for (const auto [w, h] :
+       {std::pair{64, 32}, std::pair{37, 21}, std::pair{1, 1}, std::pair{9, 17}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     const std::string colour = ScanJpeg(w, h);
     const std::string grey = OneChannelJpeg(colour);
