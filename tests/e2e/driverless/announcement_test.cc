@@ -93,7 +93,8 @@ class WithPrivateAvahi : public Announcing {
     ASSERT_TRUE(WaitFor([&] { return fs::exists(m_.root() / "system_bus"); }));
 
     StartAvahi();
-    ASSERT_TRUE(WaitFor([&] { return Browse().exit_code == 0; }, 30s)) << Browse().err;
+    ASSERT_TRUE(WaitForDaemon()) << Browse().err;
+    if (lost_) GTEST_SKIP() << "another Avahi daemon took the machine's pid file meanwhile";
     m_.SetSystemEnvironment("DBUS_SYSTEM_BUS_ADDRESS", bus_);
   }
 
@@ -113,6 +114,17 @@ class WithPrivateAvahi : public Announcing {
                                      "--no-rlimits -f " +
                                      avahi_conf.string()},
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_});
+  }
+
+  // Until the daemon answers. A daemon that ends at once lost the machine's one pid file to
+  // another (a test of another build tree, say): `lost_` tells the test to skip.
+  bool WaitForDaemon() {
+    return WaitFor(
+        [&] {
+          lost_ = avahi_->Wait(0ms).has_value();
+          return lost_ || Browse().exit_code == 0;
+        },
+        30s);
   }
 
   void StopAvahi() {
@@ -160,6 +172,7 @@ class WithPrivateAvahi : public Announcing {
   }
 
   std::string bus_;
+  bool lost_ = false;
   std::unique_ptr<BackgroundProcess> bus_process_;
   std::unique_ptr<BackgroundProcess> avahi_;
 };
@@ -244,7 +257,8 @@ TEST_F(WithPrivateAvahi, PublishedOnBothAddressFamilies) {
   if (veth.exit_code != 0) GTEST_SKIP() << "no virtual Ethernet links here: " << veth.err;
   StopAvahi();
   StartAvahi(/*ipv6=*/true);
-  ASSERT_TRUE(WaitFor([&] { return Browse().exit_code == 0; }, 30s)) << Browse().err;
+  ASSERT_TRUE(WaitForDaemon()) << Browse().err;
+  if (lost_) GTEST_SKIP() << "another Avahi daemon took the machine's pid file meanwhile";
   m_.InstallService();
   m_.StartService();
   ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
