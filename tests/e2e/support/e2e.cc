@@ -611,9 +611,22 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method
   return HttpRequestAt("127.0.0.1", port, method, target, body, timeout);
 }
 
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
+                                         std::string_view method, std::string_view target,
+                                         std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequestBetween(source, "127.0.0.1", port, method, target, body, timeout);
+}
+
 std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t port,
                                        std::string_view method, std::string_view target,
                                        std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequestBetween("", address, port, method, target, body, timeout);
+}
+
+std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std::string& address,
+                                            std::uint16_t port, std::string_view method,
+                                            std::string_view target, std::string_view body,
+                                            std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   std::string host = address;
@@ -632,6 +645,15 @@ std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t
     return std::nullopt;
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return std::nullopt;
