@@ -31,7 +31,7 @@ class AllowedClients : public ::testing::Test {
 
   HttpReply From(const std::string& source, const std::string& method, const std::string& target,
                  const std::string& body = {}) {
-    const auto reply = HttpRequestFrom(source, "127.0.0.1", port_, method, target, body);
+    const auto reply = HttpRequestBetween(source, "127.0.0.1", port_, method, target, body);
     EXPECT_TRUE(reply.has_value()) << source << " " << method << " " << target;
     return reply.value_or(HttpReply{});
   }

@@ -149,7 +149,7 @@ TEST_F(SecureWebServer, AllowedClientsHoldOverTlsWithOneLineForBothPorts) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Curl(crt, "/cmd?GETPAR", "-o /dev/null -w '%{http_code}' --interface 127.0.0.2"),
               "403");
-    const auto plain = HttpRequestFrom("127.0.0.2", "127.0.0.1", port_, "GET", "/");
+    const auto plain = HttpRequestBetween("127.0.0.2", "127.0.0.1", port_, "GET", "/");
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->status, 403);
   }

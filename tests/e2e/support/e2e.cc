@@ -611,16 +611,22 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method
   return HttpRequestAt("127.0.0.1", port, method, target, body, timeout);
 }
 
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
+                                         std::string_view method, std::string_view target,
+                                         std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequestBetween(source, "127.0.0.1", port, method, target, body, timeout);
+}
+
 std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t port,
                                        std::string_view method, std::string_view target,
                                        std::string_view body, std::chrono::milliseconds timeout) {
-  return HttpRequestFrom("", address, port, method, target, body, timeout);
+  return HttpRequestBetween("", address, port, method, target, body, timeout);
 }
 
-std::optional<HttpReply> HttpRequestFrom(const std::string& source, const std::string& address,
-                                         std::uint16_t port, std::string_view method,
-                                         std::string_view target, std::string_view body,
-                                         std::chrono::milliseconds timeout) {
+std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std::string& address,
+                                            std::uint16_t port, std::string_view method,
+                                            std::string_view target, std::string_view body,
+                                            std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   std::string host = address;
@@ -642,7 +648,7 @@ std::optional<HttpReply> HttpRequestFrom(const std::string& source, const std::s
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    if (storage.ss_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
       ::close(fd);
       return std::nullopt;
@@ -652,9 +658,8 @@ std::optional<HttpReply> HttpRequestFrom(const std::string& source, const std::s
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                        host + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   request += body;
