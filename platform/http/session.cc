@@ -177,7 +177,7 @@ bool Session::Parse() {
     if (server_.refused) {
       RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
     }
-    Refuse(403, "Forbidden");
+    Refuse(403, "Forbidden", parser_->get().method() == bhttp::verb::head);
     return true;
   }
   if (parser_->is_done()) {
@@ -352,11 +352,12 @@ bool Session::SendPending(int flags) {
   return true;
 }
 
-void Session::Refuse(int status, std::string_view reason) {
+void Session::Refuse(int status, std::string_view reason, bool head_only) {
   phase_ = Phase::kRefusing;
   X().reply = StatusReply(status, reason);
   X().head = ResponseHead(X().reply, std::time(nullptr));
-  X().out = {asio::buffer(X().head), asio::buffer(X().reply.body)};
+  X().out = {asio::buffer(X().head)};
+  if (!head_only) X().out.push_back(asio::buffer(X().reply.body));
   parser_.reset();
   buffer_.clear();
   read_deadline_ = Clock::now() + server_.limits.write_timeout;

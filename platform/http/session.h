@@ -94,7 +94,8 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   void SendFile();
   // A reply of the server's own (400, 413, 431), then the client's input is drained for a moment
   // so that it reads the reply instead of a reset.
-  void Refuse(int status, std::string_view reason);
+  // `head_only`: the answer to a HEAD request, without the body.
+  void Refuse(int status, std::string_view reason, bool head_only = false);
   void SendRefusal();
   void Linger();
   void Close();

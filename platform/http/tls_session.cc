@@ -103,7 +103,8 @@ void TlsSession::ReadHead() {
             RunReported("reporting a refused client",
                         [&] { self->server_.refused(self->remote_ip_); });
           }
-          return self->Refuse(403, "Forbidden");
+          return self->Refuse(403, "Forbidden",
+                              self->parser_->get().method() == bhttp::verb::head);
         }
         if (self->parser_->is_done()) return self->Handle();
         if (beast::iequals(self->parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -208,11 +209,12 @@ void TlsSession::SendFilePiece() {
   });
 }
 
-void TlsSession::Refuse(int status, std::string_view reason) {
+void TlsSession::Refuse(int status, std::string_view reason, bool head_only) {
   phase_ = Phase::kResponding;
   reply_ = StatusReply(status, reason);
   head_ = ResponseHead(reply_, std::time(nullptr));
-  out_ = {asio::buffer(head_), asio::buffer(reply_.body)};
+  out_ = {asio::buffer(head_)};
+  if (!head_only) out_.push_back(asio::buffer(reply_.body));
   parser_.reset();
   Write([](TlsSession& s) { s.Shutdown(); });
 }

@@ -54,7 +54,8 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   void Handle();
   void Respond();
   void SendFilePiece();
-  void Refuse(int status, std::string_view reason);
+  // `head_only`: the answer to a HEAD request, without the body.
+  void Refuse(int status, std::string_view reason, bool head_only = false);
   // Sends `out_` and then `next`.
   template <typename Next>
   void Write(Next next);

@@ -70,7 +70,7 @@ TEST_F(AllowedClients, AClientOutsideGetsA403AtEveryDoorAndOneLogLine) {
   for (const Door& door : kDoors) {
     const HttpReply r = From("127.0.0.2", door.method, door.target, door.body);
     EXPECT_EQ(r.status, 403) << door.method << " " << door.target << "\n" << r.headers;
-    if (std::string(door.method) != "HEAD") EXPECT_EQ(r.body, kForbiddenBody) << door.target;
+    EXPECT_EQ(r.body, std::string(door.method) == "HEAD" ? "" : kForbiddenBody) << door.target;
   }
   EXPECT_EQ(Count("Refused 127.0.0.2: not an allowed client"), 1) << m_.LogsText();
   // Nothing reached the session: no scan was started, no command logged for the outsider.

@@ -807,6 +807,7 @@ TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
       "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
           std::string(5000, 'x'),
       "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
   };
   for (const std::string& request : requests) {
     TestClient outsider(port_, 60, "127.0.0.2");
@@ -816,7 +817,9 @@ TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
     ASSERT_TRUE(a.complete) << a.raw;
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.reason, "Forbidden");
-    EXPECT_EQ(a.body, "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>");
+    const bool head = request.starts_with("HEAD");
+    EXPECT_EQ(a.body, head ? "" : "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>");
+    EXPECT_EQ(a.Header("content-length"), "46");
     EXPECT_EQ(a.Header("connection"), "close");
   }
   EXPECT_EQ(calls_.load(), 0);
