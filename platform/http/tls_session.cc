@@ -103,8 +103,7 @@ void TlsSession::ReadHead() {
             RunReported("reporting a refused client",
                         [&] { self->server_.refused(self->remote_ip_); });
           }
-          return self->Refuse(403, "Forbidden",
-                              self->parser_->get().method() == bhttp::verb::head);
+          return self->Refuse(403, "Forbidden", self->parser_->get().method() == bhttp::verb::head);
         }
         if (self->parser_->is_done()) return self->Handle();
         if (beast::iequals(self->parser_->get()[bhttp::field::expect], "100-continue")) {
