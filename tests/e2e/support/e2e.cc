@@ -658,8 +658,9 @@ std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                        host + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   request += body;

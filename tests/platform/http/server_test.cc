@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/sharedfile/shared_file.h"
 #include "tests/platform/http/test_client.h"
+#include "tests/support/temp_root.h"
 
 namespace platform::http {
 namespace {
@@ -227,6 +230,20 @@ TEST_F(ServerTest, ErrorEscapingTheHandlerIs500WithItsText) {
   EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body.find("/srv"), std::string::npos) << a.body;
   EXPECT_FALSE(a.body.empty());
+}
+
+// One of no known type says nothing by itself: the event log is told what was being done.
+TEST_F(ServerTest, ErrorOfUnknownTypeIs500AndGoesToTheEventLog) {
+  quillet::testing::TempRoot root;
+  handler_ = [](const Request&, Response&) { throw 42; };
+  Start();
+  const WireAnswer a = Get(port_, "/odd?x");
+  EXPECT_EQ(a.status, 500);
+  std::ifstream in(eventlog::ApplicationLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("HTTP server: the request GET /odd?x failed: an exception of unknown type"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServerTest, RequestSplitAtEveryByteIsStillOneRequest) {
