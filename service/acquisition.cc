@@ -61,7 +61,8 @@ std::string ImageFileName(std::string_view id_text) {
   return std::string(id_text) + "-" + HexText(bits, sizeof bits);
 }
 
-void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+std::vector<std::filesystem::path> FindLeftoverImages(const std::filesystem::path& docroot) {
+  std::vector<std::filesystem::path> found;
   for (const char* sub : {"tmp", "temp"}) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(docroot / sub, ec)) {
@@ -70,11 +71,22 @@ void RemoveLeftoverImages(const std::filesystem::path& docroot) {
         continue;
       }
       std::error_code ignored;
-      if (entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
-        std::filesystem::remove(entry.path(), ignored);
-      }
+      if (entry.is_regular_file(ignored) || entry.is_symlink(ignored))
+        found.push_back(entry.path());
     }
   }
+  return found;
+}
+
+void RemoveFiles(const std::vector<std::filesystem::path>& files) {
+  for (const std::filesystem::path& file : files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+  RemoveFiles(FindLeftoverImages(docroot));
 }
 
 bool OffersJfif(const platform::twain::CapabilityValue& formats) {

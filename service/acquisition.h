@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/locale/format_settings.h"
 #include "platform/twain/component.h"
@@ -53,6 +54,11 @@ std::string ImageFileName(std::string_view id_text);
 // Removes every image and bitmap (finished or still being written) from docroot/tmp and
 // docroot/temp: what a stopped or killed service left is nobody's any more.
 void RemoveLeftoverImages(const std::filesystem::path& docroot);
+// The same in two steps: the files there now, found at once, and their removal, which may take
+// long with many of them and so runs while the service already answers. A scan's file is never
+// among the found ones: its name is new.
+std::vector<std::filesystem::path> FindLeftoverImages(const std::filesystem::path& docroot);
+void RemoveFiles(const std::vector<std::filesystem::path>& files);
 
 // The program folder's folder for eSCL jobs' files, outside docroot: the scans write into its
 // tmp and temp as they would into docroot's.

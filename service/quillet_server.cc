@@ -154,6 +154,9 @@ struct TQuilletServer::Components {
   escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
   HttpFrontEnd frontend;
   escl::Announcement announcement;  // _uscan._tcp while the service runs
+  // Removes what an earlier run left in the image folders while the service already answers;
+  // joined first when the components go.
+  std::jthread leftover_removal;
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -243,7 +246,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   std::error_code ignored;
   std::filesystem::create_directories(docroot / "tmp", ignored);
   std::filesystem::create_directories(docroot / "temp", ignored);
-  RemoveLeftoverImages(docroot);
+  c.leftover_removal =
+      std::jthread([leftovers = FindLeftoverImages(docroot)] { RemoveFiles(leftovers); });
   // The eSCL jobs' folders, emptied likewise: no job outlives the process.
   const std::filesystem::path escl_folder = ProgramFolder() / std::string(kEsclFolderName);
   for (const char* sub : {"tmp", "temp"}) {

@@ -37,6 +37,10 @@ class SharedFile {
   static SharedFile OpenReadDenyWrite(const std::filesystem::path& path,
                                       std::chrono::milliseconds wait);
 
+  // Opens an existing regular file for reading without taking any lock. Throws as
+  // OpenReadDenyWrite, without ERROR_SHARING_VIOLATION.
+  static SharedFile OpenRead(const std::filesystem::path& path);
+
   // Opens for writing alone (created when missing), emptied when `truncate`, positioned at the end
   // otherwise. Waits up to `wait` for readers and writers to go; when they are still there after
   // that, the file is opened all the same and `*contended` is set (the lock is then not held).
