@@ -15,6 +15,7 @@
 
 #include "platform/firewall/nftables.h"
 #include "platform/machine_root.h"
+#include "platform/sharedfile/private_files.h"
 
 extern char** environ;
 
@@ -64,8 +65,10 @@ std::vector<Rule> Parse(const std::string& text) {
 class RulesLock {
  public:
   RulesLock() {
-    fs::create_directories(Folder());
-    fd_ = ::open((Folder() / "rules.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The rules are root's: nobody else may read them or hold their lock.
+    std::error_code ec;
+    sharedfile::CreateFolder(Folder(), 0700, 0711, ec);
+    fd_ = sharedfile::OpenPrivateLockFile(Folder() / "rules.lock");
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~RulesLock() {

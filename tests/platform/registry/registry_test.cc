@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -205,28 +209,83 @@ TEST_F(RegistryTest, AHiveHoldingAControlCharacterInANameDoesNotParse) {
   }
 }
 
-TEST_F(RegistryTest, ReadOnlyFolderGivesAccessDenied) {
+// The hive may hold secrets and its lock must not be another user's to hold: a user without
+// rights may neither write nor read it, nor take its lock, even where the folders above let the
+// user pass; and what an earlier version left readable is made root's at the next read.
+TEST_F(RegistryTest, AnotherUserCanNeitherWriteNorReadNorLockTheHive) {
   Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("v", MakeString("x"));
-  for (const auto& p : {root_.path(), root_.root(), RegistryFolder()}) {
+  for (const auto& p : {root_.path(), root_.root()}) {
     std::filesystem::permissions(p, std::filesystem::perms(0755));
   }
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(RegistryFolder()), 0700u);
+  EXPECT_EQ(mode(RegistryFolder() / "HKLM.reg"), 0600u);
+  EXPECT_EQ(mode(RegistryFolder() / "HKLM.lock"), 0600u);
+  // As an earlier version left them: the folder passable, hive and lock readable by all.
+  std::filesystem::permissions(RegistryFolder(), std::filesystem::perms(0755));
+  std::filesystem::permissions(RegistryFolder() / "HKLM.reg", std::filesystem::perms(0644));
+  std::filesystem::permissions(RegistryFolder() / "HKLM.lock", std::filesystem::perms(0644));
+  // Another user opened that lock while it was open to all, and holds it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    const int fd = ::open((RegistryFolder() / "HKLM.lock").c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0 || ::write(ready[1], "h", 1) != 1) _exit(101);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool holding = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  if (!holding) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "not running as root; cannot act as another user";
+  }
+  // Root's reads and writes go on: its hold is of a lock that no longer counts.
+  std::atomic<bool> done{false};
+  std::thread root_side([&] {
+    EXPECT_EQ(StringData(Key::Open("SOFTWARE\\A", KEY_READ).QueryValue("v")->data), "x");
+    Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("u", MakeString("z"));
+    done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done) << "the other user's hold stalled the registry";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  root_side.join();
+  EXPECT_EQ(mode(RegistryFolder() / "HKLM.reg"), 0600u);
+  EXPECT_EQ(mode(RegistryFolder() / "HKLM.lock"), 0600u);
+  Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("w", MakeString("y"));
+  EXPECT_EQ(mode(RegistryFolder()), 0700u);
+  // Now with the folder passable, so only the files' own modes stand in the way.
+  std::filesystem::permissions(RegistryFolder(), std::filesystem::perms(0711));
   // Checked in a child that drops root, since root may write anywhere.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(::geteuid() == 0 ? 90 : 91);
     int rc = 0;
-    try {
-      Key::Open("SOFTWARE\\A", KEY_ALL_ACCESS);
-      rc = 10;
-    } catch (const SystemError& e) {
-      if (e.code() != ERROR_ACCESS_DENIED) rc = 11;
+    for (const DWORD access : {static_cast<DWORD>(KEY_ALL_ACCESS), static_cast<DWORD>(KEY_READ)}) {
+      try {
+        Key::Open("SOFTWARE\\A", access).QueryValue("v");
+        rc = 10;
+      } catch (const SystemError& e) {
+        if (e.code() != ERROR_ACCESS_DENIED) rc = 11;
+      }
     }
-    try {
-      if (StringData(Key::Open("SOFTWARE\\A", KEY_READ).QueryValue("v")->data) != "x") rc = 12;
-    } catch (...) {
-      rc = 13;
-    }
+    if (::open((RegistryFolder() / "HKLM.lock").c_str(), O_RDONLY) >= 0) rc = 12;
+    if (::open((RegistryFolder() / "HKLM.reg").c_str(), O_RDONLY) >= 0) rc = 13;
     _exit(rc);
   }
   int status = 0;
