@@ -388,28 +388,53 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
 }
 
 // A hive cut short is not read as "nothing set": the start-up stops with the registry's own
-// text in the event log, and no web server is started on defaults.
+// text in the event log, and no web server is started on defaults, whatever the cut.
 TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
   m_.AddVirtualScanner("a");
   m_.SetSetting("Scanner", kVirtualProduct);
   m_.InstallService();
   const fs::path hive = m_.root() / "registry" / "HKLM.reg";
-  const auto size = fs::file_size(hive);
-  fs::resize_file(hive, size / 2);
-  std::ofstream(hive, std::ios::app) << "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken";
-  ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
-  ASSERT_TRUE(m_.WaitForState(1));
-  bool found = false;
-  for (const auto& e : m_.EventLogEntries()) {
-    found |= e.type == "Error" && e.text.starts_with("Service failed on execute: ") &&
-             e.text.find("HKLM.reg") != std::string::npos &&
-             e.text.find("line") != std::string::npos;
+  std::string whole;
+  {
+    std::ifstream in(hive, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_TRUE(found) << Dump();
-  for (const auto& message : m_.ActivityLogMessages()) {
-    EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+  const std::size_t listen_list = whole.find("\"ListenOnlyList\"");
+  ASSERT_NE(listen_list, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"cut just before ListenOnlyList", whole.substr(0, listen_list)},
+      {"cut in the middle of ListenOnlyList's line", whole.substr(0, listen_list + 20)},
+      {"cut in half, a broken line appended",
+       whole.substr(0, whole.size() / 2) + "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken"},
+  };
+  std::size_t entries_before = 0;
+  for (const auto& e : m_.EventLogEntries()) entries_before += e.type == "Error";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << c.text;
+    ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
+    ASSERT_TRUE(m_.WaitForState(1));
+    std::size_t errors = 0;
+    bool found = false;
+    for (const auto& e : m_.EventLogEntries()) {
+      if (e.type != "Error") continue;
+      if (++errors <= entries_before) continue;
+      found |= e.text.starts_with("Service failed on execute: ") &&
+               e.text.find("HKLM.reg") != std::string::npos &&
+               e.text.find("line") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << Dump();
+    entries_before = errors;
+    for (const auto& message : m_.ActivityLogMessages()) {
+      EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+    }
+    EXPECT_FALSE(PortListening(port_));
   }
-  EXPECT_FALSE(PortListening(port_));
 }
 
 struct ProcessStats {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -112,23 +113,87 @@ TEST_F(RegistryTest, HiveRoundTripsEveryType) {
 
 TEST_F(RegistryTest, CorruptHiveIsAnErrorNamingFileAndLine) {
   Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("v", MakeString("x"));
+  // The broken line goes where the value's line is, so that it is the first fault.
+  std::string whole;
   {
-    std::ofstream out(HivePath(), std::ios::app);
-    out << "\"broken\"=nonsense\n";
+    std::ifstream in(HivePath());
+    whole.assign(std::istreambuf_iterator<char>(in), {});
   }
+  const std::size_t at = whole.find("\"v\"=");
+  ASSERT_NE(at, std::string::npos);
+  const int line = 1 + static_cast<int>(std::count(whole.begin(), whole.begin() + at, '\n'));
+  whole.insert(at, "\"broken\"=nonsense\n");
+  std::ofstream(HivePath(), std::ios::trunc) << whole;
   try {
     Key::Open("SOFTWARE\\A", KEY_READ);
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_EQ(e.code(), ERROR_REGISTRY_CORRUPT);
     EXPECT_NE(std::string(e.what()).find(HivePath().string()), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("line 9"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line " + std::to_string(line) + ":"), std::string::npos)
+        << e.what();
   }
   // A write must not replace the broken hive with an empty one.
   EXPECT_THROW(Key::Create("SOFTWARE\\B", KEY_ALL_ACCESS), SystemError);
   std::ifstream in(HivePath());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"broken\"=nonsense"), std::string::npos);
+}
+
+// A hive is read only as a whole file: cut at any byte (empty, between two lines so that what is
+// left still parses, in the middle of a line or of a value's continued data), it is corrupt,
+// naming the file and a line; whole, or without only its final line break, it reads. A hive an
+// earlier version wrote, without the marks, still reads.
+TEST_F(RegistryTest, AHiveCutAtAnyByteIsCorrupt) {
+  Key settings = Key::Create("SOFTWARE\\Veltrand\\QuilletServer", KEY_ALL_ACCESS);
+  settings.SetValue("Description", MakeString("Front desk"));
+  settings.SetValue("WebPort", MakeString("8080"));
+  Value list;
+  list.type = REG_MULTI_SZ;
+  for (const char c : std::string("127.0.0.1\0::1\0\0", 16)) {
+    list.data.push_back(static_cast<std::uint8_t>(c));
+    list.data.push_back(0);
+  }
+  Key::Create("SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters", KEY_ALL_ACCESS)
+      .SetValue("ListenOnlyList", list);
+  std::string whole;
+  {
+    std::ifstream in(HivePath(), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(whole.find("\"ListenOnlyList\""), std::string::npos);
+  ASSERT_EQ(whole.back(), '\n');
+  for (std::size_t cut = 0; cut + 1 < whole.size(); ++cut) {
+    try {
+      ParseHive(std::string_view(whole).substr(0, cut), "HKLM.reg");
+      ADD_FAILURE() << "cut at byte " << cut << " of " << whole.size() << " parsed: ..."
+                    << whole.substr(cut > 40 ? cut - 40 : 0, std::min<std::size_t>(cut, 40));
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.code(), ERROR_REGISTRY_CORRUPT) << cut;
+      EXPECT_NE(std::string(e.what()).find("HKLM.reg is corrupt at line "), std::string::npos)
+          << e.what();
+    }
+  }
+  for (const std::size_t size : {whole.size(), whole.size() - 1}) {
+    EXPECT_NO_THROW(ParseHive(std::string_view(whole).substr(0, size), "HKLM.reg")) << size;
+  }
+  // Through the file, as the service reads it: cut just before ListenOnlyList.
+  std::ofstream(HivePath(), std::ios::binary | std::ios::trunc)
+      << whole.substr(0, whole.find("\"ListenOnlyList\""));
+  try {
+    Key::Open("SOFTWARE\\Veltrand\\QuilletServer", KEY_READ);
+    ADD_FAILURE() << "a hive cut before ListenOnlyList was read";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ERROR_REGISTRY_CORRUPT);
+    EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+  }
+  // An earlier version's hive: no marks, but whole.
+  const Hive legacy = ParseHive(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"v\"=\"x\"\n",
+      "HKLM.reg");
+  ASSERT_NE(legacy.Find("SOFTWARE"), nullptr);
+  EXPECT_EQ(legacy.Find("SOFTWARE")->values.size(), 1u);
 }
 
 TEST_F(RegistryTest, NamesWithControlCharactersAreRefusedOnReadAndWrite) {
