@@ -3,6 +3,7 @@
 // fails, and a SANE test device behind the SANE bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
-#include "platform/sharedfile/shared_file.h"
+#include "platform/unique_fd.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/support/jpeg_header.h"
 
@@ -494,8 +495,10 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
     const ProcessStats idle = StatsOf(pid);
     std::vector<std::thread> warm;
     {
-      const auto held = platform::sharedfile::SharedFile::OpenReadDenyWrite(
-          m_.ActivityLogPath(), quillet::kLogReaderWait);
+      // The log's lock, shared, as the panel's reader takes it.
+      const platform::UniqueFd held(quillet::log_io::OpenLockFile(m_.ActivityLogPath(), false));
+      ASSERT_GE(held.get(), 0);
+      ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
       for (int i = 0; i < kClients; ++i) {
         warm.emplace_back([this] { HttpGet(port_, "/cmd?WARMUP"); });
       }

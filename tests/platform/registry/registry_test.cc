@@ -196,6 +196,33 @@ TEST_F(RegistryTest, AHiveCutAtAnyByteIsCorrupt) {
   EXPECT_EQ(legacy.Find("SOFTWARE")->values.size(), 1u);
 }
 
+// The registry's files are never reached through a link: one put in the place of the lock or
+// the hive (pointing at a file only root may read) makes the operation fail, and the file it
+// points at keeps its mode and its content.
+TEST_F(RegistryTest, ALinkInThePlaceOfItsFilesIsNeverFollowed) {
+  Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("v", MakeString("x"));
+  const std::filesystem::path secret = root_.path() / "secret";
+  for (const char* name : {"HKLM.lock", "HKLM.reg"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(secret, std::ios::trunc) << "root's alone";
+    std::filesystem::permissions(secret, std::filesystem::perms(0600));
+    const std::filesystem::path file = RegistryFolder() / name;
+    const std::filesystem::path saved = file.string() + ".saved";
+    std::filesystem::rename(file, saved);
+    std::filesystem::create_symlink(secret, file);
+    EXPECT_THROW(Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS).SetValue("w", MakeString("y")),
+                 SystemError);
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's alone");
+    std::filesystem::remove(file);
+    std::filesystem::rename(saved, file);
+  }
+  EXPECT_EQ(StringData(Key::Open("SOFTWARE\\A", KEY_READ).QueryValue("v")->data), "x");
+}
+
 TEST_F(RegistryTest, NamesWithControlCharactersAreRefusedOnReadAndWrite) {
   Key key = Key::Create("SOFTWARE\\A", KEY_ALL_ACCESS);
   key.SetValue("good", MakeString("x"));
