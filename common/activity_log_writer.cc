@@ -110,25 +110,27 @@ const std::string& LogWriter::DateText() {
 
 // A file that another program changed since this writer's last line: its mark decides the
 // encoding, and a last line without its break gets one, so that the next line is a line of its
-// own. Only the first and the last few bytes are read.
-void LogWriter::EndWithLineBreak(off_t size) {
+// own. Only the first and the last few bytes are read. Returns where the file now ends.
+off_t LogWriter::EndWithLineBreak(off_t size) {
   encoding_ = DetectLogEncoding(log_io::ReadAt(fd_, 0, 3));
   const auto bom = static_cast<off_t>(LogBomSize(encoding_));
-  if (size <= bom) return;
+  if (size <= bom) return size;
   const auto unit = static_cast<off_t>(LogUnitSize(encoding_));
   off_t end = size;
   if ((size - bom) % unit != 0) {
     // Half a code unit at the end: the text ends before it.
     end -= (size - bom) % unit;
     if (::ftruncate(fd_, end) != 0) ThrowErrno();
-    if (end == bom) return;
+    if (end == bom) return end;
   }
   const std::string last =
       log_io::ReadAt(fd_, static_cast<std::uint64_t>(end - unit), static_cast<std::uint64_t>(unit));
   const unsigned code = LogUnitAt(last, 0, encoding_);
-  if (code == '\n') return;
+  if (code == '\n') return end;
   // After a lone CR only its LF is missing.
-  WriteAll(fd_, encoder_.Encode(code == '\r' ? "\n" : "\r\n", encoding_));
+  const std::string& brk = encoder_.Encode(code == '\r' ? "\n" : "\r\n", encoding_);
+  WriteAll(fd_, brk);
+  return end + static_cast<off_t>(brk.size());
 }
 
 bool LogWriter::Append(const std::filesystem::path& path, std::string_view message,
@@ -154,15 +156,16 @@ bool LogWriter::AppendLocked(const std::filesystem::path& path, std::string_view
   }
   if (::fstat(fd_, &now) != 0) ThrowErrno();
   try {
-    if (now.st_size != size_) EndWithLineBreak(now.st_size);
+    off_t end = now.st_size;
+    if (end != size_) end = EndWithLineBreak(end);
     line_.assign(DateText());
     line_ += ' ';
     line_.append(message);
     line_ += "\r\n";
     const std::string& bytes = encoder_.Encode(line_, encoding_);
     WriteAll(fd_, bytes);
-    struct stat after {};
-    size_ = ::fstat(fd_, &after) == 0 ? after.st_size : -1;
+    // What another program appends meanwhile shows as a size this writer did not leave.
+    size_ = end + static_cast<off_t>(bytes.size());
   } catch (...) {
     size_ = -1;
     throw;

@@ -45,7 +45,7 @@ class LogWriter {
 
  private:
   void Open(const std::filesystem::path& path);
-  void EndWithLineBreak(off_t size);
+  off_t EndWithLineBreak(off_t size);
   const std::string& DateText();
 
   std::mutex mu_;  // guards everything below
