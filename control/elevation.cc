@@ -113,6 +113,23 @@ std::string ValueOf(const std::vector<std::pair<std::string, std::string>>& vari
   return {};
 }
 
+// A runtime folder of root's own for Qt, which otherwise makes one in /tmp, a folder that every
+// user writes and where a link may already wait under the name Qt picks. Empty when there is
+// none to be had.
+std::string RootRuntimeFolder() {
+  for (const char* folder : {"/run/user/0", "/run/quillet-control"}) {
+    // The first is the login manager's, when root has a session; the second ours (/run is
+    // root's alone).
+    if (std::string_view(folder) != "/run/user/0") ::mkdir(folder, 0700);
+    struct stat info {};
+    if (::lstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & 077) == 0) {
+      return folder;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsPassedVariable(const std::string& name) {
@@ -227,7 +244,10 @@ ElevatedPlan PlanElevatedCopy(const std::vector<std::string>& arguments,
                       {"USER", "root"},
                       {"LOGNAME", "root"},
                       {"SHELL", "/bin/sh"},
-                      {"PKEXEC_UID", std::to_string(*caller)}};
+                      {"PKEXEC_UID", std::to_string(*caller)},
+                      // No session bus: root's Qt would otherwise find one through the caller's
+                      // display (a bus address the caller can set there) or start one itself.
+                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   plan.caller = *caller;
   for (const auto& [name, value] : chosen) {
     if (name == "XAUTHORITY") {
@@ -278,6 +298,9 @@ ElevatedPlan PrepareThisProcess(const std::vector<std::string>& arguments) {
   // The caller's working folder and file size limit are not root's: a limit would cut the
   // settings hive short, a folder of the caller's would receive what children write beside them.
   if (::chdir("/") != 0) plan.refusal = "QuilletControl could not change to the root folder.";
+  if (const std::string runtime = RootRuntimeFolder(); !runtime.empty()) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   struct rlimit unlimited {
     RLIM_INFINITY, RLIM_INFINITY
   };

@@ -199,6 +199,7 @@ TEST_F(WindowElevationTest, TheElevatedCopyTakesNothingElseFromItsCaller) {
   EXPECT_EQ(ValueIn(plan, "LANGUAGE"), "de:en");
   EXPECT_EQ(ValueIn(plan, "LC_ALL"), "<unset>");
   EXPECT_EQ(ValueIn(plan, "PKEXEC_UID"), "4242");
+  EXPECT_EQ(ValueIn(plan, "DBUS_SESSION_BUS_ADDRESS"), "disabled:");
   EXPECT_EQ(plan.caller, 4242u);
   EXPECT_EQ(ValueIn(plan, "PATH").find("eve"), std::string::npos);
   EXPECT_EQ(ValueIn(plan, "HOME").find("eve"), std::string::npos);
