@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPassed[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "LANG",
-                                        "LANGUAGE"};
+constexpr std::string_view kPassed[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                        "LANG",    "LANGUAGE",   "COMPUTERNAME"};
 
 // What root's programs find on PATH; the caller's PATH is never used.
 constexpr const char* kSafePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -149,6 +149,14 @@ bool IsAcceptableValue(const std::string& name, const std::string& value) {
            value.find(':') != std::string::npos;
   }
   if (name == "XAUTHORITY" || name == "WAYLAND_DISPLAY") return PlainAbsolutePath(value);
+  if (name == "COMPUTERNAME") {
+    // Only text for the default description: anything printable.
+    if (value.empty() || value.size() > 255) return false;
+    for (const unsigned char c : value) {
+      if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+  }
   // A locale name with a slash is a folder the C library would load locale files from.
   if (name == "LANGUAGE") return AllOf(value, std::string(kLocaleCharacters) + ":");
   return AllOf(value, kLocaleCharacters);

@@ -19,8 +19,9 @@
 
 namespace quillet::control {
 
-// The variables the elevated copy takes from its caller: the display and the locale. pkexec
-// clears the environment, so they travel as NAME=value arguments.
+// The variables the elevated copy takes from its caller: the display, the locale and the
+// computer's name (COMPUTERNAME, for the default description). pkexec clears the environment, so
+// they travel as NAME=value arguments.
 bool IsPassedVariable(const std::string& name);
 
 // Whether `value` is an acceptable value of the passed variable `name`: a display name, an

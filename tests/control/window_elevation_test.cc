@@ -179,7 +179,9 @@ TEST_F(WindowElevationTest, TheElevatedCopyTakesNothingElseFromItsCaller) {
                                               "XDG_CONFIG_HOME=/home/eve",
                                               "PATH=/home/eve/bin",
                                               "DISPLAY2=:1",
-                                              "LANGUAGE=de:en/../../home"};
+                                              "LANGUAGE=de:en/../../home",
+                                              "COMPUTERNAME=FRONT-DESK",
+                                              "COMPUTERNAME=bad\nname"};
   const std::vector<std::string> environment = {"QT_QPA_PLATFORM=evil",
                                                 "LD_LIBRARY_PATH=/home/eve",
                                                 "XDG_CONFIG_HOME=/home/eve",
@@ -197,6 +199,7 @@ TEST_F(WindowElevationTest, TheElevatedCopyTakesNothingElseFromItsCaller) {
   EXPECT_EQ(ValueIn(plan, "LANG"), "de_DE.UTF-8");
   EXPECT_EQ(ValueIn(plan, "LC_NUMERIC"), "fr_FR.UTF-8");
   EXPECT_EQ(ValueIn(plan, "LANGUAGE"), "de:en");
+  EXPECT_EQ(ValueIn(plan, "COMPUTERNAME"), "FRONT-DESK");  // the second, with a line break, not
   EXPECT_EQ(ValueIn(plan, "LC_ALL"), "<unset>");
   EXPECT_EQ(ValueIn(plan, "PKEXEC_UID"), "4242");
   EXPECT_EQ(ValueIn(plan, "DBUS_SESSION_BUS_ADDRESS"), "disabled:");
