@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -279,13 +280,18 @@ TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
 }
 
 // What an earlier run left in the image folders (a service killed mid-scan, images never
-// fetched) is gone once the service has started, and a link out of docroot is not followed.
+// fetched) goes once the service has started, while it already answers: a scan made meanwhile
+// keeps its image. A link out of docroot is not followed.
 TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) {
   m_.AddVirtualScanner("a");
   const fs::path docroot = m_.program_folder() / "docroot";
-  const std::vector<fs::path> leftovers = {
+  std::vector<fs::path> leftovers = {
       docroot / "tmp" / "45901.5-00ff.jpg", docroot / "tmp" / "45901.5-00ff.bmp.part",
       docroot / "temp" / "45901.6.bmp", docroot / "temp" / "45901.6-11ee.jpg.part"};
+  // Many of them, so that their removal is still going on when the first scan is done.
+  for (int i = 0; i < 10000; ++i) {
+    leftovers.push_back(docroot / "tmp" / ("45900." + std::to_string(i) + "-00.jpg"));
+  }
   for (const fs::path& f : leftovers) {
     fs::create_directories(f.parent_path());
     std::ofstream(f) << "old scan";
@@ -293,7 +299,11 @@ TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) 
   std::ofstream(m_.root() / "secret.txt") << "SECRET";
   fs::create_symlink(m_.root() / "secret.txt", docroot / "secret.jpg");
   StartWith(kVirtualProduct);
-  for (const fs::path& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
+  EXPECT_TRUE(WaitFor([&] {
+    return std::none_of(leftovers.begin(), leftovers.end(),
+                        [](const fs::path& f) { return fs::exists(f); });
+  }));
   const auto reply = HttpGet(port_, "/secret.jpg");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, kEmptyReply);
