@@ -16,34 +16,25 @@ using platform::sharedfile::SharedFile;
 
 [[noreturn]] void ThrowErrno() { throw platform::SystemError(platform::ErrnoToWinError(errno)); }
 
-// Denies writers while the file is read: the shared hold of the log's lock file, when this
-// process may open it. A reader without that right reads all the same (it may then see the
-// start of a line being written, which the next read completes).
-class ReadLock {
- public:
-  explicit ReadLock(const std::filesystem::path& log) : fd_(log_io::OpenLockFile(log, false)) {
-    if (fd_ < 0) return;
-    if (!platform::sharedfile::LockWithin(fd_, LOCK_SH, kLogReaderWait)) {
-      ::close(fd_);
-      throw platform::SystemError(platform::ERROR_SHARING_VIOLATION);
-    }
-  }
-  ~ReadLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+LogReadLock::LogReadLock(const std::filesystem::path& log)
+    : fd_(log_io::OpenLockFile(log, /*writer=*/false)) {
+  if (fd_ < 0) return;
+  if (!platform::sharedfile::LockWithin(fd_, LOCK_SH, kLogReaderWait)) {
+    ::close(fd_);
+    throw platform::SystemError(platform::ERROR_SHARING_VIOLATION);
+  }
+}
+
+LogReadLock::~LogReadLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t LogReader::Read(const std::filesystem::path& path, std::size_t from,
                             std::vector<std::string>& lines) {
   lines.clear();
-  const ReadLock lock(path);
+  const LogReadLock lock(path);
   SharedFile file = SharedFile::OpenRead(path);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) ThrowErrno();

@@ -13,6 +13,22 @@
 
 namespace quillet {
 
+// Denies writers while a reader loads the log: the shared hold of the log's lock file, when this
+// process may open it, for as long as the object lives. A reader without that right reads all
+// the same (it may then see the start of a line being written, which its next read completes).
+// Throws platform::SystemError(ERROR_SHARING_VIOLATION) when a line is still being written after
+// kLogReaderWait.
+class LogReadLock {
+ public:
+  explicit LogReadLock(const std::filesystem::path& log);
+  ~LogReadLock();
+  LogReadLock(const LogReadLock&) = delete;
+  LogReadLock& operator=(const LogReadLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Reads the log file's lines as UTF-8, holding the log's lock (denying writers) while it reads
 // when this process may take it. Lines end at CR LF, CR or LF; a last line without a break
 // counts as a line; an empty file has none. When the file is the one read last time and not
