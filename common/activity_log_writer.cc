@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,26 @@ void WriteAll(int fd, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// What a line asks of the file: its identity at the path, its size and link count. Asked for
+// nothing else: a query of its times would make the file system give the next write a
+// fine-grained time stamp, which costs that write an inode update of its own.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  nlink_t links = 0;
+};
+
+bool Query(int dirfd, const char* path, int flags, Identity& out) {
+  struct statx sx;  // filled by the call
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_SIZE | STATX_NLINK, &sx) != 0) return false;
+  out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.ino = static_cast<ino_t>(sx.stx_ino);
+  out.size = static_cast<off_t>(sx.stx_size);
+  out.links = static_cast<nlink_t>(sx.stx_nlink);
+  return true;
 }
 
 // Holds the log's lock for one line.
@@ -76,15 +97,18 @@ void LogWriter::Open(const std::filesystem::path& path) {
   const int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) ThrowErrno();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  Identity id;
+  if (!Query(fd, "", AT_EMPTY_PATH, id)) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     ThrowErrno();
   }
   fd_ = fd;
   path_ = path;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  path_checked_ = std::chrono::steady_clock::now();
+  dev_ = id.dev;
+  ino_ = id.ino;
   size_ = -1;
   if (lock_fd_ < 0) lock_fd_ = log_io::OpenLockFile(path, /*writer=*/true);
 }
@@ -145,18 +169,28 @@ bool LogWriter::AppendLocked(const std::filesystem::path& path, std::string_view
   if (fd_ < 0) Open(path);
   const LineLock lock(lock_fd_, wait);
   last_waited_ = lock.waited();
-  // Under the lock: the line goes to the file now at the path (a file deleted or replaced since
-  // the last line is left behind).
-  struct stat at {};
-  struct stat now {};
-  if (::stat(path.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) {
+  // Under the lock: the line goes to the file now at the path. A file deleted, or replaced by
+  // another, has no link left; one moved away still has its link, so the path is looked up
+  // again too, once a second: lines never get lost, and a log that was moved away gets those of
+  // that second at most.
+  Identity now;
+  if (!Query(fd_, "", AT_EMPTY_PATH, now)) ThrowErrno();
+  const auto tick = std::chrono::steady_clock::now();
+  bool reopen = now.links == 0;
+  if (!reopen && tick - path_checked_ >= std::chrono::seconds(1)) {
+    Identity at;
+    reopen =
+        !Query(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, at) || at.dev != dev_ || at.ino != ino_;
+    path_checked_ = tick;
+  }
+  if (reopen) {
     ::close(fd_);
     fd_ = -1;
     Open(path);
+    if (!Query(fd_, "", AT_EMPTY_PATH, now)) ThrowErrno();
   }
-  if (::fstat(fd_, &now) != 0) ThrowErrno();
   try {
-    off_t end = now.st_size;
+    off_t end = now.size;
     if (end != size_) end = EndWithLineBreak(end);
     line_.assign(DateText());
     line_ += ' ';

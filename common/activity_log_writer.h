@@ -16,8 +16,9 @@ namespace quillet {
 // Each line: take the log's lock (waiting for a reader that holds it), make sure the file ends
 // in a line break, write the line, give the lock up. The file stays open between lines; a file
 // that was deleted or replaced at the path since the last line is left behind for the one there
-// now. What other programs added is never read back, so a line costs the same whatever they
-// appended. One line at a time: the caller serialises (the service's log lock).
+// now (one moved away, within a second). What other programs added is never read back, so a line
+// costs the same whatever they appended. One line at a time: the caller serialises (the service's
+// log lock).
 class LogWriter {
  public:
   LogWriter() = default;
@@ -55,6 +56,7 @@ class LogWriter {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = -1;  // where the last line of this writer ended; -1: unknown
+  std::chrono::steady_clock::time_point path_checked_;  // the path last looked up
   bool last_waited_ = false;
   LogEncoding encoding_ = LogEncoding::kAnsi;
   LogTextEncoder encoder_;
