@@ -22,7 +22,7 @@ namespace {
 [[noreturn]] void ThrowErrno(int err) { throw SystemError(ErrnoToWinError(err)); }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
