@@ -1,11 +1,13 @@
 // Whole scans through HTTP against the installed service: STARTSCAN, GETIMAGE until complete, the
 // download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
 // fails, and a SANE test device behind the SANE bridge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -559,6 +561,84 @@ TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
     }
     EXPECT_FALSE(PortListening(port_));
   }
+}
+
+// Another local user who holds every lock it can take, on every file and folder under the
+// machine root and the program folder that it may open (flock and open-file-description locks),
+// stops and stalls nothing of root's: the service answers and logs, and is stopped, started and
+// queried as before, and its settings read.
+TEST_F(ScanThroughHttp, AnotherUsersLocksStopAndStallNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  // Only the modes of the platform's own files and folders stand in the way.
+  for (const fs::path& p : {m_.root(), m_.root().parent_path(), m_.program_folder(),
+                            m_.program_folder().parent_path()}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    int held = 0;
+    for (const fs::path& top : {m_.root(), m_.program_folder()}) {
+      std::error_code ec;
+      std::vector<fs::path> paths = {top};
+      for (auto it = fs::recursive_directory_iterator(
+               top, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        paths.push_back(it->path());
+      }
+      for (const fs::path& p : paths) {
+        int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
+        for (const short type : {F_WRLCK, F_RDLCK}) {
+          struct flock whole {};
+          whole.l_type = type;
+          whole.l_whence = SEEK_SET;
+          if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) break;
+        }
+        ++held;
+      }
+    }
+    if (::write(ready[1], &held, sizeof held) != sizeof held) _exit(101);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  int held = 0;
+  const bool holding = ::read(ready[0], &held, sizeof held) == sizeof held;
+  ::close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  ASSERT_TRUE(holding);
+  EXPECT_GT(held, 5);  // the log, the event log, the TWAIN setup, the folders
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(Command("GETPAR").starts_with(R"({ "res":"1")")) << i;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    const auto messages = m_.ActivityLogMessages();
+    return std::count(messages.begin(), messages.end(), "Getting scanner parameters 127.0.0.1") >=
+           20;
+  })) << Dump();
+  EXPECT_EQ(m_.Reg({"query", "HKLM\\SOFTWARE\\Veltrand\\QuilletServer", "/v", "Scanner"}).exit_code,
+            0);
+  m_.StopService();
+  EXPECT_EQ(m_.QueryState(), 1);
+  m_.StartService();
+  EXPECT_EQ(m_.QueryState(), 4) << Dump();
+  EXPECT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+  EXPECT_TRUE(Command("GETPAR").starts_with(R"({ "res":"1")"));
 }
 
 struct ProcessStats {
