@@ -159,21 +159,23 @@ bool Session::Parse() {
     Refuse(431, "Request Header Fields Too Large");
     return true;
   }
-  if (ec == bhttp::error::body_limit) {
+  // A body announced beyond the limit is only found once the head is whole: an outsider gets its
+  // 403 for that too, below.
+  if (ec == bhttp::error::body_limit && allowed_) {
     Refuse(413, "Payload Too Large");
     return true;
   }
-  if (ec && IsParseError(ec)) {
+  if (ec && ec != bhttp::error::body_limit && IsParseError(ec)) {
     Refuse(400, "Bad Request");
     return true;
   }
-  if (ec) {
+  if (ec && ec != bhttp::error::body_limit) {
     Close();
     return true;
   }
   // A client outside the networks is refused once its head is read (so that the reply follows a
   // request, as clients expect), whatever it asked; its body is drained, never kept.
-  if (!allowed_ && parser_->is_header_done()) {
+  if (!allowed_ && (parser_->is_header_done() || ec == bhttp::error::body_limit)) {
     if (server_.refused) {
       RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
     }

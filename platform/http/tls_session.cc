@@ -28,6 +28,8 @@ namespace {
 
 // A file body goes out in records of this size: TLS encrypts it in our memory.
 constexpr std::size_t kFilePiece = 64 * 1024;
+// Input drained after a refusal before the connection is dropped regardless.
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -98,13 +100,7 @@ void TlsSession::ReadHead() {
       stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (self->phase_ == Phase::kDone) return;
         if (ec) return self->ReadFailed(ec);
-        if (!self->allowed_) {
-          if (self->server_.refused) {
-            RunReported("reporting a refused client",
-                        [&] { self->server_.refused(self->remote_ip_); });
-          }
-          return self->Refuse(403, "Forbidden", self->parser_->get().method() == bhttp::verb::head);
-        }
+        if (!self->allowed_) return self->RefuseOutsider();
         if (self->parser_->is_done()) return self->Handle();
         if (beast::iequals(self->parser_->get()[bhttp::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -125,7 +121,16 @@ void TlsSession::ReadBody() {
                     });
 }
 
+void TlsSession::RefuseOutsider() {
+  if (server_.refused) {
+    RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
+  }
+  Refuse(403, "Forbidden", parser_->get().method() == bhttp::verb::head);
+}
+
 void TlsSession::ReadFailed(const beast::error_code& ec) {
+  // A body announced beyond the limit shows once the head is whole: an outsider's is a 403 too.
+  if (!allowed_ && ec == bhttp::error::body_limit) return RefuseOutsider();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return Refuse(431, "Request Header Fields Too Large");
   }
@@ -215,7 +220,24 @@ void TlsSession::Refuse(int status, std::string_view reason, bool head_only) {
   out_ = {asio::buffer(head_)};
   if (!head_only) out_.push_back(asio::buffer(reply_.body));
   parser_.reset();
-  Write([](TlsSession& s) { s.Shutdown(); });
+  buffer_.clear();
+  Write([](TlsSession& s) {
+    beast::get_lowest_layer(s.stream_).expires_after(s.server_.limits.linger_timeout);
+    s.Linger();
+  });
+}
+
+// What the client still sends after a refusal (the rest of its body) is read and thrown away for
+// a moment, so that it reads the reply instead of a reset.
+void TlsSession::Linger() {
+  piece_.resize(kFilePiece);
+  stream_.async_read_some(asio::buffer(piece_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->phase_ == Phase::kDone) return;
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= kMaxLingerBytes) return self->Close();
+                            self->Linger();
+                          });
 }
 
 template <typename Next>

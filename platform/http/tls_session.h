@@ -56,6 +56,9 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   void SendFilePiece();
   // `head_only`: the answer to a HEAD request, without the body.
   void Refuse(int status, std::string_view reason, bool head_only = false);
+  void Linger();
+  // A client outside the networks, its head read: 403 whatever it asked, and the refusal reported.
+  void RefuseOutsider();
   // Sends `out_` and then `next`.
   template <typename Next>
   void Write(Next next);
@@ -78,6 +81,7 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   std::vector<char> piece_;  // a piece of a file body
   std::uint64_t left_ = 0;
   std::uint64_t offset_ = 0;
+  std::size_t drained_ = 0;
 };
 
 }  // namespace platform::http

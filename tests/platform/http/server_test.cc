@@ -825,6 +825,8 @@ TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
           std::string(5000, 'x'),
       "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n",
       "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+      // A body beyond the server's limit: still 403, not 413.
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'y'),
   };
   for (const std::string& request : requests) {
     TestClient outsider(port_, 60, "127.0.0.2");

@@ -174,6 +174,11 @@ TEST_F(TlsServerTest, LargeFileAndRequestBodyCrossWhole) {
   const CurlResult post = Curl(Trusted() + "--data-binary @'" + (*folder_ / "body.txt").string() +
                                "' " + Url("/eSCL/ScanJobs"));
   EXPECT_EQ(post.out, "{\"res\":\"1\",\"body\":\"300000\",\"q\":\"\"}");
+  // Beyond the body limit: the 413 arrives although the client is still sending.
+  std::ofstream(*folder_ / "too-large.txt") << std::string(3 * 1024 * 1024, 'b');
+  const CurlResult large = Curl("-i -H 'Expect:' " + Trusted() + "--data-binary @'" +
+                                (*folder_ / "too-large.txt").string() + "' " + Url("/x"));
+  EXPECT_EQ(large.out.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << large.out;
 }
 
 TEST_F(TlsServerTest, ClientOutsideTheNetworksGets403OverTls) {
@@ -184,8 +189,14 @@ TEST_F(TlsServerTest, ClientOutsideTheNetworksGets403OverTls) {
     EXPECT_EQ(r.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("<HTML><BODY><B>403 Forbidden</B></BODY></HTML>"), std::string::npos);
   }
+  // One that sends a large body meanwhile still reads its 403.
+  std::ofstream(*folder_ / "large.txt") << std::string(3 * 1024 * 1024, 'b');
+  const CurlResult post =
+      Curl("-i --interface 127.0.0.2 -H 'Expect:' " + Trusted() + "--data-binary @'" +
+           (*folder_ / "large.txt").string() + "' " + Url("/eSCL/ScanJobs"));
+  EXPECT_EQ(post.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << post.exit_code << post.out;
   EXPECT_EQ(calls_.load(), 0);
-  EXPECT_EQ(refused_.load(), 3);
+  EXPECT_EQ(refused_.load(), 4);
   EXPECT_EQ(Curl(Trusted() + Url("/cmd?GETPAR")).out,
             "{\"res\":\"1\",\"body\":\"0\",\"q\":\"GETPAR\"}");
 }
