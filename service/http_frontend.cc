@@ -33,6 +33,10 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
     }
     return;
   }
+  if (hooks_.documents && IsDocumentsDocument(request.Document)) {
+    hooks_.documents(request, response);
+    return;
+  }
   if (request.Method == "DELETE") return;
   if (const auto path = ServedFile(request.Document)) {
     response.ContentType = ContentTypeForFile(*path);
@@ -44,7 +48,10 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
 }
 
 bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request) {
-  if (IsEsclDocument(request.Document) || request.Method == "DELETE") return false;
+  if (IsEsclDocument(request.Document) || IsDocumentsDocument(request.Document) ||
+      request.Method == "DELETE") {
+    return false;
+  }
   return GetField(UpperAscii(request.QueryParams), ';', 1) == "GETPAR";
 }
 

@@ -23,6 +23,7 @@
 #include "platform/win_error.h"
 #include "service/acquisition.h"
 #include "service/capability_report.h"
+#include "service/documents/documents_service.h"
 #include "service/escl/announcement.h"
 #include "service/escl/escl_documents.h"
 #include "service/escl/escl_endpoint.h"
@@ -92,6 +93,7 @@ struct TQuilletServer::Components {
         session(loop, [this](const ScanRequest& request) { acquisition.StartScan(request); }),
         acquisition(twain, state, session, ProgramFolder()),
         escl(ProgramFolder() / std::string(kEsclFolderName), EsclHooks()),
+        documents(ProgramFolder()),
         frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
@@ -117,6 +119,10 @@ struct TQuilletServer::Components {
     };
     hooks.escl = [this](const platform::http::Request& request,
                         platform::http::Response& response) { escl.Handle(request, response); };
+    hooks.documents = [this](const platform::http::Request& request,
+                             platform::http::Response& response) {
+      documents.Handle(request, response);
+    };
     return hooks;
   }
 
@@ -151,7 +157,8 @@ struct TQuilletServer::Components {
   Acquisition acquisition;
   // One per machine, the same in the capabilities and in the announcement.
   const std::string service_uuid = escl::ServiceUuid(escl::MachineId());
-  escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
+  escl::EsclEndpoint escl;                // the driverless scan clients' endpoint under /eSCL
+  documents::DocumentsService documents;  // the scan page's documents under /documents
   HttpFrontEnd frontend;
   escl::Announcement announcement;  // _uscan._tcp while the service runs
 };
@@ -257,6 +264,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
   c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 
+  c.documents.Start();
+
   // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
@@ -318,6 +327,8 @@ void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& sto
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
+  // Text recognition in progress finishes its page; queued pages are asked for again.
+  c_->documents.Shutdown();
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is
   // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait

@@ -1,0 +1,44 @@
+// The documents of the scan page as one piece of the service: the store under the program
+// folder, the recognition pool and the endpoint, with the settings they take from the key:
+//   DocumentKeepHours  how long a document stays after its last use (default 24), whole hours
+//   and the destinations (destinations.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/message.h"
+#include "service/documents/document_store.h"
+#include "service/documents/documents_endpoint.h"
+#include "service/documents/recognition_pool.h"
+
+namespace quillet::documents {
+
+inline constexpr std::string_view kDocumentsFolderName = "documents";
+
+class DocumentsService {
+ public:
+  DocumentsService(std::filesystem::path program_folder);
+  ~DocumentsService();
+
+  // At each service start, before the web server: reads the settings, removes the documents
+  // whose time is up, starts the recognition threads.
+  void Start();
+  // Ends the recognition threads; requests are answered "unavailable" until the next Start.
+  void Shutdown();
+
+  void Handle(const platform::http::Request& request, platform::http::Response& response);
+
+ private:
+  std::filesystem::path program_folder_;
+  std::mutex mutex_;  // the pieces below, replaced at Start
+  std::shared_ptr<DocumentStore> store_;
+  std::shared_ptr<RecognitionPool> pool_;
+  std::shared_ptr<DocumentsEndpoint> endpoint_;
+  std::chrono::steady_clock::time_point last_sweep_{};
+};
+
+}  // namespace quillet::documents
