@@ -96,7 +96,10 @@ struct TQuilletServer::Components {
         documents(ProgramFolder()),
         frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
-    session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
+    // With searchable eSCL PDFs, a job's end (its text recognition) runs off the main thread.
+    session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
+      if (!documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) escl.ScanEnded(end);
+    });
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
@@ -144,6 +147,9 @@ struct TQuilletServer::Components {
     };
     hooks.cancel_scan = [this](double scan_id) { session.CancelExternalScan(scan_id); };
     hooks.busy = [this] { return session.Busy(); };
+    hooks.write_pdf = [this](const std::filesystem::path& jpeg, const std::filesystem::path& out) {
+      return documents.WriteEsclPdf(jpeg, out);
+    };
     return hooks;
   }
 

@@ -1,6 +1,9 @@
 // The documents of the scan page as one piece of the service: the store under the program
 // folder, the recognition pool and the endpoint, with the settings they take from the key:
-//   DocumentKeepHours  how long a document stays after its last use (default 24), whole hours
+//   DocumentKeepHours   how long a document stays after its last use (default 24), whole hours
+//   EsclSearchablePdf   "1": eSCL PDF jobs carry their recognised text (off by default: it costs
+//                       a second or more per page)
+//   EsclTextLanguages   the languages of that text, e.g. "eng+deu" (default "eng")
 //   and the destinations (destinations.h).
 #pragma once
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/http/message.h"
 #include "service/documents/document_store.h"
@@ -32,6 +36,12 @@ class DocumentsService {
 
   void Handle(const platform::http::Request& request, platform::http::Response& response);
 
+  // eSCL PDF jobs. With searchable PDFs on, RunEsclWork runs `work` (the end of a job's scan) on
+  // the recognition threads and returns true, and WriteEsclPdf writes the searchable PDF of the
+  // job's JPEG into `out`; with them off both return false and do nothing.
+  bool RunEsclWork(std::function<void()> work);
+  bool WriteEsclPdf(const std::filesystem::path& jpeg, const std::filesystem::path& out);
+
  private:
   std::filesystem::path program_folder_;
   std::mutex mutex_;  // the pieces below, replaced at Start
@@ -39,6 +49,7 @@ class DocumentsService {
   std::shared_ptr<RecognitionPool> pool_;
   std::shared_ptr<DocumentsEndpoint> endpoint_;
   std::chrono::steady_clock::time_point last_sweep_{};
+  std::string escl_languages_;  // empty: eSCL PDFs without text
 };
 
 }  // namespace quillet::documents

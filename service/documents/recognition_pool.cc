@@ -50,8 +50,16 @@ void RecognitionPool::Request(const std::filesystem::path& page, const std::stri
   auto it = states_.find(key);
   if (it != states_.end() && it->second != TextState::kFailed) return;
   states_[key] = TextState::kQueued;
-  queue_.push_back(key);
+  queue_.push_back({key, nullptr});
   wake_.notify_one();
+}
+
+bool RecognitionPool::Post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || threads_.empty()) return false;
+  queue_.push_back({{}, std::move(task)});
+  wake_.notify_one();
+  return true;
 }
 
 TextState RecognitionPool::State(const std::filesystem::path& page,
@@ -73,8 +81,19 @@ void RecognitionPool::Work() {
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    const Key key = queue_.front();
+    Task task = std::move(queue_.front());
     queue_.pop_front();
+    if (task.other) {
+      lock.unlock();
+      try {
+        task.other();
+      } catch (...) {
+        // Its owner reports its own failures.
+      }
+      lock.lock();
+      continue;
+    }
+    const Key key = task.key;
     states_[key] = TextState::kRunning;
     lock.unlock();
     bool ok = true;

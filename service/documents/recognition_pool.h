@@ -33,6 +33,9 @@ class RecognitionPool {
   // Queues the page unless its text is there, queued or running; a failed page is tried again.
   void Request(const std::filesystem::path& page, const std::string& languages);
   TextState State(const std::filesystem::path& page, const std::string& languages) const;
+  // Runs other long work on the same threads (an eSCL job's searchable PDF), in turn with the
+  // pages. False once the pool is shut down: the task is not run.
+  bool Post(std::function<void()> task);
 
   // Ends the threads (the running pages finish first).
   void Shutdown();
@@ -44,7 +47,11 @@ class RecognitionPool {
   Recognizer recognize_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Key> queue_;
+  struct Task {
+    Key key;                      // a page's recognition, or
+    std::function<void()> other;  // other work
+  };
+  std::deque<Task> queue_;
   std::map<Key, TextState> states_;  // queued, running and failed pages
   bool stopping_ = false;
   std::vector<std::thread> threads_;

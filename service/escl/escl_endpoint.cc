@@ -234,10 +234,10 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   pdf.replace_extension(".pdf");
   std::filesystem::path partial;
   try {
-    std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
-    const std::string document = PdfFromJpeg(bytes, job.settings.resolution);
     partial = pdf.string() + std::string(kUnservedSuffix);
-    {
+    if (!hooks_.write_pdf || !hooks_.write_pdf(jpeg, partial)) {
+      std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
+      const std::string document = PdfFromJpeg(bytes, job.settings.resolution);
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(document.data(), static_cast<std::streamsize>(document.size()));
       if (!out.flush()) throw std::runtime_error("the PDF could not be written");

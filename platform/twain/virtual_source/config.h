@@ -94,6 +94,7 @@ struct Config {
   bool refuse_open = false, refuse_enable = false, refuse_layout = false;
   std::set<std::uint16_t> refuse_set, refuse_get;
   std::string log_path;  // absolute, or empty for no log
+
   std::string picture_path;  // absolute, or empty for the test page
 };
 

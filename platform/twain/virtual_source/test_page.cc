@@ -21,8 +21,8 @@ std::shared_ptr<const Picture> LoadPicture(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string magic;
   int width = 0, height = 0, max = 0;
-  if (!(in >> magic >> width >> height >> max) || (magic != "P5" && magic != "P6") ||
-      width <= 0 || height <= 0 || max != 255 || width > 20000 || height > 20000) {
+  if (!(in >> magic >> width >> height >> max) || (magic != "P5" && magic != "P6") || width <= 0 ||
+      height <= 0 || max != 255 || width > 20000 || height > 20000) {
     return nullptr;
   }
   in.get();  // the one white-space character before the pixels
@@ -51,8 +51,8 @@ TestPage::TestPage(const PageGeometry& g, std::shared_ptr<const Picture> picture
     picture_column_.resize(g.width);
     for (int x = 0; x < g.width; ++x) {
       const double px = g.left + (x + 0.5) / g.x_dpi;
-      picture_column_[x] = std::clamp(static_cast<int>(px / g.page_width * picture_->width), 0,
-                                      picture_->width - 1);
+      picture_column_[x] =
+          std::clamp(static_cast<int>(px / g.page_width * picture_->width), 0, picture_->width - 1);
     }
     return;
   }
@@ -111,7 +111,8 @@ void TestPage::RenderRow(int y, bool colour, bool bgr, std::uint8_t* out) const 
     const double py = g_.top + (y + 0.5) / g_.y_dpi;
     const int row = std::clamp(static_cast<int>(py / g_.page_height * picture_->height), 0,
                                picture_->height - 1);
-    const std::uint8_t* src = picture_->rgb.data() + static_cast<std::size_t>(row) * picture_->width * 3;
+    const std::uint8_t* src =
+        picture_->rgb.data() + static_cast<std::size_t>(row) * picture_->width * 3;
     for (int x = 0; x < g_.width; ++x) {
       const std::uint8_t* p = src + 3 * picture_column_[x];
       if (!colour) {

@@ -51,11 +51,12 @@ class TestPage {
   void Put(const Rows& rows, Rgb colour, int a, int b, std::uint8_t* out) const;
 
   PageGeometry g_;
-  std::shared_ptr<const Picture> picture_;
-  std::vector<int> picture_column_;  // per column: the picture's column
   std::vector<Rgb> bar_colour_;     // per column
   std::vector<std::uint8_t> ramp_;  // per column
   std::vector<bool> grid_column_;   // per column: on a vertical grid line
+
+  std::shared_ptr<const Picture> picture_;
+  std::vector<int> picture_column_;  // per column: the picture's column
   Rows rgb_, bgr_, grey_;
 };
 

@@ -96,6 +96,7 @@ struct PdfCase {
   bool text;
   bool pdfa;
 };
+void PrintTo(const PdfCase& c, std::ostream* os) { *os << c.name; }
 
 class PdfFormTest : public PdfTest, public ::testing::WithParamInterface<PdfCase> {};
 

@@ -1,6 +1,6 @@
 // A scanned page with known words, made with poppler and libjpeg-turbo's tools: a small PDF in
-// Helvetica rendered at 300 dpi grey by pdftoppm and encoded by cjpeg, its JFIF header then
-// saying 300 dpi as a scan's does.
+// Helvetica rendered at 300 dpi grey by pdftoppm (a picture for the virtual scanner), encoded by
+// cjpeg as a scan's JPEG.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +22,9 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes the page as `jpeg`; `size` "letter" or "small" (a quarter of the page, for speed).
-inline void MakeTextPage(const std::filesystem::path& jpeg, bool small = true) {
+// Renders the page as an 8-bit grey PNM (P5) at 300 dpi into `pgm`: the whole Letter page, or
+// with `small` its top quarter (quicker to recognise).
+inline void RenderTextPage(const std::filesystem::path& pgm, bool small = true) {
   const std::string content =
       "BT /F1 36 Tf 72 650 Td (Quillet invoice 4711) Tj ET "
       "BT /F1 28 Tf 72 600 Td (Total amount due: 123.45 EUR) Tj ET "
@@ -49,12 +50,20 @@ inline void MakeTextPage(const std::filesystem::path& jpeg, bool small = true) {
     pdf += entry;
   }
   pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  const std::filesystem::path dir = jpeg.parent_path();
-  { std::ofstream(dir / "source.pdf", std::ios::binary) << pdf; }
+  const std::filesystem::path source = pgm.parent_path() / (pgm.stem().string() + "-source");
+  { std::ofstream(source.string() + ".pdf", std::ios::binary) << pdf; }
   const auto render =
       quillet::testing::RunProcess({"/usr/bin/pdftoppm", "-r", "300", "-gray", "-singlefile",
-                                    (dir / "source.pdf").string(), (dir / "source").string()});
+                                    source.string() + ".pdf", source.string()});
+  std::filesystem::remove(source.string() + ".pdf");
   if (render.exit_code != 0) throw std::runtime_error("pdftoppm: " + render.err);
+  std::filesystem::rename(source.string() + ".pgm", pgm);
+}
+
+// The same page as a scan's JPEG, its JFIF header saying 300 dpi.
+inline void MakeTextPage(const std::filesystem::path& jpeg, bool small = true) {
+  const std::filesystem::path dir = jpeg.parent_path();
+  RenderTextPage(dir / "source.pgm", small);
   const auto encode = quillet::testing::RunProcess(
       {"/usr/bin/cjpeg", "-quality", "90", (dir / "source.pgm").string()});
   if (encode.exit_code != 0) throw std::runtime_error("cjpeg: " + encode.err);
@@ -65,7 +74,6 @@ inline void MakeTextPage(const std::filesystem::path& jpeg, bool small = true) {
     bytes[14] = 1, bytes[15] = 44, bytes[16] = 1, bytes[17] = 44;  // 300
   }
   std::ofstream(jpeg, std::ios::binary) << bytes;
-  std::filesystem::remove(dir / "source.pdf");
   std::filesystem::remove(dir / "source.pgm");
 }
 
