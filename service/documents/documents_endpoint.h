@@ -27,6 +27,7 @@
 
 #include "platform/http/message.h"
 #include "service/documents/document_store.h"
+#include "service/documents/documents_request.h"
 #include "service/documents/recognition_pool.h"
 
 namespace quillet::documents {
@@ -68,16 +69,5 @@ class DocumentsEndpoint {
   RecognitionPool& pool_;
   EndpointOptions options_;
 };
-
-// Helpers of the endpoint, pure.
-// A query parameter, percent-decoded ("+" is a space); "" when absent.
-std::string QueryValue(std::string_view query, std::string_view name);
-// "1,3:90,2:270" as page numbers with quarter turns; nothing when malformed.
-std::optional<std::vector<std::pair<int, int>>> ParsePageList(const std::string& text);
-// The name a document's file gets: the page's name without characters that file systems or
-// headers refuse, at most 100 bytes, "scan" when nothing is left; ".pdf" appended.
-std::string SafeFileName(const std::string& name);
-// A string as a JSON string literal.
-std::string JsonString(std::string_view text);
 
 }  // namespace quillet::documents

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "service/documents/document_store.h"
@@ -22,7 +23,8 @@ void RecognizeToFile(const std::filesystem::path& page, const std::string& langu
 
 RecognitionPool::RecognitionPool(unsigned threads, Recognizer recognize)
     : recognize_(recognize ? std::move(recognize) : Recognizer(RecognizeToFile)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One per core, up to four: each keeps its own models in memory (tens of MiB a language).
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 

@@ -22,7 +22,7 @@ std::filesystem::path TextFile(const std::filesystem::path& page, const std::str
 
 class RecognitionPool {
  public:
-  // `threads` 0: one per core. `recognize` writes the text file of a page (tests put in a fake).
+  // `threads` 0: one per core, at most four. `recognize` writes the text file of a page (tests put in a fake).
   using Recognizer =
       std::function<void(const std::filesystem::path& page, const std::string& languages)>;
   explicit RecognitionPool(unsigned threads = 0, Recognizer recognize = nullptr);
