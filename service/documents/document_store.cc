@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -182,12 +183,22 @@ bool DocumentStore::Use(std::string_view id) {
 int DocumentStore::AddPage(std::string_view id, const fs::path& jpeg) {
   std::lock_guard lock(mutex_);
   if (!Use(id)) throw StorageError("no such document", false);
+  // The last number given is kept beside the pages, so a removed page's number (and address,
+  // which browsers may have cached) is never given to another.
+  const fs::path counter = Folder(id) / "last-page";
   int next = 1;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(Folder(id), ec)) {
     int n = 0;
     if (IsPageName(entry.path().filename().string(), &n)) next = std::max(next, n + 1);
   }
+  {
+    std::ifstream in(counter);
+    int last = 0;
+    if (in >> last && last >= next) next = last + 1;
+  }
+  // Counted first: a copy that fails then costs a number, never a page.
+  WriteFileAtomically(counter, std::to_string(next));
   CopyFileAtomically(jpeg, Folder(id) / (std::to_string(next) + ".jpg"));
   return next;
 }

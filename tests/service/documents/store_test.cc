@@ -57,8 +57,8 @@ TEST_F(StoreTest, PagesArePrivateCopiesThatOutliveTheScan) {
   EXPECT_TRUE(store.RemovePage(id, 2));
   EXPECT_FALSE(store.Page(id, 2));
   std::ofstream(dir_ / "c.jpg") << "third";
-  EXPECT_EQ(store.AddPage(id, dir_ / "c.jpg"), 2);
   EXPECT_EQ(store.AddPage(id, dir_ / "c.jpg"), 3);
+  EXPECT_EQ(store.AddPage(id, dir_ / "c.jpg"), 4);
   // A restart: a new store over the same folder finds the document.
   DocumentStore again(dir_ / "documents", std::chrono::hours(24));
   again.Prepare();
@@ -118,7 +118,11 @@ TEST_F(StoreTest, AWriteThatFailsLeavesNoFileAndSaysSo) {
   setrlimit(RLIMIT_FSIZE, &low);
   EXPECT_THROW(store.AddPage(id, dir_ / "big.jpg"), StorageError);
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_TRUE(fs::is_empty(store.Folder(id)));
+  for (const auto& e : fs::directory_iterator(store.Folder(id))) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".jpg")) << e.path();
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+  EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), 2);
 }
 
 TEST_F(StoreTest, ExclusiveWritesNeverReplaceAFile) {
