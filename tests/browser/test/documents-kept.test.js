@@ -206,3 +206,35 @@ test('a document survives a restart and a reload, and is searchable, filed and a
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+test('storage that runs out is an error the page shows before a page is lost', async () => {
+  const page = await openPage(browser, 'desktop');
+  await page.goto(service.url);
+  assert.equal(await waitForState(page, ['ready']), 'ready');
+  // The service's disk is full when the page asks it to keep the scan.
+  await page.route('**/documents/*/pages?src=*', (route) => route.fulfill({
+    status: 503, contentType: 'application/json', body: '{"error":"storage-full"}' }));
+  await page.selectOption('#paper', 'letter');
+  await page.click('#scan-button');
+  assert.equal(await waitForState(page, OUTCOMES, 120000), 'done');
+  await page.click('#add-page');
+  assert.equal(await waitForState(page, ['added', 'add-failed']), 'add-failed');
+  assert.match(await page.textContent('#status-title'), /The scan server is full/);
+  // Nothing was added, and the scan is still there to download or to add again.
+  assert.equal(await page.isVisible('#doc-card'), false);
+  assert.equal(await page.isVisible('#download'), true);
+  assert.equal(await page.isVisible('#add-page'), true);
+  await screenshot(page, 'desktop-storage-full', { screen: true });
+
+  // With room again the same scan goes in; then the browser's own storage is full.
+  await page.unroute('**/documents/*/pages?src=*');
+  await page.evaluate(() => {
+    Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
+  });
+  await page.click('#add-page');
+  assert.equal(await waitForState(page, ['added', 'doc-not-saved', 'add-failed']), 'doc-not-saved');
+  assert.match(await page.textContent('#status-text'), /download the PDF now/);
+  assert.equal((await strip(page)).length, 1, 'the page is in the strip and on the service');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
