@@ -104,6 +104,7 @@ struct TQuilletServer::Components {
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
       if (!documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) escl.ScanEnded(end);
     });
+    escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
@@ -171,7 +172,12 @@ struct TQuilletServer::Components {
   escl::EsclEndpoint escl;                // the driverless scan clients' endpoint under /eSCL
   documents::DocumentsService documents;  // the scan page's documents under /documents
   HttpFrontEnd frontend;
-  escl::Announcement announcement;  // _uscan._tcp while the service runs
+  // _uscan._tcp while the service runs; its comings and goings go to the event log.
+  escl::Announcement announcement{[](const escl::StatusLine& line) {
+    platform::eventlog::Report(line.warning ? platform::eventlog::EntryType::kWarning
+                                            : platform::eventlog::EntryType::kInformation,
+                               kServiceName, line.text);
+  }};
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -309,6 +315,7 @@ void TQuilletServer::Announce() {
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
   service.uuid = c.service_uuid;
+  service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
   if (!c.announcement.Start(service, error)) {
