@@ -54,12 +54,21 @@ void DocumentsService::Start() {
   options.log = [](const std::string& line) { WriteLog(line); };
   auto endpoint = std::make_shared<DocumentsEndpoint>(*store, *pool, std::move(options));
   const std::string escl_languages = EsclLanguages();
+  Shutdown();  // a second start replaces the pieces of the first
   std::lock_guard lock(mutex_);
   escl_languages_ = escl_languages;
   store_ = std::move(store);
   pool_ = std::move(pool);
   endpoint_ = std::move(endpoint);
-  last_sweep_ = std::chrono::steady_clock::now();
+  sweeping_ = true;
+  sweeper_ = std::thread([this, store = store_] {
+    std::unique_lock lock(mutex_);
+    while (!stop_sweeping_.wait_for(lock, std::chrono::minutes(5), [this] { return !sweeping_; })) {
+      lock.unlock();
+      store->RemoveExpired();
+      lock.lock();
+    }
+  });
 }
 
 void DocumentsService::Shutdown() {
@@ -68,7 +77,10 @@ void DocumentsService::Shutdown() {
     std::lock_guard lock(mutex_);
     pool = pool_;
     endpoint_.reset();
+    sweeping_ = false;
   }
+  stop_sweeping_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   if (pool) pool->Shutdown();
 }
 
@@ -77,23 +89,17 @@ void DocumentsService::Handle(const platform::http::Request& request,
   std::shared_ptr<DocumentStore> store;
   std::shared_ptr<RecognitionPool> pool;
   std::shared_ptr<DocumentsEndpoint> endpoint;
-  bool sweep = false;
   {
+    // Held for the request, so a stop or a new start never takes them away mid-way.
     std::lock_guard lock(mutex_);
     store = store_;
     pool = pool_;
     endpoint = endpoint_;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_sweep_ > std::chrono::minutes(10)) {
-      last_sweep_ = now;
-      sweep = true;
-    }
   }
   if (!endpoint) {
     response.ResponseNo = 503;
     return;
   }
-  if (sweep) store->RemoveExpired();
   endpoint->Handle(request, response);
 }
 

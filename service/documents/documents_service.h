@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/http/message.h"
 #include "service/documents/document_store.h"
@@ -48,7 +50,11 @@ class DocumentsService {
   std::shared_ptr<DocumentStore> store_;
   std::shared_ptr<RecognitionPool> pool_;
   std::shared_ptr<DocumentsEndpoint> endpoint_;
-  std::chrono::steady_clock::time_point last_sweep_{};
+  // Removes the documents whose time is up every few minutes, whether or not anyone asks for
+  // anything: a document must not outlive its retention on an idle service.
+  std::thread sweeper_;
+  std::condition_variable stop_sweeping_;
+  bool sweeping_ = false;
   std::string escl_languages_;  // empty: eSCL PDFs without text
 };
 
