@@ -19,10 +19,16 @@ bool OnGrid(double v) {
 
 std::shared_ptr<const Picture> LoadPicture(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  // The header's fields, "#" comments between them skipped as the format allows.
+  auto field = [&in](auto& value) {
+    while (in >> std::ws && in.peek() == '#') in.ignore(1 << 20, '\n');
+    return static_cast<bool>(in >> value);
+  };
   std::string magic;
   int width = 0, height = 0, max = 0;
-  if (!(in >> magic >> width >> height >> max) || (magic != "P5" && magic != "P6") || width <= 0 ||
-      height <= 0 || max != 255 || width > 20000 || height > 20000) {
+  if (!field(magic) || !field(width) || !field(height) || !field(max) ||
+      (magic != "P5" && magic != "P6") || width <= 0 || height <= 0 || max != 255 ||
+      width > 20000 || height > 20000) {
     return nullptr;
   }
   in.get();  // the one white-space character before the pixels
