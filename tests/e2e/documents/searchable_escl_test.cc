@@ -1,10 +1,11 @@
 // eSCL PDF jobs with the administrator's EsclSearchablePdf on: the installed service scans a page
 // with known words (the virtual scanner's picture) and the PDF it hands out carries them, found
-// by pdftotext, its JPEG embedded as it is.
+// by pdftotext, its grey JPEG of one component embedded as it is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "tests/e2e/support/e2e.h"
 #include "tests/service/documents/text_page.h"
@@ -63,7 +64,8 @@ TEST(SearchableEscl, APdfJobCarriesTheWordsOfThePage) {
   const auto check = quillet::testing::RunProcess({"/usr/bin/qpdf", "--check", pdf.string()});
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   const auto images = quillet::testing::RunProcess({"/usr/bin/pdfimages", "-list", pdf.string()});
-  EXPECT_NE(images.out.find("jpeg"), std::string::npos) << images.out;
+  // A grey job's JPEG has one component, searchable or not.
+  EXPECT_TRUE(std::regex_search(images.out, std::regex("gray\\s+1\\s+8\\s+jpeg"))) << images.out;
 }
 
 }  // namespace
