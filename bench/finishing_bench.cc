@@ -29,6 +29,7 @@
 #include "service/image_finishing.h"
 #include "service/main_loop.h"
 #include "service/scan_session.h"
+#include "tests/support/bmp_writer.h"
 
 extern char** environ;
 
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     const fs::path from_ppm = dir / "cjpeg-ppm.jpg";
     const fs::path from_bmp = dir / "cjpeg-bmp.jpg";
     std::vector<std::uint8_t> dib = PageDib(width, height);
-    quillet::SaveDibAsBmp(dib, master);
+    quillet::testing::WriteDibAsBmp(dib, master);
     SavePpm(dib, width, height, ppm);
     const double raw = static_cast<double>(width) * height * 3;
     const std::vector<std::string> cjpeg_args = {cjpeg,   "-quality",  "90",      "-dct",

@@ -110,7 +110,8 @@ class TwainComponentTest : public ::testing::Test {
     c.OnTwainAcquire = [this, me](TwainComponent&, int index, const NativeBitmap& bitmap, bool&) {
       EXPECT_EQ(std::this_thread::get_id(), me);
       events_.push_back("native " + std::to_string(index));
-      bitmaps_.push_back(bitmap);
+      // The bitmap is the source's memory only while the handler runs.
+      bitmaps_.emplace_back(bitmap.dib.begin(), bitmap.dib.end());
     };
     c.OnAcquireError = [this, me](TwainComponent&, int index, std::uint16_t rc, std::uint16_t cc) {
       EXPECT_EQ(std::this_thread::get_id(), me);
@@ -139,7 +140,7 @@ class TwainComponentTest : public ::testing::Test {
   std::unique_ptr<TwainComponent> component_;
   std::vector<std::string> events_;
   std::vector<std::string> file_names_;
-  std::vector<NativeBitmap> bitmaps_;
+  std::vector<std::vector<std::uint8_t>> bitmaps_;
   std::function<void()> setup_file_;
 };
 
@@ -427,7 +428,7 @@ TEST_F(TwainComponentTest, NativeTransferDeliversAGreyDib) {
   ASSERT_TRUE(s->Enable(false, false));
   RunTransfers();
   ASSERT_EQ(events_, std::vector<std::string>{"native 0"});
-  const auto& dib = bitmaps_.at(0).dib;
+  const auto& dib = bitmaps_.at(0);
   BitmapInfoHeader ih;
   ASSERT_GE(dib.size(), sizeof(ih));
   std::memcpy(&ih, dib.data(), sizeof(ih));
