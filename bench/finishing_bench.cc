@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const double mib = 1024.0 * 1024.0;
   bool all_identical = true;
+  bool missed = false;  // an aim of ours
 
   std::printf(
       "best of %d runs; streaming reference: cjpeg -quality 90 -dct float -baseline < PPM\n", runs);
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
                   ours_row ? std::to_string(from_file).substr(0, 5).c_str() : "", seconds / stream,
                   raw / mib, peak / mib, peak / raw);
       if (ours_row) {
+        missed = missed || seconds / stream > kTimeAim || peak / raw > kPeakAim;
         std::printf("  time %s, peak %s",
                     seconds / stream <= kTimeAim ? "within the aim" : "over the aim",
                     peak / raw <= kPeakAim ? "within the aim" : "over the aim");
@@ -302,9 +304,9 @@ int main(int argc, char** argv) {
     std::printf("%-24s JPEGs %s\n", "",
                 identical ? "byte-identical to cjpeg's (density set)" : "DIFFER from cjpeg's");
   }
-  std::printf("aims: time <= %.2f x the streaming reference, peak <= %.2f x the raw bitmap\n",
-              kTimeAim, kPeakAim);
+  std::printf("aims: time <= %.2f x the streaming reference, peak <= %.2f x the raw bitmap%s\n",
+              kTimeAim, kPeakAim, missed ? " (missed: over the aim, see above)" : "");
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return all_identical ? 0 : 1;
+  return all_identical && !missed ? 0 : 1;
 }

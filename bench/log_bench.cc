@@ -1,6 +1,8 @@
 // The cost of one activity-log line in a log that really holds 100 000 and 1 000 000 lines:
-// WriteLog against one plain write() of the same bytes to a file opened with O_APPEND, and the
-// first line after another program appended to the log.
+// WriteLog against one plain write() of the same bytes to a file opened with O_APPEND, the first
+// line after another program appended a line to the log, and the first line after another
+// program appended a large amount (a million lines, some 55 MiB). Figures only: the log has no
+// aim of its own (what users feel is the commands' throughput, which the HTTP bench measures).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr double kAim = 2.0;
 
 void Fill(const fs::path& path, int lines) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,9 +58,8 @@ int main() {
   const fs::path plain = dir / "plain.log";
   const std::string message = "Wait...scanning is not complete... 192.168.1.20";
 
-  std::printf("%-14s %12s %12s %8s %6s   %14s\n", "lines in log", "WriteLog us", "write() us",
-              "ratio", "aim", "after other us");
-  bool missed = false;
+  std::printf("%-14s %12s %12s %8s   %14s\n", "lines in log", "WriteLog us", "write() us", "ratio",
+              "after other us");
   for (int existing : {100000, 1000000}) {
     Fill(path, existing);
     Fill(plain, existing);
@@ -83,15 +82,33 @@ int main() {
       quillet::WriteLog(message);
       after_other = std::min(after_other, Micros(start));
     }
-    const double ratio = ours / reference;
-    missed = missed || ratio > kAim || after_other > 1000;
-    std::printf("%-14d %12.2f %12.2f %8.2f %6.2f   %14.1f%s\n", existing, ours, reference, ratio,
-                kAim, after_other, ratio > kAim ? "   over the aim" : "");
+    std::printf("%-14d %12.2f %12.2f %8.2f   %14.1f\n", existing, ours, reference, ours / reference,
+                after_other);
   }
+
+  // Another program appends a million lines at once (as a log rotated by hand, or one copied
+  // in); the next line of ours is timed, each round on the grown file.
+  std::vector<double> after_large;
+  double appended_mib = 0;
+  for (int k = 0; k < 3; ++k) {
+    const auto size_before = fs::file_size(path);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      for (int i = 0; i < 1000000; ++i) {
+        out << "12/19/26 02:42:45 another program's line, number " << i << "\r\n";
+      }
+    }
+    appended_mib = static_cast<double>(fs::file_size(path) - size_before) / (1024.0 * 1024.0);
+    const auto start = Clock::now();
+    quillet::WriteLog(message);
+    after_large.push_back(Micros(start));
+  }
+  std::sort(after_large.begin(), after_large.end());
   std::printf(
-      "aims: a line <= %.1f x one O_APPEND write; the line after another program's <= "
-      "1000 us%s\n",
-      kAim, missed ? " (missed, see above)" : "");
+      "first line after another program appended %.0f MiB: %.0f us (median of %zu; min "
+      "%.0f, max %.0f)\n",
+      appended_mib, after_large[after_large.size() / 2], after_large.size(), after_large.front(),
+      after_large.back());
   quillet::DeleteLogFile();
   fs::remove_all(dir);
   return 0;
