@@ -57,16 +57,15 @@ RgbPixels ReadRgb(const std::filesystem::path& path) {
   RgbPixels out{rows.width(), rows.height(), {}};
   out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
   const int step = rows.layout() == RowLayout::kBgrx ? 4 : 3;
+  const bool rgb_order = rows.layout() == RowLayout::kRgb;
   for (int y = 0; y < out.height; ++y) {
     const std::uint8_t* in = rows.Row(y);
     std::uint8_t* o = out.rgb.data() + static_cast<std::size_t>(y) * out.width * 3;
     for (int x = 0; x < out.width; ++x) {
       const std::uint8_t* p = in + step * x;
-      if (rows.layout() == RowLayout::kRgb) {
-        o[3 * x] = p[0], o[3 * x + 1] = p[1], o[3 * x + 2] = p[2];
-      } else {
-        o[3 * x] = p[2], o[3 * x + 1] = p[1], o[3 * x + 2] = p[0];
-      }
+      o[3 * x] = p[rgb_order ? 0 : 2];
+      o[3 * x + 1] = p[1];
+      o[3 * x + 2] = p[rgb_order ? 2 : 0];
     }
   }
   return out;
