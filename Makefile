@@ -1,6 +1,7 @@
 # The two commands of the README:
 #   make run   builds, installs into .run/prefix and starts the scan service on the virtual scanner
 #   make test  builds and runs every test
+# and `make package` builds the Debian package.
 # Both install the Debian packages they need first (scripts/install-deps).
 
 BUILD ?= build
@@ -8,7 +9,7 @@ PREFIX ?= $(CURDIR)/.run/prefix
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test run install clean format
+.PHONY: all deps build test run install package clean format
 
 all: build
 
@@ -24,6 +25,10 @@ install: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The Debian package, in $(BUILD)/package/: install it with apt-get install ./quillet_*.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB -B package
 
 run: install
 	@if [ -x scripts/run-demo ]; then \

@@ -1,8 +1,14 @@
 // sc: the service control tool, the subset of the Windows tool that this platform needs, with
 // its output and exit codes (the Windows error code of a failure). Additions: `sc boot` starts
-// every automatic-start service, `sc shutdown` sends shutdown to every running service and waits
-// for them to stop (both used by the system unit).
+// every automatic-start service, `sc watch` does that and then starts again any of them whose
+// process ended without reporting stopped (the recovery action "restart the service"), and
+// `sc shutdown` sends shutdown to every running service and waits for them to stop (the system
+// unit runs `watch` and `shutdown`).
+#include <signal.h>
+
 #include <chrono>
+#include <deque>
+#include <map>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/scm/manager.h"
 #include "platform/scm/status_logic.h"
 
@@ -79,7 +86,7 @@ int Usage() {
          "        sc <command> [service name] <option1> <option2>...\n\n"
          "        Commands:\n"
          "          query, queryex, start, stop, pause, continue, interrogate,\n"
-         "          create, delete, boot, shutdown\n\n"
+         "          create, delete, boot, watch, shutdown\n\n"
          "        create syntax:\n"
          "          sc create [service name] binPath= <program> [start= auto|demand|disabled]\n"
          "                    [DisplayName= <display name>]\n";
@@ -215,10 +222,88 @@ int Shutdown() {
   return 0;
 }
 
+// How often `sc watch` starts a service again before it gives up on it: a service that keeps
+// dying at start would otherwise be started for ever.
+constexpr int kRestartsPerWindow = 5;
+constexpr auto kRestartWindow = std::chrono::minutes(10);
+// The manager tells nobody when a process ends: `sc watch` looks once a second.
+constexpr auto kWatchInterval = std::chrono::seconds(1);
+
+// The automatic-start services that read as stopped because their process ended without
+// reporting it (a crash or a kill, not a stop through the manager).
+std::vector<std::string> AbortedAutomaticServices() {
+  std::vector<std::string> aborted;
+  auto manager = OpenSCManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  for (const auto& name : EnumServices(manager)) {
+    try {
+      auto service = OpenService(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+      if (QueryServiceConfig(service).start_type != SERVICE_AUTO_START) continue;
+      const ServiceStatusProcess status = QueryServiceStatusEx(service);
+      if (status.dwCurrentState == SERVICE_STOPPED &&
+          status.dwWin32ExitCode == ERROR_PROCESS_ABORTED) {
+        aborted.push_back(name);
+      }
+    } catch (const SystemError&) {
+      // Deleted meanwhile: nothing to watch.
+    }
+  }
+  return aborted;
+}
+
+int Watch() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const int booted = Boot();
+  std::cout.flush();
+  const eventlog::EventSource log("sc");
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> restarts;
+  for (;;) {
+    const timespec interval{std::chrono::seconds(kWatchInterval).count(), 0};
+    if (sigtimedwait(&stop_signals, nullptr, &interval) >= 0) return booted;
+    std::vector<std::string> aborted;
+    try {
+      aborted = AbortedAutomaticServices();
+    } catch (const SystemError& e) {
+      // The database cannot be read now (being replaced, say): look again at the next turn.
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& name : aborted) {
+      auto& times = restarts[name];
+      while (!times.empty() && now - times.front() > kRestartWindow) times.pop_front();
+      if (static_cast<int>(times.size()) >= kRestartsPerWindow) continue;
+      times.push_back(now);
+      try {
+        auto service = Open(name, SERVICE_START);
+        StartService(service);
+        log.Report(eventlog::EntryType::kWarning,
+                   "The " + name + " service terminated unexpectedly; it has been restarted.");
+        std::cout << "[SC] StartService " << name << " SUCCESS (restarted)\n" << std::flush;
+        if (static_cast<int>(times.size()) == kRestartsPerWindow) {
+          log.Report(eventlog::EntryType::kError,
+                     "The " + name + " service terminated unexpectedly " +
+                         std::to_string(kRestartsPerWindow) +
+                         " times in a row; it is not restarted again until the next boot.");
+        }
+      } catch (const Failure& f) {
+        Report(f);
+      } catch (const SystemError& e) {
+        if (e.code() != ERROR_SERVICE_ALREADY_RUNNING) Report({"StartService", e.code()});
+      }
+    }
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   const std::string& command = args[0];
   if (platform::EqualsIgnoreAsciiCase(command, "boot")) return Boot();
+  if (platform::EqualsIgnoreAsciiCase(command, "watch")) return Watch();
   if (platform::EqualsIgnoreAsciiCase(command, "shutdown")) return Shutdown();
   if (args.size() < 2) return Usage();
   const std::string& name = args[1];

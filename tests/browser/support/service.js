@@ -92,7 +92,7 @@ class QuilletService {
     this.root = path.join(this.temp, 'root');
     fs.mkdirSync(this.root);
     run('cmake', ['--install', buildDir(), '--prefix', this.prefix], process.env);
-    this.bin = path.join(this.prefix, 'bin');
+    this.bin = path.join(this.prefix, 'sbin');
     const libdir = ['lib', 'lib64'].find((d) =>
       fs.existsSync(path.join(this.prefix, d, 'quillet', 'QuilletService')));
     if (!libdir) throw new Error(`QuilletService is not installed under ${this.prefix}`);

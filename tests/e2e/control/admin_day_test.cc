@@ -69,7 +69,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   m.InstallTwain();
   m.AddVirtualScanner("a");
   quillet::SetProgramFolderForTesting(m.program_folder());
-  platform::shell::SetToolFolderForTesting(Prefix() / "bin");
+  platform::shell::SetToolFolderForTesting(Prefix() / "sbin");
   std::vector<QString> messages;
   control::SetMessageBoxHandlerForTesting([&](const QString& text) { messages.push_back(text); });
 

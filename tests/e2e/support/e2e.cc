@@ -138,7 +138,7 @@ const fs::path& Prefix() {
   return prefix;
 }
 
-fs::path Tool(std::string_view name) { return Prefix() / "bin" / std::string(name); }
+fs::path Tool(std::string_view name) { return Prefix() / "sbin" / std::string(name); }
 
 fs::path InstalledProgramFolder() { return Prefix() / "lib" / "quillet"; }
 

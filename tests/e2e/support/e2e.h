@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // The prefix the programs are installed in: $QUILLET_E2E_PREFIX (set by the install fixture),
 // else the build tree is installed into <build>/e2e-prefix once per process.
 const std::filesystem::path& Prefix();
-// Prefix()/bin/<name>: reg, sc, netsh, quillet-twain.
+// Prefix()/sbin/<name>: reg, sc, netsh, quillet-twain.
 std::filesystem::path Tool(std::string_view name);
 // The installed program folder, Prefix()/lib/quillet.
 std::filesystem::path InstalledProgramFolder();
