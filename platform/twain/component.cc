@@ -234,6 +234,9 @@ class SourceImpl final : public TwainSource {
     if (ok && cap == ICAP_XFERMECH) last_mech_ = value;
     return ok;
   }
+  bool SetOneValueInt16(std::uint16_t cap, std::int16_t value) override {
+    return SetOneValue(cap, MakeOneValue(TWTY_INT16, value));
+  }
   bool SetOneValueFix32(std::uint16_t cap, double value) override {
     return SetOneValue(cap, MakeOneValue(TWTY_FIX32, ToFix32(value)));
   }
@@ -516,6 +519,7 @@ void TwainComponent::Impl::TransferImages(SourceImpl& source) {
   if (cancelled && !source.delivered() && owner.OnSourceCancelled) {
     raise([&] { owner.OnSourceCancelled(owner, index); });
   }
+  if (owner.OnSourceTransfersDone) raise([&] { owner.OnSourceTransfersDone(owner, index); });
   if (error) std::rethrow_exception(error);
 }
 
@@ -672,5 +676,24 @@ int TwainComponent::SelectSource() {
 }
 
 std::string TwainComponent::LastError() const { return impl_->session.last_error; }
+
+std::string ScannerConditionText(std::uint16_t condition_code) {
+  switch (condition_code) {
+    case TWCC_NOMEDIA:
+      return "The document feeder is empty";
+    case TWCC_PAPERJAM:
+      return "Paper jam in the document feeder";
+    case TWCC_PAPERDOUBLEFEED:
+      return "Two sheets were fed at once";
+    case TWCC_INTERLOCK:
+      return "The scanner's cover is open";
+    case TWCC_CHECKDEVICEONLINE:
+      return "The scanner is not connected or switched off";
+    case TWCC_MAXCONNECTIONS:
+      return "The scanner is busy";
+    default:
+      return "";
+  }
+}
 
 }  // namespace platform::twain

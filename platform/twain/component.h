@@ -58,6 +58,7 @@ class TwainSource {
 
   // MSG_SET with a TWON_ONEVALUE container; true on TWRC_SUCCESS.
   virtual bool SetOneValueUInt16(std::uint16_t cap, std::uint16_t value) = 0;
+  virtual bool SetOneValueInt16(std::uint16_t cap, std::int16_t value) = 0;  // CAP_XFERCOUNT -1
   virtual bool SetOneValueFix32(std::uint16_t cap, double value) = 0;
   virtual bool SetOneValueBool(std::uint16_t cap, bool value) = 0;
   // MSG_GET; false when the read fails.
@@ -70,6 +71,12 @@ class TwainSource {
   // MSG_ENABLEDS; true on TWRC_SUCCESS or TWRC_CHECKSTATUS.
   virtual bool Enable(bool show_ui, bool modal_ui) = 0;
 };
+
+// What a person is told of a condition that stops a scanner (twain.h: the document feeder):
+// "Paper jam in the document feeder" for TWCC_PAPERJAM, and so on for TWCC_NOMEDIA,
+// TWCC_PAPERDOUBLEFEED, TWCC_INTERLOCK, TWCC_CHECKDEVICEONLINE and TWCC_MAXCONNECTIONS; empty for
+// the other codes, which are programming or set-up errors rather than something to clear.
+std::string ScannerConditionText(std::uint16_t condition_code);
 
 class TwainComponent {
  public:
@@ -128,6 +135,11 @@ class TwainComponent {
   // The source's transfers ended because it cancelled or asked to be closed (MSG_CLOSEDSREQ)
   // without delivering an image; the source has been disabled (and, on a close request, closed).
   std::function<void(TwainComponent& sender, int source_index)> OnSourceCancelled;
+  // The source's pending transfers are over and it has been disabled (it stays open): raised
+  // once per MSG_XFERREADY, after the events of its images, whether the last of them was
+  // delivered, failed (a jam) or was cancelled. With a feeder it tells that the batch has ended;
+  // the events before it tell how.
+  std::function<void(TwainComponent& sender, int source_index)> OnSourceTransfersDone;
 
   // An error that escapes an event handler ends the handler only: the component finishes the
   // source's transfer sequence (end of transfers, disabling) and then lets the error go on to the

@@ -1,14 +1,34 @@
 #include "platform/twain/machine_install.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/twain/source_plugin.h"
 
 namespace platform::twain {
 namespace fs = std::filesystem;
 
 namespace {
+
+template <std::size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+  std::snprintf(field, N, "%s", text.c_str());
+}
+
+// Enumeration makes no call back into the manager; anything else is refused.
+TW_UINT16 NoManager(pTW_IDENTITY, pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) {
+  return TWRC_FAILURE;
+}
+TW_HANDLE Allocate(TW_UINT32 size) { return std::malloc(size); }
+void Free(TW_HANDLE handle) { std::free(handle); }
+TW_MEMREF Lock(TW_HANDLE handle) { return handle; }
+void Unlock(TW_HANDLE) {}
 
 void CheckName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
@@ -81,6 +101,49 @@ std::vector<std::string> InstalledSourceNames(const fs::path& root) {
     }
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace platform::twain
+
+namespace platform::twain {
+
+std::vector<std::string> PublishedProductNames(const fs::path& root, const std::string& name) {
+  CheckName(name);
+  const fs::path plugin = SourcesFolder(root) / (name + ".ds");
+  void* library = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    throw std::runtime_error("cannot load " + plugin.string() + ": " + (why ? why : "?"));
+  }
+  struct Closer {
+    void* library;
+    ~Closer() { dlclose(library); }
+  } closer{library};
+  auto entry = reinterpret_cast<TW_QUILLET_DSENTRY>(dlsym(library, "DS_Entry"));
+  if (entry == nullptr) throw std::runtime_error(plugin.string() + " exports no DS_Entry");
+  TW_QUILLET_SETUP setup{};
+  setup.Size = sizeof setup;
+  CopyText(setup.InstallName, name);
+  CopyText(setup.PluginPath, plugin.string());
+  const fs::path conf = SourcesFolder(root) / (name + ".conf");
+  std::error_code ec;
+  if (fs::exists(conf, ec)) CopyText(setup.ConfigPath, conf.string());
+  CopyText(setup.MachineRoot, root.string());
+  setup.Entry = {sizeof(TW_ENTRYPOINT), &NoManager, &Allocate, &Free, &Lock, &Unlock};
+  if (entry(nullptr, DG_CONTROL, DAT_QUILLET_SETUP, MSG_SET, &setup) != TWRC_SUCCESS) {
+    throw std::runtime_error(plugin.string() + " refused its set-up");
+  }
+  std::vector<std::string> names;
+  TW_UINT32 id = 1;
+  for (TW_UINT16 msg = MSG_GETFIRST;; msg = MSG_GETNEXT) {
+    TW_IDENTITY identity{};
+    identity.Id = id++;
+    if (entry(nullptr, DG_CONTROL, DAT_IDENTITY, msg, &identity) != TWRC_SUCCESS) break;
+    names.emplace_back(identity.ProductName,
+                       strnlen(identity.ProductName, sizeof identity.ProductName));
+  }
+  entry(nullptr, DG_CONTROL, DAT_QUILLET_SETUP, MSG_RESET, nullptr);
   return names;
 }
 

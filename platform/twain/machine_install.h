@@ -30,4 +30,11 @@ bool RemoveSourceFile(const std::filesystem::path& root, const std::string& name
 // The installed NAMEs in enumeration order.
 std::vector<std::string> InstalledSourceNames(const std::filesystem::path& root);
 
+// The product names the installed source NAME publishes now (a SANE bridge: one per device it
+// finds), in its order: the names the Scanner setting takes. The plug-in is loaded, set up and
+// asked as the source manager does, then unloaded. Throws std::runtime_error when it cannot be
+// loaded or refuses its set-up.
+std::vector<std::string> PublishedProductNames(const std::filesystem::path& root,
+                                               const std::string& name);
+
 }  // namespace platform::twain

@@ -147,6 +147,10 @@ typedef struct {
   TW_HANDLE hParent; /* the application's (stand-in) window */
 } TW_USERINTERFACE, *pTW_USERINTERFACE;
 
+/* TW_PENDINGXFERS::Count of a source that goes on until its feeder is empty and cannot tell how
+   many pages are left. */
+#define TW_PENDINGXFERS_UNKNOWN 0xFFFF
+
 typedef struct {
   TW_UINT16 Count; /* images still pending; 0xFFFF (-1) = unknown number */
   union {
@@ -400,6 +404,28 @@ static inline size_t TwainItemSize(TW_UINT16 item_type) {
 #define TWFF_EXIF 9
 #define TWFF_PDF 10
 
+/* CAP_DUPLEX */
+#define TWDX_NONE 0
+#define TWDX_1PASSDUPLEX 1
+#define TWDX_2PASSDUPLEX 2
+
+/* The document feeder, as the sources of this platform drive it:
+   - CAP_FEEDERENABLED (TW_BOOL) false: the glass, one image per enabling unless CAP_XFERCOUNT
+     says more. True: the feeder; CAP_XFERCOUNT -1 scans until the feeder is empty.
+   - CAP_DUPLEX (TW_UINT16, TWDX_*, read-only) says whether the feeder scans both sides;
+     CAP_DUPLEXENABLED (TW_BOOL) asks for both: each sheet gives two images, front then back.
+   - CAP_AUTOFEED (TW_BOOL) feeds the next sheet as soon as one is out: it reads true where the
+     source has a feeder (always on there), false where it has none.
+   - CAP_FEEDERLOADED (TW_BOOL, read-only): false when the source knows its feeder is empty.
+   - After each image MSG_ENDXFER reports the images still pending in TW_PENDINGXFERS.Count:
+     0 ends the acquisition normally (the feeder ran empty or CAP_XFERCOUNT was reached),
+     TW_PENDINGXFERS_UNKNOWN means another sheet was fed.
+   - A feeder that is empty before the first sheet is announced like an image: its transfer
+     fails with TWRC_FAILURE and TWCC_NOMEDIA (MSG_ENABLEDS itself succeeds, because a source may
+     learn it only by trying to feed). A jam (TWCC_PAPERJAM), a double feed
+     (TWCC_PAPERDOUBLEFEED) or an open cover (TWCC_INTERLOCK) fails that image's transfer, and
+     the MSG_ENDXFER after it reports 0 pending: the images before it were delivered and stay. */
+
 /* ICAP_COMPRESSION */
 #define TWCP_NONE 0
 
@@ -428,10 +454,15 @@ static inline size_t TwainItemSize(TW_UINT16 item_type) {
 #define CAP_AUTHOR 0x1000
 #define CAP_CAPTION 0x1001
 #define CAP_FEEDERENABLED 0x1002
+#define CAP_FEEDERLOADED 0x1003
 #define CAP_SUPPORTEDCAPS 0x1005
+#define CAP_AUTOFEED 0x1007
 #define CAP_INDICATORS 0x100B
+#define CAP_PAPERDETECTABLE 0x100D
 #define CAP_UICONTROLLABLE 0x100E
 #define CAP_DEVICEONLINE 0x100F
+#define CAP_DUPLEX 0x1012
+#define CAP_DUPLEXENABLED 0x1013
 #define ICAP_IMAGEFILEFORMAT 0x110C
 #define ICAP_PHYSICALWIDTH 0x1111
 #define ICAP_PHYSICALHEIGHT 0x1112

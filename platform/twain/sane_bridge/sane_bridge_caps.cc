@@ -145,7 +145,8 @@ const std::vector<TW_UINT16>& SupportedCaps() {
       CAP_SUPPORTEDCAPS,   CAP_XFERCOUNT,        CAP_INDICATORS,   CAP_UICONTROLLABLE,
       CAP_DEVICEONLINE,    ICAP_XFERMECH,        ICAP_PIXELTYPE,   ICAP_BITDEPTH,
       ICAP_UNITS,          ICAP_XRESOLUTION,     ICAP_YRESOLUTION, ICAP_PHYSICALWIDTH,
-      ICAP_PHYSICALHEIGHT, ICAP_IMAGEFILEFORMAT, ICAP_COMPRESSION};
+      ICAP_PHYSICALHEIGHT, ICAP_IMAGEFILEFORMAT, ICAP_COMPRESSION, CAP_FEEDERENABLED,
+      CAP_FEEDERLOADED,    CAP_AUTOFEED,         CAP_DUPLEX,       CAP_DUPLEXENABLED};
   return caps;
 }
 
@@ -200,6 +201,24 @@ std::optional<Offer> OfferOf(TW_UINT16 cap, const DeviceOptions& options, const 
                                     defaults.file_format, true);
     case ICAP_COMPRESSION:
       return Enumeration<TW_UINT16>(TWTY_UINT16, {TWCP_NONE}, TWCP_NONE, TWCP_NONE, true);
+    case CAP_FEEDERENABLED:
+      return OneValue<TW_BOOL>(TWTY_BOOL, s.feeder_enabled, defaults.feeder_enabled, true);
+    case CAP_DUPLEXENABLED:
+      return OneValue<TW_BOOL>(TWTY_BOOL, s.duplex_enabled, defaults.duplex_enabled, true);
+    case CAP_AUTOFEED: {
+      const TW_BOOL on = options.HasFeeder() ? TW_TRUE : TW_FALSE;
+      return OneValue<TW_BOOL>(TWTY_BOOL, on, on, true);
+    }
+    case CAP_FEEDERLOADED: {
+      // SANE has no common paper sensor: a feeder counts as loaded until a scan finds it empty.
+      const TW_BOOL loaded = options.HasFeeder() && !s.feeder_empty ? TW_TRUE : TW_FALSE;
+      return OneValue<TW_BOOL>(TWTY_BOOL, loaded, loaded, false);
+    }
+    case CAP_DUPLEX: {
+      const TW_UINT16 duplex =
+          options.Has(SourceKind::kFeederDuplex) ? TWDX_1PASSDUPLEX : TWDX_NONE;
+      return OneValue<TW_UINT16>(TWTY_UINT16, duplex, duplex, false);
+    }
     default:
       return std::nullopt;
   }
@@ -346,6 +365,17 @@ TwainOutcome SetValue(TW_UINT16 cap, double value, const DeviceOptions& options,
       return Ok();
     case ICAP_COMPRESSION:
       return value == TWCP_NONE ? Ok() : Fail(TWCC_BADVALUE);
+    case CAP_FEEDERENABLED:
+      if (value != 0 && !options.HasFeeder()) return Fail(TWCC_BADVALUE);
+      s.feeder_enabled = value != 0;
+      return Ok();
+    case CAP_DUPLEXENABLED:
+      if (value != 0 && !options.Has(SourceKind::kFeederDuplex)) return Fail(TWCC_BADVALUE);
+      s.duplex_enabled = value != 0;
+      return Ok();
+    case CAP_AUTOFEED:
+      // The backend feeds the next sheet itself at each sane_start: only "on" is true.
+      return value != 0 && options.HasFeeder() ? Ok() : Fail(TWCC_BADVALUE);
     default:
       return Fail(TWCC_CAPBADOPERATION);
   }
@@ -378,6 +408,12 @@ void ResetValue(TW_UINT16 cap, const Settings& d, Settings& s) {
       break;
     case ICAP_IMAGEFILEFORMAT:
       s.file_format = d.file_format;
+      break;
+    case CAP_FEEDERENABLED:
+      s.feeder_enabled = d.feeder_enabled;
+      break;
+    case CAP_DUPLEXENABLED:
+      s.duplex_enabled = d.duplex_enabled;
       break;
     default:
       break;

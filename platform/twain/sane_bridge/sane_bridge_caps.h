@@ -27,6 +27,12 @@ struct Settings {
   bool indicators = true;
   std::string file_name = "TWAIN.BMP";
   TW_UINT16 file_format = TWFF_BMP;
+  // The feeder (CAP_FEEDERENABLED) and both sides (CAP_DUPLEXENABLED). Off, the bridge leaves
+  // the device's source as it is and scans one page per enabling.
+  bool feeder_enabled = false, duplex_enabled = false;
+  // The feeder was found empty during this opening (CAP_FEEDERLOADED reads false until a batch
+  // feeds a page again). Not negotiated: the bridge keeps it.
+  bool feeder_empty = false;
 };
 
 // The settings a freshly opened source has: the device's current values, inches.

@@ -88,6 +88,81 @@ std::optional<ColourMode> ClassifyMode(std::string_view mode) {
   return std::nullopt;
 }
 
+namespace {
+
+// The source names of the backends we know, lower-case. Names not here are matched by their
+// words below.
+const struct {
+  const char* name;
+  SourceKind kind;
+} kSourceNames[] = {
+    {"flatbed", SourceKind::kFlatbed},
+    {"flat bed", SourceKind::kFlatbed},
+    {"normal", SourceKind::kFlatbed},
+    {"document table", SourceKind::kFlatbed},
+    {"platen", SourceKind::kFlatbed},
+    {"glass", SourceKind::kFlatbed},
+    {"adf", SourceKind::kFeeder},
+    {"adf front", SourceKind::kFeeder},
+    {"adf simplex", SourceKind::kFeeder},
+    {"automatic document feeder", SourceKind::kFeeder},
+    {"document feeder", SourceKind::kFeeder},
+    {"feeder", SourceKind::kFeeder},
+    {"automatic document feeder(left aligned)", SourceKind::kFeeder},
+    {"automatic document feeder(centrally aligned)", SourceKind::kFeeder},
+    {"adf duplex", SourceKind::kFeederDuplex},
+    {"duplex", SourceKind::kFeederDuplex},
+    {"duplex adf", SourceKind::kFeederDuplex},
+    {"automatic document feeder(left aligned,duplex)", SourceKind::kFeederDuplex},
+    {"automatic document feeder(centrally aligned,duplex)", SourceKind::kFeederDuplex},
+};
+
+bool HasWord(const std::string& text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const std::size_t end = at + word.size();
+    const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SourceKind> ClassifySource(std::string_view source) {
+  const std::string s = platform::AsciiLower(source);
+  for (const auto& entry : kSourceNames) {
+    if (s == entry.name) return entry.kind;
+  }
+  // The back side alone ("ADF Back") and transparency units are not a document feeder.
+  if (HasWord(s, "back") || HasWord(s, "rear") || HasWord(s, "transparency") ||
+      HasWord(s, "film") || HasWord(s, "negative") || HasWord(s, "slide") || HasWord(s, "tpu")) {
+    return std::nullopt;
+  }
+  const bool feeder = HasWord(s, "adf") || s.find("feeder") != std::string::npos;
+  if (HasWord(s, "duplex")) return SourceKind::kFeederDuplex;
+  if (feeder) return SourceKind::kFeeder;
+  if (HasWord(s, "flatbed")) return SourceKind::kFlatbed;
+  return std::nullopt;
+}
+
+bool DeviceOptions::Has(SourceKind kind) const {
+  return std::any_of(sources.begin(), sources.end(),
+                     [kind](const auto& s) { return s.first == kind; });
+}
+
+std::string DeviceOptions::FeederSource(bool duplex) const {
+  auto value = [this](SourceKind kind) -> std::string {
+    for (const auto& [k, v] : sources) {
+      if (k == kind) return v;
+    }
+    return "";
+  };
+  if (duplex && Has(SourceKind::kFeederDuplex)) return value(SourceKind::kFeederDuplex);
+  if (Has(SourceKind::kFeeder)) return value(SourceKind::kFeeder);
+  return value(SourceKind::kFeederDuplex);
+}
+
 std::optional<double> DeviceOptions::PhysicalWidthMm() const {
   if (!frame[0] || !frame[2] || frame[2]->kind == NumberOffer::Kind::kAny) return std::nullopt;
   return frame[2]->Highest() - frame[0]->Lowest();
@@ -134,6 +209,18 @@ DeviceOptions ReadDeviceOptions(const SaneDevice& device) {
     if (std::optional<std::string> current = device.GetString(mode)) {
       options.mode_current = ClassifyMode(*current);
     }
+  }
+
+  const int source = device.FindOption(SANE_NAME_SCAN_SOURCE);
+  if (const SANE_Option_Descriptor* d = device.Descriptor(source);
+      d != nullptr && d->type == SANE_TYPE_STRING && SANE_OPTION_IS_ACTIVE(d->cap) &&
+      SANE_OPTION_IS_SETTABLE(d->cap) && d->constraint_type == SANE_CONSTRAINT_STRING_LIST &&
+      d->constraint.string_list != nullptr) {
+    for (const SANE_String_Const* s = d->constraint.string_list; *s != nullptr; ++s) {
+      std::optional<SourceKind> kind = ClassifySource(*s);
+      if (kind && !options.Has(*kind)) options.sources.emplace_back(*kind, *s);
+    }
+    options.source_current = device.GetString(source).value_or("");
   }
   return options;
 }

@@ -42,6 +42,15 @@ enum class ColourMode { kLineart, kGray, kColor };
 // any case); nullopt for modes the bridge does not offer (halftone, infrared, ...).
 std::optional<ColourMode> ClassifyMode(std::string_view mode);
 
+// What a value of SANE's `source` option scans from.
+enum class SourceKind { kFlatbed, kFeeder, kFeederDuplex };
+
+// The kind of a `source` value, by meaning: backends name the same thing differently ("ADF",
+// "Automatic Document Feeder", "ADF Front", "ADF Duplex", "Duplex", "Flatbed", "Normal",
+// "Document Table", Brother's "Automatic Document Feeder(left aligned,Duplex)", ...), any case.
+// nullopt for what the bridge does not offer: a transparency unit, film, the back side alone.
+std::optional<SourceKind> ClassifySource(std::string_view source);
+
 // The frame and its options, in SANE order tl-x, tl-y, br-x, br-y.
 inline constexpr std::array<const char*, 4> kFrameOptions = {"tl-x", "tl-y", "br-x", "br-y"};
 
@@ -55,6 +64,17 @@ struct DeviceOptions {
   // The device's modes the bridge offers, with the SANE value that selects each (first wins).
   std::vector<std::pair<ColourMode, std::string>> modes;
   std::optional<ColourMode> mode_current;
+  // The device's sources the bridge offers, with the SANE value of each (first wins); empty
+  // when it has no usable `source` option.
+  std::vector<std::pair<SourceKind, std::string>> sources;
+  // The `source` value the device had at opening ("" without a usable option).
+  std::string source_current;
+
+  bool Has(SourceKind kind) const;
+  bool HasFeeder() const { return Has(SourceKind::kFeeder) || Has(SourceKind::kFeederDuplex); }
+  // The SANE value that scans from the feeder (both sides when `duplex`), else "": the simplex
+  // feeder, or the duplex one when the device has no other.
+  std::string FeederSource(bool duplex) const;
 
   // The scan bed: br-x's highest minus tl-x's lowest (br-y, tl-y), in millimetres.
   std::optional<double> PhysicalWidthMm() const;

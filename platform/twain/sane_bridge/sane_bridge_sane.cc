@@ -177,7 +177,11 @@ SaneDevice::PageScan::PageScan(SANE_Handle handle, double x_dpi, double y_dpi) :
   end_scan.armed = false;
 }
 
-SaneDevice::PageScan::~PageScan() { sane_cancel(handle_); }
+SaneDevice::PageScan::~PageScan() {
+  if (cancel_at_end_) sane_cancel(handle_);
+}
+
+void SaneDevice::Cancel() { sane_cancel(handle_); }
 
 int SaneDevice::PageScan::ReadRows(std::uint8_t* rows, int max_rows,
                                    const std::atomic<bool>& cancel) {

@@ -73,6 +73,8 @@ class SaneDevice {
   // Starts one page: sane_start and the frame's parameters. Handles GRAY and RGB frames at 8 bits
   // and GRAY at 1 bit. Throws SaneError. The scan must go before the device does.
   std::unique_ptr<PageScan> Start(double x_dpi, double y_dpi);
+  // sane_cancel: ends a batch of pages whose last one was read to its end without a cancel.
+  void Cancel();
   // One page: Start, the frame read to its end, sane_cancel. `cancel` is read between reads.
   // Throws SaneError.
   ScannedImage Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi);
@@ -101,6 +103,11 @@ class SaneDevice::PageScan {
   // read between reads. Throws SaneError.
   int ReadRows(std::uint8_t* rows, int max_rows, const std::atomic<bool>& cancel);
 
+  // A page read to its end goes without sane_cancel, so that the next sane_start feeds the next
+  // sheet of a batch: backends take a cancel between the pages of a feeder for the end of the
+  // batch. A page not read to its end is cancelled all the same.
+  void KeepBatchGoing() { cancel_at_end_ = !eof_; }
+
  private:
   void Drain(const std::atomic<bool>& cancel);
 
@@ -108,6 +115,7 @@ class SaneDevice::PageScan {
   ScannedImage format_;
   int rows_read_ = 0;
   bool eof_ = false;
+  bool cancel_at_end_ = true;
 };
 
 // The rest of the page read into memory: every row that comes, up to the announced lines.

@@ -48,8 +48,19 @@ TW_IDENTITY MakeIdentity(TW_UINT32 id, const DeviceInfo& device, const std::stri
 
 // Sets the agreed values on the device, in the order SANE backends expect (mode first: it may
 // change the other options' constraints). Returns the resolutions actually in force.
+// `source_set` tells whether an earlier scan of this opening set the source; it is set when
+// this one does.
 std::pair<double, double> ApplySettings(SaneDevice& device, const DeviceOptions& options,
-                                        const Settings& s) {
+                                        const Settings& s, bool& source_set) {
+  // The source first: the feeder may have a bed of its own, and its modes and resolutions. The
+  // glass leaves the device's source as it was at opening.
+  const std::string source = s.feeder_enabled
+                                 ? options.FeederSource(s.duplex_enabled)
+                                 : (source_set ? options.source_current : std::string());
+  if (!source.empty()) {
+    device.SetString(device.FindOption(SANE_NAME_SCAN_SOURCE), source);
+    source_set = true;
+  }
   const std::string mode = SaneModeFor(options, s.pixel_type);
   if (!mode.empty()) device.SetString(device.FindOption(SANE_NAME_SCAN_MODE), mode);
 
@@ -97,6 +108,9 @@ std::pair<double, double> ApplySettings(SaneDevice& device, const DeviceOptions&
 
 struct Bridge::Session {
   TW_IDENTITY self{}, app{};
+  // A SANE call of this opening said the device is not there (any thread).
+  std::atomic<bool> device_gone{false};
+  TW_UINT32 published_id = 0;
   std::string device_name;
   TW_ENTRYPOINT entry{};
 
@@ -111,9 +125,18 @@ struct Bridge::Session {
   // The application's thread only; a scan works on a copy.
   Settings defaults, settings;
 
+  // The resolutions the first page of the enabling was started with, for the pages after it.
+  std::pair<double, double> page_dpi{0, 0};
+  bool source_set = false;  // a scan of this opening has set the device's source
+
   std::mutex mutex;  // guards what follows, shared with the worker
   int state = kOpen;
   TW_UINT16 pending = 0;
+  // The enabling scans from the feeder: up to `xfer_count` pages (-1: until it is empty), of
+  // which `delivered` have been transferred.
+  bool feeder_batch = false;
+  TW_INT16 xfer_count = 1;
+  int delivered = 0;
   bool page = false;  // a page is started and waits for its transfer
   TwainOutcome page_outcome{TWRC_SUCCESS, TWCC_SUCCESS};
   std::atomic<bool> cancel{false};
@@ -137,8 +160,8 @@ struct Bridge::Session {
     TwainOutcome outcome{TWRC_SUCCESS, TWCC_SUCCESS};
     std::unique_ptr<SaneDevice::PageScan> started;
     try {
-      const auto [x_dpi, y_dpi] = ApplySettings(*device, options, s);
-      started = device->Start(x_dpi, y_dpi);
+      page_dpi = ApplySettings(*device, options, s, source_set);
+      started = device->Start(page_dpi.first, page_dpi.second);
     } catch (const SaneError& e) {
       outcome = SaneStatusToTwain(e.status());
     } catch (const std::bad_alloc&) {
@@ -150,7 +173,9 @@ struct Bridge::Session {
       std::lock_guard<std::mutex> lock(mutex);
       if (cancel || state != kEnabled) return;  // `started` is cancelled as it goes
       state = kTransferReady;
-      pending = 1;
+      pending = !feeder_batch      ? 1
+                : xfer_count == -1 ? TW_PENDINGXFERS_UNKNOWN
+                                   : static_cast<TW_UINT16>(xfer_count);
       page = started != nullptr;
       page_outcome = outcome;
     }
@@ -160,12 +185,28 @@ struct Bridge::Session {
       entry.DSM_Entry(&self, &app, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
     }
   }
+
+  // On the worker: the next sheet of a feeder batch, with the settings of the first.
+  TwainOutcome FeedNextPage() {
+    try {
+      scan = device->Start(page_dpi.first, page_dpi.second);
+      return {TWRC_SUCCESS, TWCC_SUCCESS};
+    } catch (const SaneError& e) {
+      return SaneStatusToTwain(e.status());
+    } catch (const std::bad_alloc&) {
+      return {TWRC_FAILURE, TWCC_LOWMEMORY};
+    } catch (const std::exception&) {
+      return {TWRC_FAILURE, TWCC_BUMMER};
+    }
+  }
 };
 
 Bridge::Bridge() = default;
 Bridge::~Bridge() = default;
 
 TW_UINT16 Bridge::Finish(TwainOutcome outcome) {
+  // The status that means "not there" marks the device for a search at the next opening.
+  if (outcome.condition_code == TWCC_CHECKDEVICEONLINE && session_) session_->device_gone = true;
   condition_ = outcome.condition_code;
   return outcome.return_code;
 }
@@ -310,35 +351,82 @@ TW_UINT16 Bridge::Enumerate(TW_UINT16 msg, pTW_IDENTITY identity) {
   return TWRC_SUCCESS;
 }
 
+std::unique_ptr<Bridge::Session> Bridge::OpenDevice(Published& published, const TW_IDENTITY& app,
+                                                    bool find_again) {
+  auto session = std::make_unique<Session>();
+  session->self = published.identity;
+  session->app = app;
+  session->device_name = published.device.name;
+  session->entry = entry_;
+  session->worker = std::make_unique<Worker>();
+  Session* s = session.get();
+  const std::string product_name(
+      published.identity.ProductName,
+      strnlen(published.identity.ProductName, sizeof published.identity.ProductName));
+  s->worker->Call([s, find_again, &product_name] {
+    // The first reference initialises SANE; the earlier opening's went with it.
+    s->library = SaneLibrary::Acquire();
+    if (find_again) {
+      const std::vector<DeviceInfo> devices = ListDevices(*s->library);
+      std::vector<std::pair<std::string, std::string>> vendor_model;
+      for (const DeviceInfo& d : devices) vendor_model.emplace_back(d.vendor, d.model);
+      const std::vector<std::string> names = UniqueProductNames(vendor_model);
+      const DeviceInfo* same_name = nullptr;
+      const DeviceInfo* same_product = nullptr;
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].name == s->device_name) same_name = &devices[i];
+        if (names[i] == product_name && same_product == nullptr) same_product = &devices[i];
+      }
+      const DeviceInfo* found = same_name != nullptr ? same_name : same_product;
+      if (found == nullptr) throw SaneError("no device " + product_name, SANE_STATUS_IO_ERROR);
+      s->device_name = found->name;
+    }
+    s->device = std::make_unique<SaneDevice>(s->library, s->device_name);
+    s->options = ReadDeviceOptions(*s->device);
+  });  // a SaneError goes to the caller, and the session's destructor closes what was opened
+  published.device.name = s->device_name;
+  s->defaults = DefaultSettings(s->options);
+  s->settings = s->defaults;
+  return session;
+}
+
 TW_UINT16 Bridge::OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity) {
   if (app == nullptr || identity == nullptr) return Finish({TWRC_FAILURE, TWCC_BADVALUE});
   if (session_) return Finish({TWRC_FAILURE, TWCC_MAXCONNECTIONS});
-  const Published* found = nullptr;
-  for (const Published& p : published_) {
+  Published* found = nullptr;
+  for (Published& p : published_) {
     if (p.id == identity->Id) found = &p;
   }
   if (found == nullptr) return Finish({TWRC_FAILURE, TWCC_NODS});
 
-  auto session = std::make_unique<Session>();
-  session->self = found->identity;
-  session->app = *app;
-  session->device_name = found->device.name;
-  session->entry = entry_;
-  session->worker = std::make_unique<Worker>();
-  Session* s = session.get();
-  s->worker->Call([s] {
-    s->library = SaneLibrary::Acquire();
-    s->device = std::make_unique<SaneDevice>(s->library, s->device_name);
-    s->options = ReadDeviceOptions(*s->device);
-  });  // a SaneError goes to Entry, and the session's destructor closes what was opened
-  s->defaults = DefaultSettings(s->options);
-  s->settings = s->defaults;
-  session_ = std::move(session);
+  // A device that was gone is looked for again at once; one that fails to open is looked for
+  // again after the failure, unless it said it is busy (then it is there).
+  // A device not found in the list fails as SANE_STATUS_IO_ERROR, "check that it is online".
+  try {
+    session_ = OpenDevice(*found, *app, /*find_again=*/found->gone);
+  } catch (const SaneError& e) {
+    const TwainOutcome outcome = SaneStatusToTwain(e.status());
+    if (found->gone || outcome.condition_code == TWCC_MAXCONNECTIONS) return Finish(outcome);
+    try {
+      session_ = OpenDevice(*found, *app, /*find_again=*/true);
+    } catch (const SaneError& again) {
+      const TwainOutcome outcome = SaneStatusToTwain(again.status());
+      found->gone = outcome.condition_code == TWCC_CHECKDEVICEONLINE;
+      return Finish(outcome);
+    }
+  }
+  found->gone = false;
+  session_->published_id = found->id;
   return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
 }
 
 TW_UINT16 Bridge::CloseSource() {
   if (!session_) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  if (session_->device_gone) {
+    for (Published& p : published_) {
+      if (p.id == session_->published_id) p.gone = true;
+    }
+  }
   session_.reset();  // stops a scan, closes the device and joins the worker
   return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
 }
@@ -352,6 +440,9 @@ TW_UINT16 Bridge::Enable(TW_USERINTERFACE* ui) {
     s.pending = 0;
     s.page = false;
     s.cancel = false;
+    s.feeder_batch = s.settings.feeder_enabled;
+    s.xfer_count = s.settings.xfer_count;
+    s.delivered = 0;
   }
   Session* session = &s;
   s.worker->Post([session, settings = s.settings] { session->ScanPage(settings); });
@@ -365,7 +456,16 @@ void Bridge::StopScan() {
   Session& s = *session_;
   s.cancel = true;
   // The scan, if any, has ended and announced nothing, and a page waiting is cancelled.
-  s.worker->Call([&s] { s.scan.reset(); });
+  bool batch;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    batch = s.feeder_batch;
+  }
+  s.worker->Call([&s, batch] {
+    s.scan.reset();
+    // A batch between two pages has no page to cancel, and the device still feeds.
+    if (batch) s.device->Cancel();
+  });
   std::lock_guard<std::mutex> lock(s.mutex);
   s.page = false;
   s.pending = 0;
@@ -385,36 +485,58 @@ TW_UINT16 Bridge::Disable() {
 
 TW_UINT16 Bridge::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
   Session& s = *session_;
-  if (msg == MSG_ENDXFER || msg == MSG_RESET) {
-    // A page not transferred is cancelled on the device (outside the lock: the worker takes it).
-    bool ended;
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      ended = s.state == kTransferReady || s.state == kTransferring;
-    }
-    if (ended) s.worker->Call([&s] { s.scan.reset(); });
+  if (msg == MSG_GET) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    pending->Count = s.pending;
+    pending->EOJ = 0;
+    return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
+  }
+  if (msg != MSG_ENDXFER && msg != MSG_RESET) return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+  bool ended, feed_next, batch;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ended = s.state == kTransferReady || s.state == kTransferring;
+    batch = s.feeder_batch;
+    // A batch goes on after a page that was delivered (kTransferring), until the count is
+    // reached; a failed page or MSG_RESET ends it.
+    feed_next = msg == MSG_ENDXFER && batch && s.state == kTransferring &&
+                (s.xfer_count == -1 || s.delivered < s.xfer_count);
+  }
+  if (!ended) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
+  // The device calls run outside the lock: the worker takes it. A page not transferred is
+  // cancelled; the next sheet is fed now, so that the count tells whether there is one.
+  TwainOutcome next{TWRC_SUCCESS, TWCC_SUCCESS};
+  if (feed_next) {
+    next = s.worker->Call([&s] {
+      s.scan.reset();
+      return s.FeedNextPage();
+    });
+  } else {
+    s.worker->Call([&s, batch] {
+      s.scan.reset();
+      if (batch) s.device->Cancel();
+    });
   }
   std::lock_guard<std::mutex> lock(s.mutex);
-  switch (msg) {
-    case MSG_GET:
-      pending->Count = s.pending;
-      pending->EOJ = 0;
-      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
-    case MSG_ENDXFER:
-    case MSG_RESET:
-      if (s.state != kTransferReady && s.state != kTransferring) {
-        return Finish({TWRC_FAILURE, TWCC_SEQERROR});
-      }
-      // One page per enabling: after it nothing is pending and the source waits to be disabled.
-      s.pending = 0;
-      s.page = false;
-      s.state = kEnabled;
-      pending->Count = 0;
-      pending->EOJ = 0;
-      return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
-    default:
-      return Finish({TWRC_FAILURE, TWCC_BADPROTOCOL});
+  const bool page_fed = feed_next && next.return_code == TWRC_SUCCESS;
+  if (feed_next && next.ends_batch) s.settings.feeder_empty = true;
+  if (!feed_next || next.ends_batch) {
+    // One page per enabling on the glass; after the batch nothing is pending and the source
+    // waits to be disabled.
+    s.pending = 0;
+    s.page = false;
+    s.state = kEnabled;
+  } else {
+    // Fed, or failed to feed (a jam): either way a transfer is due, which tells which.
+    s.state = kTransferReady;
+    s.page = page_fed;
+    s.page_outcome = next;
+    s.pending = s.xfer_count == -1 ? TW_PENDINGXFERS_UNKNOWN
+                                   : static_cast<TW_UINT16>(s.xfer_count - s.delivered);
   }
+  pending->Count = s.pending;
+  pending->EOJ = 0;
+  return Finish({TWRC_SUCCESS, TWCC_SUCCESS});
 }
 
 TW_UINT16 Bridge::SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
@@ -543,6 +665,7 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   if (s.state != kTransferReady) return Finish({TWRC_FAILURE, TWCC_SEQERROR});
   if (!s.page) {
     // The scan failed or the device cancelled it; the application ends the transfer next.
+    if (s.page_outcome.ends_batch) s.settings.feeder_empty = true;
     return Finish(s.page_outcome.return_code != TWRC_SUCCESS
                       ? s.page_outcome
                       : TwainOutcome{TWRC_FAILURE, TWCC_BUMMER});
@@ -555,6 +678,7 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   const std::string file_name = s.settings.file_name;
   const TW_UINT16 file_format = s.settings.file_format;
   const double x_dpi = s.settings.x_dpi, y_dpi = s.settings.y_dpi;
+  const bool batch = s.feeder_batch;
   const TwainOutcome outcome = s.worker->Call([&] {
     TwainOutcome result{TWRC_XFERDONE, TWCC_SUCCESS};
     try {
@@ -582,7 +706,10 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
     } catch (const std::exception&) {
       result = {TWRC_FAILURE, TWCC_BUMMER};
     }
-    s.scan.reset();  // sane_cancel: the page is read or given up
+    // sane_cancel: the page is read or given up; within a batch a page read to its end is not
+    // cancelled, so that the feeder goes on.
+    if (batch && result.return_code == TWRC_XFERDONE) s.scan->KeepBatchGoing();
+    s.scan.reset();
     return result;
   });
   s.page = false;
@@ -591,6 +718,8 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
     return Finish(outcome);
   }
   s.state = kTransferring;
+  ++s.delivered;
+  s.settings.feeder_empty = false;
   return Finish({TWRC_XFERDONE, TWCC_SUCCESS});
 }
 

@@ -8,6 +8,11 @@
 // started; the transfer reads its rows on the worker and writes them as they come (a JFIF file is
 // encoded on a thread of its own meanwhile). Closing the source joins the worker.
 //
+// A feeder batch (CAP_FEEDERENABLED) feeds the next sheet inside MSG_ENDXFER, so that the count
+// it answers says whether there is one: the application's thread waits for that sane_start as it
+// waits for a transfer. The pages of a batch are not cancelled between them; the batch is, once
+// it ends.
+//
 // Only one installation of the bridge should exist in a machine root: libsane is loaded once per
 // process, so two bridges would make overlapping SANE calls.
 #pragma once
@@ -41,6 +46,10 @@ class Bridge {
     TW_UINT32 id = 0;
     DeviceInfo device;
     TW_IDENTITY identity{};
+    // The device failed to open or reported itself gone (unplugged, switched off): the next
+    // opening looks for it again under its product name, since a USB device plugged back
+    // usually comes with another SANE name.
+    bool gone = false;
   };
   // One opening of one device.
   struct Session;
@@ -50,6 +59,11 @@ class Bridge {
   TW_UINT16 Setup(TW_UINT16 msg, TW_MEMREF data);
   TW_UINT16 Enumerate(TW_UINT16 msg, pTW_IDENTITY identity);
   TW_UINT16 OpenSource(pTW_IDENTITY app, pTW_IDENTITY identity);
+  // Opens the device of `published` on a new session, with SANE initialised afresh; `find_again`
+  // first lists the devices and takes the one of the same name or else of the same product name.
+  // Throws SaneError.
+  std::unique_ptr<Session> OpenDevice(Published& published, const TW_IDENTITY& app,
+                                      bool find_again);
   TW_UINT16 CloseSource();
   TW_UINT16 Enable(TW_USERINTERFACE* ui);
   TW_UINT16 Disable();

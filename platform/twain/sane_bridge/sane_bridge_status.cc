@@ -20,7 +20,7 @@ TwainOutcome SaneStatusToTwain(SANE_Status status) {
     case SANE_STATUS_JAMMED:
       return fail(TWCC_PAPERJAM);
     case SANE_STATUS_NO_DOCS:
-      return fail(TWCC_NOMEDIA);
+      return {TWRC_FAILURE, TWCC_NOMEDIA, /*ends_batch=*/true};
     case SANE_STATUS_COVER_OPEN:
       return fail(TWCC_INTERLOCK);
     case SANE_STATUS_IO_ERROR:

@@ -11,7 +11,9 @@
 //   quillet-twain add-virtual NAME [KEY=VALUE]...  add a virtual scanner with that configuration
 //   quillet-twain add-sane [NAME]               add the SANE bridge (NAME defaults to "sane")
 //   quillet-twain remove NAME                   remove a source
-//   quillet-twain list                          show the manager state and the sources
+//   quillet-twain list                          show the manager state, the sources and under
+//                                               each the scanners it has now, by the product
+//                                               name the Scanner setting takes
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +26,10 @@
 
 #include "platform/machine_root.h"
 #include "platform/twain/machine_install.h"
+
+// libsane leaks a few strdup'ed strings each time a library that initialised it is unloaded, as
+// `list` does with the SANE bridge; keep them out of the leak check of sanitizer builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:strdup\n"; }
 
 namespace {
 namespace fs = std::filesystem;
@@ -103,6 +109,14 @@ int main(int argc, char** argv) {
           if (!line.empty() && line[0] != '#') std::cout << " " << line;
         }
         std::cout << "\n";
+        try {
+          const std::vector<std::string> scanners =
+              platform::twain::PublishedProductNames(root, name);
+          for (const auto& scanner : scanners) std::cout << "  scanner: " << scanner << "\n";
+          if (scanners.empty()) std::cout << "  no scanner found\n";
+        } catch (const std::exception& e) {
+          std::cout << "  cannot be asked for its scanners: " << e.what() << "\n";
+        }
       }
     } else {
       return Usage();

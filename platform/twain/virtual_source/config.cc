@@ -13,14 +13,27 @@ const struct {
   std::uint16_t cap;
   const char* name;
 } kCapabilityNames[] = {
-    {CAP_XFERCOUNT, "CAP_XFERCOUNT"},           {ICAP_COMPRESSION, "ICAP_COMPRESSION"},
-    {ICAP_PIXELTYPE, "ICAP_PIXELTYPE"},         {ICAP_UNITS, "ICAP_UNITS"},
-    {ICAP_XFERMECH, "ICAP_XFERMECH"},           {CAP_SUPPORTEDCAPS, "CAP_SUPPORTEDCAPS"},
-    {CAP_INDICATORS, "CAP_INDICATORS"},         {CAP_UICONTROLLABLE, "CAP_UICONTROLLABLE"},
-    {CAP_DEVICEONLINE, "CAP_DEVICEONLINE"},     {ICAP_IMAGEFILEFORMAT, "ICAP_IMAGEFILEFORMAT"},
-    {ICAP_PHYSICALWIDTH, "ICAP_PHYSICALWIDTH"}, {ICAP_PHYSICALHEIGHT, "ICAP_PHYSICALHEIGHT"},
-    {ICAP_XRESOLUTION, "ICAP_XRESOLUTION"},     {ICAP_YRESOLUTION, "ICAP_YRESOLUTION"},
+    {CAP_XFERCOUNT, "CAP_XFERCOUNT"},
+    {ICAP_COMPRESSION, "ICAP_COMPRESSION"},
+    {ICAP_PIXELTYPE, "ICAP_PIXELTYPE"},
+    {ICAP_UNITS, "ICAP_UNITS"},
+    {ICAP_XFERMECH, "ICAP_XFERMECH"},
+    {CAP_SUPPORTEDCAPS, "CAP_SUPPORTEDCAPS"},
+    {CAP_INDICATORS, "CAP_INDICATORS"},
+    {CAP_UICONTROLLABLE, "CAP_UICONTROLLABLE"},
+    {CAP_DEVICEONLINE, "CAP_DEVICEONLINE"},
+    {ICAP_IMAGEFILEFORMAT, "ICAP_IMAGEFILEFORMAT"},
+    {ICAP_PHYSICALWIDTH, "ICAP_PHYSICALWIDTH"},
+    {ICAP_PHYSICALHEIGHT, "ICAP_PHYSICALHEIGHT"},
+    {ICAP_XRESOLUTION, "ICAP_XRESOLUTION"},
+    {ICAP_YRESOLUTION, "ICAP_YRESOLUTION"},
     {ICAP_BITDEPTH, "ICAP_BITDEPTH"},
+    {CAP_FEEDERENABLED, "CAP_FEEDERENABLED"},
+    {CAP_FEEDERLOADED, "CAP_FEEDERLOADED"},
+    {CAP_AUTOFEED, "CAP_AUTOFEED"},
+    {CAP_PAPERDETECTABLE, "CAP_PAPERDETECTABLE"},
+    {CAP_DUPLEX, "CAP_DUPLEX"},
+    {CAP_DUPLEXENABLED, "CAP_DUPLEXENABLED"},
 };
 
 std::string Trim(const std::string& s) {
@@ -111,6 +124,28 @@ std::uint16_t UnitsOf(const std::string& value) {
   throw std::invalid_argument("virtual scanner: unknown units_at_open: " + value);
 }
 
+Feeder FeederOf(const std::string& value) {
+  if (value == "none" || value == "no") return Feeder::kNone;
+  if (value == "simplex") return Feeder::kSimplex;
+  if (value == "duplex") return Feeder::kDuplex;
+  throw std::invalid_argument("virtual scanner: feeder is none, simplex or duplex, not " + value);
+}
+
+std::uint16_t FaultOf(const std::string& value) {
+  if (value == "jam") return TWCC_PAPERJAM;
+  if (value == "double_feed") return TWCC_PAPERDOUBLEFEED;
+  if (value == "cover_open") return TWCC_INTERLOCK;
+  throw std::invalid_argument("virtual scanner: unknown fault: " + value);
+}
+
+int Count(const std::string& key, const std::string& value) {
+  const double n = Number(key, value);
+  if (n < 0 || n != static_cast<int>(n)) {
+    throw std::invalid_argument("virtual scanner: " + key + " takes a whole number from 0");
+  }
+  return static_cast<int>(n);
+}
+
 TransferBehaviour TransferOf(const std::string& value) {
   if (value == "deliver") return TransferBehaviour::kDeliver;
   if (value == "fail") return TransferBehaviour::kFail;
@@ -167,6 +202,18 @@ void ApplySetting(Config& c, const std::string& key, const std::string& value,
     if (c.xferready_delay_ms < 0) {
       throw std::invalid_argument("virtual scanner: xferready_delay_ms below 0");
     }
+  } else if (key == "feeder") {
+    c.feeder = FeederOf(value);
+  } else if (key == "sheets") {
+    c.sheets = Count(key, value);
+  } else if (key == "fault") {
+    c.fault_condition = FaultOf(value);
+  } else if (key == "fault_at") {
+    c.fault_at = Count(key, value);
+  } else if (key == "slow_at") {
+    c.slow_at = Count(key, value);
+  } else if (key == "slow_ms") {
+    c.slow_ms = Count(key, value);
   } else if (key == "fail_condition") {
     c.fail_condition = static_cast<std::uint16_t>(Number(key, value));
   } else if (key == "fail_image") {

@@ -29,6 +29,19 @@
 //   xferready_delay_ms=0     how long the source takes to announce its transfer (or close
 //                            request) after MSG_ENABLEDS, like a scanner moving its head;
 //                            disabling it meanwhile cancels the announcement
+//   feeder=none              or simplex, duplex: a document feeder (CAP_FEEDERENABLED and, for
+//                            duplex, CAP_DUPLEXENABLED take true); none leaves a flatbed only
+//   sheets=10                sheets in the feeder at each enabling (the stack is put back for
+//                            the next one); 0: the feeder is empty (CAP_FEEDERLOADED false, the
+//                            first transfer fails with TWCC_NOMEDIA). Duplex: two images a sheet
+//   fault=jam                what goes wrong at image fault_at of a feeder batch: jam
+//                            (TWCC_PAPERJAM), double_feed (TWCC_PAPERDOUBLEFEED), cover_open
+//                            (TWCC_INTERLOCK); that transfer fails and the batch ends
+//   fault_at=0               1-based image number of the fault (0: none)
+//   slow_at=0                1-based image number of a batch (feeder or not) that takes
+//   slow_ms=0                slow_ms longer than the others before its transfer completes
+//                            Every feeder image carries its number as black squares along
+//                            the top edge (test_page.h).
 //   fail_condition=1         condition code of a failed transfer (TWCC_BUMMER)
 //   fail_image=1             1-based number of the image that fails (0: every image)
 //   refuse_open=no           yes: MSG_OPENDS fails (TWCC_OPERATIONERROR)
@@ -67,6 +80,7 @@ namespace platform::twain::virtual_source {
 
 enum class Container { kOneValue, kEnumeration, kArray, kRange };
 enum class TransferBehaviour { kDeliver, kFail, kCancel, kCloseRequest, kSilent };
+enum class Feeder { kNone, kSimplex, kDuplex };
 
 struct Config {
   std::string product_name = "Quillet Virtual Scanner";
@@ -85,6 +99,11 @@ struct Config {
   int xfer_count = 1;
   TransferBehaviour transfer = TransferBehaviour::kDeliver;
   int xferready_delay_ms = 0;
+  Feeder feeder = Feeder::kNone;
+  int sheets = 10;
+  std::uint16_t fault_condition = 20;  // TWCC_PAPERJAM
+  int fault_at = 0;
+  int slow_at = 0, slow_ms = 0;
   std::uint16_t fail_condition = 1;
   int fail_image = 1;
   bool refuse_open = false, refuse_enable = false, refuse_layout = false;

@@ -88,6 +88,14 @@ void TestPage::RenderRow(int y, bool colour, bool bgr, std::uint8_t* out) const 
     const double half = std::sqrt(radius * radius - (py - cy) * (py - cy));
     span(cx - half, cx + half, Rgb{200, 30, 30});
   }
+  // Squares of 0.2 inch, 0.1 inch apart, from 0.25 inch in; as many as fit the page's width.
+  if (g_.page_mark > 0 && py >= 0.1 && py < 0.3) {
+    for (int i = 0; i < g_.page_mark; ++i) {
+      const double x0 = 0.25 + 0.3 * i;
+      if (x0 + 0.2 > g_.page_width) break;
+      span(x0, x0 + 0.2, Rgb{0, 0, 0});
+    }
+  }
   if (py >= 8.75 && py < 10.75) {
     span(0.75, 2.75, Rgb{30, 60, 200});
     const double apex_x = g_.page_width - 1.75, half = (py - 8.75) / 2;

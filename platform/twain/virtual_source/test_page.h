@@ -14,6 +14,9 @@ struct PageGeometry {
   double left = 0, top = 0;                      // frame origin on the page, inches
   double x_dpi = 300, y_dpi = 300;
   int width = 0, height = 0;  // pixels of the frame
+  // Images of a batch carry their number as that many black squares along the top edge, so
+  // that order and completeness can be checked; 0 (the glass) draws none.
+  int page_mark = 0;
 };
 
 class TestPage {

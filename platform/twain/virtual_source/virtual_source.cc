@@ -5,6 +5,7 @@
 //
 // Calls from the application arrive one at a time; the only other thread is the notifier that
 // MSG_ENABLEDS starts to announce the transfer, which touches nothing but the state and the log.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -120,6 +121,11 @@ class VirtualSource {
   TW_UINT16 SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup);
   TW_UINT16 UserInterface(TW_UINT16 msg, pTW_USERINTERFACE ui);
   TW_UINT16 PendingXfers(TW_UINT16 msg, pTW_PENDINGXFERS pending);
+  // A feeder asked to scan until empty does not tell how many sheets are left.
+  TW_UINT16 PendingCount() const {
+    if (feeder_batch_ && xfer_count_ == -1 && pending_ > 0) return TW_PENDINGXFERS_UNKNOWN;
+    return static_cast<TW_UINT16>(pending_);
+  }
   TW_UINT16 Transfer(bool file, TW_MEMREF data);
 
   void StartNotifier();
@@ -164,7 +170,12 @@ class VirtualSource {
   TW_INT16 xfer_count_ = 1;
   double left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;  // inches
   TW_SETUPFILEXFER file_{};
+  bool feeder_enabled_ = false, duplex_enabled_ = false;
   int pending_ = 0, image_number_ = 0;
+  // The enabling in progress scans from the feeder; `paper_left_` images are still in it, and
+  // `feeder_empty_` says it was empty from the start.
+  bool feeder_batch_ = false, feeder_empty_ = false;
+  int paper_left_ = 0;
 };
 
 // One capability the source supports. The table of them (Capabilities) answers MSG_GET, MSG_SET
@@ -289,6 +300,8 @@ void VirtualSource::ResetCapabilities() {
   file_.Format = TWFF_BMP;
   pending_ = 0;
   image_number_ = 0;
+  feeder_batch_ = feeder_empty_ = false;
+  paper_left_ = 0;
 }
 
 bool VirtualSource::ResolutionAllowed(double dpi) const {
@@ -477,6 +490,56 @@ const std::vector<VirtualSource::CapabilityEntry>& VirtualSource::Capabilities()
        nullptr, nullptr},
       {ICAP_XRESOLUTION, get_resolution, set_resolution, reset_resolution},
       {ICAP_YRESOLUTION, get_resolution, set_resolution, reset_resolution},
+      {CAP_FEEDERENABLED,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(s.feeder_enabled_ ? 1 : 0));
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != 0 && s.config_.feeder == Feeder::kNone) return false;
+         s.feeder_enabled_ = value != 0;
+         return true;
+       },
+       [](S& s, TW_UINT16) { s.feeder_enabled_ = false; }},
+      {CAP_FEEDERLOADED,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         const bool loaded = s.config_.feeder != Feeder::kNone &&
+                             (s.feeder_batch_ ? s.paper_left_ > 0 : s.config_.sheets > 0);
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(loaded ? 1 : 0));
+       },
+       nullptr, nullptr},
+      {CAP_AUTOFEED,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL,
+                     static_cast<TW_BOOL>(s.config_.feeder != Feeder::kNone ? 1 : 0));
+       },
+       // The next sheet is always fed at once: only that is taken.
+       [](S& s, TW_UINT16, double value) {
+         return value != 0 && s.config_.feeder != Feeder::kNone;
+       },
+       nullptr},
+      {CAP_PAPERDETECTABLE,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL,
+                     static_cast<TW_BOOL>(s.config_.feeder != Feeder::kNone ? 1 : 0));
+       },
+       nullptr, nullptr},
+      {CAP_DUPLEX,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_UINT16,
+                     static_cast<TW_UINT16>(s.config_.feeder == Feeder::kDuplex ? TWDX_1PASSDUPLEX
+                                                                                : TWDX_NONE));
+       },
+       nullptr, nullptr},
+      {CAP_DUPLEXENABLED,
+       [](const S& s, TW_UINT16, bool, TW_CAPABILITY& out) {
+         PutOneValue(out, TWTY_BOOL, static_cast<TW_BOOL>(s.duplex_enabled_ ? 1 : 0));
+       },
+       [](S& s, TW_UINT16, double value) {
+         if (value != 0 && s.config_.feeder != Feeder::kDuplex) return false;
+         s.duplex_enabled_ = value != 0;
+         return true;
+       },
+       [](S& s, TW_UINT16) { s.duplex_enabled_ = false; }},
       {ICAP_BITDEPTH,
        [](const S& s, TW_UINT16, bool current_only, TW_CAPABILITY& out) {
          PutEnumeration16(out, current_only, {8, 24}, s.bit_depth_, BitDepthOf(kOpeningPixelType));
@@ -718,7 +781,17 @@ TW_UINT16 VirtualSource::UserInterface(TW_UINT16 msg, pTW_USERINTERFACE ui) {
       Log("ENABLEDS " + std::to_string(ui->ShowUI ? 1 : 0) + " " +
           std::to_string(ui->ModalUI ? 1 : 0) + " " + ResultName(rc));
       if (rc != TWRC_SUCCESS) return rc;
-      pending_ = xfer_count_ == -1 ? config_.xfer_count : xfer_count_;
+      feeder_batch_ = feeder_enabled_;
+      if (feeder_batch_) {
+        paper_left_ = config_.sheets * (duplex_enabled_ ? 2 : 1);
+        feeder_empty_ = paper_left_ == 0;
+        // An empty feeder still announces one transfer, which reports it.
+        pending_ = feeder_empty_       ? 1
+                   : xfer_count_ == -1 ? paper_left_
+                                       : std::min<int>(xfer_count_, paper_left_);
+      } else {
+        pending_ = xfer_count_ == -1 ? config_.xfer_count : xfer_count_;
+      }
       image_number_ = 0;
       state_ = kEnabled;
       StartNotifier();
@@ -750,12 +823,23 @@ TW_UINT16 VirtualSource::Transfer(bool file, TW_MEMREF data) {
   g.y_dpi = y_dpi_;
   g.width = std::max(1, static_cast<int>(std::lround((right_ - left_) * x_dpi_)));
   g.height = std::max(1, static_cast<int>(std::lround((bottom_ - top_) * y_dpi_)));
+  g.page_mark = feeder_batch_ ? image_number_ : 0;
   const bool colour = pixel_type_ != TWPT_GRAY;
   const std::string size = std::to_string(g.width) + "x" + std::to_string(g.height);
   const std::string what =
       std::string("XFER ") + (file ? "FILE " : "NATIVE ") + std::to_string(image_number_) + " ";
+  if (config_.slow_at == image_number_ && config_.slow_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.slow_ms));
+  }
   TW_UINT16 rc;
-  if (config_.transfer == TransferBehaviour::kCancel) {
+  const bool feeder_fault =
+      feeder_batch_ &&
+      (feeder_empty_ || (config_.fault_at != 0 && config_.fault_at == image_number_));
+  if (feeder_fault) {
+    rc = Fail(feeder_empty_ ? TWCC_NOMEDIA : config_.fault_condition);
+    // The feeder stops: the MSG_ENDXFER that follows reports nothing pending.
+    pending_ = 1;
+  } else if (config_.transfer == TransferBehaviour::kCancel) {
     state_ = kTransferring;
     rc = TWRC_CANCEL;
   } else if (config_.transfer == TransferBehaviour::kFail &&
@@ -775,6 +859,7 @@ TW_UINT16 VirtualSource::Transfer(bool file, TW_MEMREF data) {
     if (ok) {
       state_ = kTransferring;
       rc = TWRC_XFERDONE;
+      if (feeder_batch_ && paper_left_ > 0) --paper_left_;
     } else {
       rc = Fail(file ? TWCC_FILEWRITEERROR : TWCC_LOWMEMORY);
     }
@@ -787,14 +872,14 @@ TW_UINT16 VirtualSource::PendingXfers(TW_UINT16 msg, pTW_PENDINGXFERS pending) {
   if (pending == nullptr) return Fail(TWCC_BADVALUE);
   switch (msg) {
     case MSG_GET:
-      pending->Count = static_cast<TW_UINT16>(pending_);
+      pending->Count = PendingCount();
       return TWRC_SUCCESS;
     case MSG_ENDXFER:
       if (state_ != kReady && state_ != kTransferring) return Fail(TWCC_SEQERROR);
       if (pending_ > 0) --pending_;
       state_ = pending_ > 0 ? kReady : kEnabled;
-      pending->Count = static_cast<TW_UINT16>(pending_);
-      Log("ENDXFER " + std::to_string(pending_));
+      pending->Count = PendingCount();
+      Log("ENDXFER " + std::to_string(pending->Count));
       return TWRC_SUCCESS;
     case MSG_RESET:
       if (state_ != kReady && state_ != kTransferring) return Fail(TWCC_SEQERROR);

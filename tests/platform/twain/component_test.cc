@@ -656,5 +656,178 @@ TEST_F(TwainComponentTest, SelectionGoesThroughTheRegisteredDialog) {
   EXPECT_EQ(shown_default, 1);  // the last choice became the default
 }
 
+// The number a feeder image carries: black squares along its top edge, counted in the row 0.2
+// inch down of a 75 dpi colour DIB.
+int PageMark(const NativeBitmap& bitmap) {
+  BitmapInfoHeader h;
+  std::memcpy(&h, bitmap.dib.data(), sizeof h);
+  const std::size_t stride = DibStride(h.biWidth, h.biBitCount);
+  const int y = h.biHeight - 1 - 15;  // bottom-up rows
+  const std::uint8_t* row = bitmap.dib.data() + h.biSize + y * stride;
+  int marks = 0;
+  bool in_mark = false;
+  for (int x = 0; x < h.biWidth; ++x) {
+    const bool black = row[3 * x] == 0 && row[3 * x + 1] == 0 && row[3 * x + 2] == 0;
+    if (black && !in_mark) ++marks;
+    in_mark = black;
+  }
+  return marks;
+}
+
+struct FeederCase {
+  const char* name;
+  const char* config;
+  bool feeder, duplex;
+  std::int16_t xfer_count;  // 0: left as the source has it
+  std::vector<std::string> events;
+  std::vector<std::string> log;  // from the first transfer on
+};
+
+// The virtual scanner's feeder drives every way a batch ends: the stack runs out, the count
+// is reached, the feeder is empty from the start, a sheet jams or the cover is open. Images
+// are numbered on the page in the order they come.
+TEST_F(TwainComponentTest, FeederBatchesEndAsTheStackAndItsFaultsSay) {
+  const std::string kUnknown = std::to_string(TW_PENDINGXFERS_UNKNOWN);
+  const FeederCase cases[] = {
+      {"until empty",
+       "feeder=simplex\nsheets=3\nslow_at=2\nslow_ms=20\n",
+       true,
+       false,
+       -1,
+       {"native 0", "native 0", "native 0"},
+       {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER " + kUnknown, "XFER NATIVE 2 XFERDONE 300x75",
+        "ENDXFER " + kUnknown, "XFER NATIVE 3 XFERDONE 300x75", "ENDXFER 0", "DISABLEDS"}},
+      {"duplex",
+       "feeder=duplex\nsheets=2\n",
+       true,
+       true,
+       -1,
+       {"native 0", "native 0", "native 0", "native 0"},
+       {}},
+      {"count reached first",
+       "feeder=simplex\nsheets=5\n",
+       true,
+       false,
+       2,
+       {"native 0", "native 0"},
+       {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER 1", "XFER NATIVE 2 XFERDONE 300x75", "ENDXFER 0",
+        "DISABLEDS"}},
+      {"empty from the start",
+       "feeder=simplex\nsheets=0\n",
+       true,
+       false,
+       -1,
+       {"error 0 1 29"},
+       {"XFER NATIVE 1 FAILURE 300x75", "ENDXFER 0", "DISABLEDS"}},
+      {"jam at the third",
+       "feeder=duplex\nsheets=5\nfault_at=3\n",
+       true,
+       false,
+       -1,
+       {"native 0", "native 0", "error 0 1 20"},
+       {"XFER NATIVE 1 XFERDONE 300x75", "ENDXFER " + kUnknown, "XFER NATIVE 2 XFERDONE 300x75",
+        "ENDXFER " + kUnknown, "XFER NATIVE 3 FAILURE 300x75", "ENDXFER 0", "DISABLEDS"}},
+      {"cover open",
+       "feeder=simplex\nfault=cover_open\nfault_at=1\n",
+       true,
+       false,
+       -1,
+       {"error 0 1 24"},
+       {}},
+      {"double feed",
+       "feeder=simplex\nfault=double_feed\nfault_at=2\n",
+       true,
+       false,
+       -1,
+       {"native 0", "error 0 1 21"},
+       {}},
+      // Without the feeder enabled the glass scans its one image, unnumbered.
+      {"feeder left off", "feeder=duplex\nsheets=0\n", false, false, 0, {"native 0"}, {}},
+  };
+  InstallManager(root_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddVirtualSource(root_, "a", std::string(c.config) + "log=a.log\n");
+    std::error_code ignored;
+    fs::remove(root_ / "twain_32" / "a.log", ignored);
+    events_.clear();
+    bitmaps_.clear();
+    TwainComponent& component = Open();
+    RecordEvents(component);
+    int done = 0;
+    component.OnSourceTransfersDone = [&](TwainComponent&, int index) {
+      EXPECT_EQ(index, 0);
+      const auto log = Lines(root_ / "twain_32" / "a.log");
+      EXPECT_EQ(log.back(), "DISABLEDS");  // the source is disabled by then
+      ++done;
+    };
+    TwainSource* s = component.Source(0);
+    ASSERT_TRUE(s->Open());
+    ASSERT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
+    ASSERT_TRUE(s->SetOneValueFix32(ICAP_YRESOLUTION, 75));
+    ASSERT_TRUE(s->SetImageLayout(0, 0, 4, 1));
+    if (c.feeder) ASSERT_TRUE(s->SetOneValueBool(CAP_FEEDERENABLED, true));
+    if (c.duplex) ASSERT_TRUE(s->SetOneValueBool(CAP_DUPLEXENABLED, true));
+    if (c.xfer_count != 0) ASSERT_TRUE(s->SetOneValueInt16(CAP_XFERCOUNT, c.xfer_count));
+    ASSERT_TRUE(s->Enable(false, false));
+    RunTransfers();
+    EXPECT_EQ(events_, c.events);
+    EXPECT_EQ(done, 1);  // once, after the last image's event
+    for (std::size_t i = 0; i < bitmaps_.size(); ++i) {
+      EXPECT_EQ(PageMark(bitmaps_[i]), c.feeder ? static_cast<int>(i) + 1 : 0) << "image " << i;
+    }
+    if (!c.log.empty()) {
+      const auto log = Lines(root_ / "twain_32" / "a.log");
+      const auto first = std::find_if(
+          log.begin(), log.end(), [](const std::string& l) { return l.rfind("XFER ", 0) == 0; });
+      EXPECT_EQ(std::vector<std::string>(first, log.end()), c.log);
+    }
+    // The scanner is free again: the stack is put back and the next batch starts afresh.
+    EXPECT_TRUE(s->IsOpen());
+    EXPECT_TRUE(s->Enable(false, false));
+    component_.reset();
+  }
+}
+
+TEST_F(TwainComponentTest, FeederCapabilitiesSayWhatTheScannerHas) {
+  InstallManager(root_);
+  AddVirtualSource(root_, "a");
+  AddVirtualSource(root_, "b", "feeder=simplex\nsheets=0\n");
+  AddVirtualSource(root_, "c", "feeder=duplex\n");
+  TwainComponent& c = Open();
+  struct Expect {
+    int index;
+    const char* duplex;  // CAP_DUPLEX
+    const char* loaded;  // CAP_FEEDERLOADED
+    bool takes_feeder, takes_duplex;
+  } expects[] = {
+      {0, "0", "0", false, false}, {1, "0", "0", true, false}, {2, "1", "1", true, true}};
+  for (const auto& e : expects) {
+    SCOPED_TRACE(e.index);
+    TwainSource* s = c.Source(e.index);
+    ASSERT_TRUE(s->Open());
+    CapabilityValue v;
+    ASSERT_TRUE(s->GetCapability(CAP_DUPLEX, v));
+    EXPECT_EQ(v.items, std::vector<std::string>{e.duplex});
+    ASSERT_TRUE(s->GetCapability(CAP_FEEDERLOADED, v));
+    EXPECT_EQ(v.items, std::vector<std::string>{e.loaded});
+    ASSERT_TRUE(s->GetCapability(CAP_FEEDERENABLED, v));
+    EXPECT_EQ(v.items, std::vector<std::string>{"0"});  // the glass until asked
+    ASSERT_TRUE(s->GetCapability(CAP_AUTOFEED, v));     // what tells that there is a feeder
+    EXPECT_EQ(v.items, std::vector<std::string>{e.takes_feeder ? "1" : "0"});
+    EXPECT_EQ(s->SetOneValueBool(CAP_FEEDERENABLED, true), e.takes_feeder);
+    EXPECT_EQ(s->SetOneValueBool(CAP_DUPLEXENABLED, true), e.takes_duplex);
+    EXPECT_EQ(s->SetOneValueBool(CAP_AUTOFEED, true), e.takes_feeder);
+    s->Close();
+  }
+}
+
+TEST(ScannerConditionTextTest, FeederConditionsHaveTextsAndOthersNone) {
+  EXPECT_EQ(ScannerConditionText(TWCC_PAPERJAM), "Paper jam in the document feeder");
+  EXPECT_EQ(ScannerConditionText(TWCC_NOMEDIA), "The document feeder is empty");
+  EXPECT_EQ(ScannerConditionText(TWCC_INTERLOCK), "The scanner's cover is open");
+  EXPECT_EQ(ScannerConditionText(TWCC_BADVALUE), "");
+}
+
 }  // namespace
 }  // namespace platform::twain

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,44 @@ TEST_F(Negotiation, BitDepthMaySetBeforeItsPixelType) {
   EXPECT_EQ(SetUInt16(ICAP_BITDEPTH, 1).return_code, TWRC_FAILURE);  // no lineart here
 }
 
+TEST_F(Negotiation, FeederAndDuplexAreTakenOnlyWhereTheDeviceHasThem) {
+  auto set_bool = [this](TW_UINT16 cap, bool value) {
+    Cap c(cap);
+    c.cap.ConType = TWON_ONEVALUE;
+    c.cap.hContainer = MakeOneValue<TW_BOOL>(TWTY_BOOL, value ? 1 : 0);
+    return Run(MSG_SET, c).return_code;
+  };
+  auto get = [this](TW_UINT16 cap) {
+    Cap c(cap);
+    EXPECT_EQ(Run(MSG_GETCURRENT, c).return_code, TWRC_SUCCESS);
+    return UnpackItem<TW_UINT16>(c.As<TW_ONEVALUE>().Item);
+  };
+  // The test backend's options have no source at all.
+  EXPECT_EQ(set_bool(CAP_FEEDERENABLED, true), TWRC_FAILURE);
+  EXPECT_EQ(get(CAP_FEEDERLOADED), TW_FALSE);
+  EXPECT_EQ(get(CAP_DUPLEX), TWDX_NONE);
+  EXPECT_EQ(get(CAP_AUTOFEED), TW_FALSE);
+
+  DeviceOptions simplex = TestBackendLike();
+  simplex.sources = {{SourceKind::kFlatbed, "Flatbed"}, {SourceKind::kFeeder, "ADF"}};
+  Reopen(simplex);
+  EXPECT_EQ(get(CAP_FEEDERENABLED), TW_FALSE);  // the glass until asked
+  EXPECT_EQ(get(CAP_AUTOFEED), TW_TRUE);
+  EXPECT_EQ(set_bool(CAP_FEEDERENABLED, true), TWRC_SUCCESS);
+  EXPECT_TRUE(settings_.feeder_enabled);
+  EXPECT_EQ(set_bool(CAP_DUPLEXENABLED, true), TWRC_FAILURE);
+  EXPECT_EQ(get(CAP_FEEDERLOADED), TW_TRUE);
+
+  DeviceOptions duplex = simplex;
+  duplex.sources.push_back({SourceKind::kFeederDuplex, "ADF Duplex"});
+  Reopen(duplex);
+  EXPECT_EQ(get(CAP_DUPLEX), TWDX_1PASSDUPLEX);
+  EXPECT_EQ(set_bool(CAP_DUPLEXENABLED, true), TWRC_SUCCESS);
+  Cap reset(CAP_DUPLEXENABLED);
+  EXPECT_EQ(Run(MSG_RESET, reset).return_code, TWRC_SUCCESS);
+  EXPECT_FALSE(settings_.duplex_enabled);
+}
+
 TEST_F(Negotiation, TransferAndFileFormat) {
   EXPECT_EQ(SetUInt16(ICAP_XFERMECH, TWSX_FILE).return_code, TWRC_SUCCESS);
   EXPECT_EQ(SetUInt16(ICAP_XFERMECH, TWSX_MEMORY).return_code, TWRC_FAILURE);
@@ -472,7 +511,53 @@ TEST(SaneStatus, BecomesTheNearestTwainOutcome) {
     const TwainOutcome o = SaneStatusToTwain(c.status);
     EXPECT_EQ(o.return_code, c.rc) << c.status;
     EXPECT_EQ(o.condition_code, c.cc) << c.status;
+    // Only an empty feeder ends a batch normally; a jam or an open cover is an error.
+    EXPECT_EQ(o.ends_batch, c.status == SANE_STATUS_NO_DOCS) << c.status;
   }
+}
+
+// ---- Sources --------------------------------------------------------------------------------
+
+TEST(SaneSource, NamesOfTheBackendsAreMatchedByMeaning) {
+  using K = SourceKind;
+  const struct {
+    const char* name;
+    std::optional<SourceKind> kind;
+  } cases[] = {
+      {"Flatbed", K::kFlatbed},
+      {"FlatBed", K::kFlatbed},
+      {"Normal", K::kFlatbed},
+      {"Document Table", K::kFlatbed},
+      {"ADF", K::kFeeder},
+      {"Automatic Document Feeder", K::kFeeder},
+      {"ADF Front", K::kFeeder},
+      {"Automatic Document Feeder(left aligned)", K::kFeeder},
+      {"ADF Duplex", K::kFeederDuplex},
+      {"Duplex", K::kFeederDuplex},
+      {"Automatic Document Feeder(centrally aligned,Duplex)", K::kFeederDuplex},
+      {"ADF Back", std::nullopt},
+      {"Transparency Adapter", std::nullopt},
+      {"Film", std::nullopt},
+      {"Negative Film", std::nullopt},
+      {"Camera", std::nullopt},
+      {"Padfoot", std::nullopt},  // "adf" inside a word is no feeder
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifySource(c.name), c.kind) << c.name;
+}
+
+TEST(SaneSource, TheFeederValueIsTheSimplexOneUnlessBothSidesAreAsked) {
+  DeviceOptions o;
+  o.sources = {{SourceKind::kFlatbed, "Flatbed"},
+               {SourceKind::kFeeder, "ADF Front"},
+               {SourceKind::kFeederDuplex, "ADF Duplex"}};
+  EXPECT_EQ(o.FeederSource(false), "ADF Front");
+  EXPECT_EQ(o.FeederSource(true), "ADF Duplex");
+  // A device whose feeder always scans both sides.
+  o.sources = {{SourceKind::kFeederDuplex, "Duplex"}};
+  EXPECT_EQ(o.FeederSource(false), "Duplex");
+  o.sources = {{SourceKind::kFlatbed, "Flatbed"}};
+  EXPECT_EQ(o.FeederSource(false), "");
+  EXPECT_FALSE(o.HasFeeder());
 }
 
 }  // namespace

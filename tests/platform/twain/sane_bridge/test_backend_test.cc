@@ -496,4 +496,88 @@ TEST_F(SaneBridge, BackendErrorBecomesAnAcquireErrorWithItsCondition) {
   source.Close();
 }
 
+// ---- The document feeder ---------------------------------------------------------------------
+
+struct Batch {
+  int images = 0;
+  std::vector<std::uint16_t> errors;  // condition codes
+};
+
+// One enabling of `source` set up for the feeder at 50 dpi, an inch square, native transfer.
+Batch ScanBatch(Loop& loop, TwainComponent& twain, TwainSource& source, bool feeder,
+                std::int16_t xfer_count) {
+  Batch batch;
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_XFERMECH, TWSX_NATIVE));
+  EXPECT_TRUE(source.SetOneValueUInt16(ICAP_UNITS, TWUN_INCHES));
+  EXPECT_TRUE(source.SetOneValueFix32(ICAP_XRESOLUTION, 50));
+  EXPECT_TRUE(source.SetOneValueFix32(ICAP_YRESOLUTION, 50));
+  EXPECT_TRUE(source.SetImageLayout(0, 0, 1, 1));
+  EXPECT_TRUE(source.SetOneValueBool(CAP_FEEDERENABLED, feeder));
+  EXPECT_TRUE(source.SetOneValueInt16(CAP_XFERCOUNT, xfer_count));
+  bool done = false;
+  twain.OnTwainAcquire = [&](TwainComponent&, int, const platform::twain::NativeBitmap& b, bool&) {
+    EXPECT_NEAR(ParseDib(b.dib.data(), b.dib.size())->width, 50, 1);
+    ++batch.images;
+    done = true;
+  };
+  twain.OnAcquireError = [&](TwainComponent&, int, std::uint16_t, std::uint16_t cc) {
+    batch.errors.push_back(cc);
+    done = true;
+  };
+  EXPECT_TRUE(source.Enable(false, false));
+  // The component transfers every pending page within one posted task.
+  EXPECT_TRUE(loop.RunUntil([&] { return done; }));
+  return batch;
+}
+
+TEST_F(SaneBridge, FeederBatchRunsUntilTheTestDevicesFeederIsEmpty) {
+  TwainSource& source = *twain_->Source(0);
+  ASSERT_TRUE(source.Open());
+  CapabilityValue v;
+  ASSERT_TRUE(source.GetCapability(CAP_DUPLEX, v));
+  EXPECT_EQ(v.items, std::vector<std::string>{"0"});  // Flatbed and Automatic Document Feeder
+  EXPECT_FALSE(source.SetOneValueBool(CAP_DUPLEXENABLED, true));
+  ASSERT_TRUE(source.GetCapability(CAP_FEEDERLOADED, v));
+  EXPECT_EQ(v.items, std::vector<std::string>{"1"});
+
+  // The glass stays one page whatever the count says.
+  Batch glass = ScanBatch(loop_, *twain_, source, false, -1);
+  EXPECT_EQ(glass.images, 1);
+  EXPECT_TRUE(glass.errors.empty());
+
+  Batch three = ScanBatch(loop_, *twain_, source, true, 3);
+  EXPECT_EQ(three.images, 3);
+  EXPECT_TRUE(three.errors.empty());
+  source.Close();
+
+  // The device is empty after ten pages: the batch ends there without an error.
+  ASSERT_TRUE(source.Open());
+  Batch all = ScanBatch(loop_, *twain_, source, true, -1);
+  EXPECT_EQ(all.images, 10);
+  EXPECT_TRUE(all.errors.empty());
+  ASSERT_TRUE(source.GetCapability(CAP_FEEDERLOADED, v));
+  EXPECT_EQ(v.items, std::vector<std::string>{"0"});
+  source.Close();
+}
+
+TEST_F(SaneBridge, FeederConditionsOfTheDeviceBecomeTheirConditionCodes) {
+  struct Case {
+    const char* status;
+    std::uint16_t condition;
+  } cases[] = {{"SANE_STATUS_JAMMED", TWCC_PAPERJAM},
+               {"SANE_STATUS_COVER_OPEN", TWCC_INTERLOCK},
+               {"SANE_STATUS_DEVICE_BUSY", TWCC_MAXCONNECTIONS},
+               {"SANE_STATUS_NO_DOCS", TWCC_NOMEDIA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SaneMachine::WriteTestConf(std::string(kTestConf) + "read-status-code \"" + c.status + "\"\n");
+    TwainSource& source = *twain_->Source(0);
+    ASSERT_TRUE(source.Open());
+    const Batch batch = ScanBatch(loop_, *twain_, source, true, -1);
+    EXPECT_EQ(batch.images, 0);
+    EXPECT_EQ(batch.errors, std::vector<std::uint16_t>{c.condition});
+    source.Close();
+  }
+}
+
 }  // namespace
