@@ -658,12 +658,12 @@ TEST_F(TwainComponentTest, SelectionGoesThroughTheRegisteredDialog) {
 
 // The number a feeder image carries: black squares along its top edge, counted in the row 0.2
 // inch down of a 75 dpi colour DIB.
-int PageMark(const NativeBitmap& bitmap) {
+int PageMark(const std::vector<std::uint8_t>& dib) {
   BitmapInfoHeader h;
-  std::memcpy(&h, bitmap.dib.data(), sizeof h);
+  std::memcpy(&h, dib.data(), sizeof h);
   const std::size_t stride = DibStride(h.biWidth, h.biBitCount);
   const int y = h.biHeight - 1 - 15;  // bottom-up rows
-  const std::uint8_t* row = bitmap.dib.data() + h.biSize + y * stride;
+  const std::uint8_t* row = dib.data() + h.biSize + y * stride;
   int marks = 0;
   bool in_mark = false;
   for (int x = 0; x < h.biWidth; ++x) {
