@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     };
 
     quillet::SessionRecord r;
-    r.ScanResolution = dpi;
+    r.Request.resolution = dpi;
     session.SetRecordForTesting(r);
     const auto resolution = [&session] { return session.ScanResolution(); };
 

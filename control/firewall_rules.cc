@@ -33,7 +33,7 @@ void TMainForm::RunHiddenAndWait(const std::string& program, const std::string& 
 }
 
 void TMainForm::AddFirewallRule() {
-  const std::string port = TrimBlanks(EditWebPort->text().toStdString());
+  const std::string port = TrimBlanks(EditWebPort.text().toStdString());
   // Deleting first leaves exactly one rule of the name, whatever existed before.
   RunHiddenAndWait(kNetsh, DeleteRule(kFirewallRuleTcp));
   RunHiddenAndWait(kNetsh, DeleteRule(kFirewallRuleUdp));

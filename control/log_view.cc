@@ -3,11 +3,13 @@
 #include <QColor>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/names.h"
@@ -23,10 +25,11 @@ using colours::kGreen;
 using colours::kGrey;
 using colours::kRed;
 
-// The view keeps at most this many lines; the oldest, at the bottom, go first. A busy service
-// writes a line per request, and a view that only grows would make every insertion and every
-// repaint dearer for the life of the window.
-constexpr int kMaxViewLines = 5000;
+// The view keeps at most this many lines of the file, the newest; the oldest, at the bottom,
+// go first. The panel's own lines are kept whatever their age: few, and each one the panel
+// relies on having been shown. A busy service writes a line per request, and a view that only
+// grows would make every insertion and every repaint dearer for the life of the window.
+constexpr std::size_t kMaxViewLines = 5000;
 
 // The colour of a log line, by the first rule that matches its ASCII-lowered copy.
 QColor LineColour(const std::string& line) {
@@ -52,13 +55,51 @@ class RedrawSuspended {
   QWidget* widget_;
 };
 
-// Removes the lines beyond the first `keep` (and the empty line the last line break leaves).
-void TrimOldestLines(QTextDocument* document, int keep) {
-  // The document ends with the empty block after the last inserted line break.
-  if (document->blockCount() <= keep + 1) return;
-  QTextCursor cursor(document->findBlockByNumber(keep));
-  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
+// Puts `lines` (in file order) above everything the view holds, the last one on top, in one
+// edit: the same as inserting each at the top in turn.
+void InsertFileLinesAtTop(QTextDocument* document, const std::vector<std::string>& lines) {
+  QTextCursor cursor(document);
+  cursor.movePosition(QTextCursor::Start);
+  cursor.beginEditBlock();
+  QTextCharFormat format;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    format.setForeground(LineColour(*line));
+    cursor.insertText(QString::fromStdString(*line), format);
+    cursor.insertBlock();
+  }
+  cursor.endEditBlock();
+}
+
+// Removes the file's lines beyond the newest `keep`, leaving the panel's own lines where they
+// are.
+void TrimOldestFileLines(QTextDocument* document, std::size_t keep) {
+  // Runs of lines to remove, as [from, to) positions, top first.
+  std::vector<std::pair<int, int>> runs;
+  std::size_t file_lines = 0;
+  // The document ends with the empty block after the last line break, which is no line.
+  const QTextBlock last = document->lastBlock();
+  for (QTextBlock block = document->begin(); block.isValid() && block != last;
+       block = block.next()) {
+    if (IsPanelLine(block)) continue;
+    if (++file_lines <= keep) continue;
+    const int from = block.position();
+    const int to = block.next().position();
+    if (!runs.empty() && runs.back().second == from) {
+      runs.back().second = to;
+    } else {
+      runs.emplace_back(from, to);
+    }
+  }
+  if (runs.empty()) return;
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  // Bottom first, so that the positions above stay valid.
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    cursor.setPosition(run->first);
+    cursor.setPosition(run->second, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  cursor.endEditBlock();
 }
 
 }  // namespace
@@ -80,32 +121,26 @@ void TMainForm::RefreshLog() {
   try {
     const std::size_t shown =
         FLastLogLineCount < 0 ? 0 : static_cast<std::size_t>(FLastLogLineCount);
-    // Only the lines from `shown` on are handed back, or all of them when the file is shorter.
-    const std::size_t count = log_reader_.Read(path, shown, lines);
+    // Only the lines from `shown` on, and of them only as many as the view keeps: lines that
+    // the bound would push out again at once are not even read.
+    const std::size_t count = log_tail_.Read(path, shown, kMaxViewLines, lines);
     std::size_t first = shown;
     if (count < shown) {
       // A shorter file is a new one: the view starts again, the panel's own lines too.
-      RichEdit1->clear();
+      RichEdit1.clear();
       FLastLogLineCount = 0;
       first = 0;
     }
     if (count == first) return;  // nothing new: the view, its scroll position included, stays
 
     {
-      RedrawSuspended suspended(RichEdit1);
-      QTextDocument* document = RichEdit1->document();
-      // Lines that the cap would push out again at once are not inserted at all.
-      std::size_t from = 0;
-      if (lines.size() > static_cast<std::size_t>(kMaxViewLines)) {
-        from = lines.size() - kMaxViewLines;
-      }
-      for (std::size_t i = from; i < lines.size(); ++i) {
-        InsertLogLineAtTop(document, QString::fromStdString(lines[i]), LineColour(lines[i]));
-      }
-      TrimOldestLines(document, kMaxViewLines);
+      RedrawSuspended suspended(&RichEdit1);
+      QTextDocument* document = RichEdit1.document();
+      InsertFileLinesAtTop(document, lines);
+      TrimOldestFileLines(document, kMaxViewLines);
     }
     FLastLogLineCount = static_cast<std::int32_t>(count);
-    RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->minimum());
+    RichEdit1.verticalScrollBar()->setValue(RichEdit1.verticalScrollBar()->minimum());
   } catch (...) {
     // The service may hold the file just now; the next tick reads again.
   }

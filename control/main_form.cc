@@ -1,32 +1,24 @@
 #include "control/main_form.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
-#include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
-#include <filesystem>
+#include <mutex>
 #include <string>
-#include <system_error>
+#include <thread>
+#include <utility>
 
+#include "common/lan_address.h"
 #include "common/names.h"
 #include "common/program_folder.h"
 #include "control/colours.h"
-#include "control/local_ipv4.h"
 #include "control/program_icon.h"
 #include "platform/shell/shell.h"
 #include "platform/twain/component.h"
@@ -35,17 +27,10 @@ namespace quillet::control {
 
 namespace {
 
-using colours::kBlack;
-using colours::kBlue;
-using colours::kBoxBack;
-using colours::kButtonFace;
-using colours::kCardBack;
-using colours::kGreen;
 using colours::kGrey;
-using colours::kRed;
-using colours::kStopFace;
-using colours::kWhite;
-using colours::kWindowBack;
+
+// Marks the panel's own lines in the log view (a property of their text's format).
+constexpr int kPanelLineProperty = QTextFormat::UserProperty + 1;
 
 // Where the Windows faces are missing, fonts of the same kind that Debian ships, in order of
 // likeness; Qt uses the first one present.
@@ -64,8 +49,8 @@ void InstallFontSubstitutes() {
 }
 
 struct FontSpec {
-  const char* face;
-  int pixels;
+  const char* face = nullptr;  // nullptr: the window font
+  int pixels = 0;
   bool bold = false;
   bool italic = false;
   bool underline = false;
@@ -82,71 +67,49 @@ QFont MakeFont(const FontSpec& spec) {
   return font;
 }
 
-TPanel* NewPanel(QWidget* parent, QRect geometry, const QColor& color) {
-  auto* panel = new TPanel(parent);
-  panel->setGeometry(geometry);
-  panel->SetColor(color);
-  return panel;
-}
+// What a row of the layout sets besides geometry, text, font and colours.
+enum Flags : unsigned {
+  kFixed = 1,         // a label that keeps its size
+  kCentred = 2,       // text centred both ways
+  kRightAligned = 4,  // text right-aligned (vertically centred with kCentred)
+  kHand = 8,          // the hand cursor
+  kHidden = 16,
+  kWordWrap = 32,
+};
 
-// A label; `font` unset means the window font. `fixed` labels keep their size.
-TLabel* NewLabel(QWidget* parent, QRect geometry, const QString& text, const QColor& color,
-                 const QFont* font = nullptr, bool fixed = false) {
-  auto* label = new TLabel(parent);
-  label->setGeometry(geometry);
-  label->SetAutoSize(false);
-  if (font != nullptr) label->setFont(*font);
-  label->SetFontColor(color);
-  label->SetCaption(text);
-  label->SetAutoSize(!fixed);
-  return label;
-}
+constexpr int kNone = -1;  // no colour of this kind
 
-TEdit* NewEdit(QWidget* parent, QRect geometry, const QString& text) {
-  auto* edit = new TEdit(parent);
-  edit->setGeometry(geometry);
-  edit->setFont(MakeFont({"Segoe UI", 13}));
-  QPalette palette = edit->palette();
-  palette.setColor(QPalette::Base, kBoxBack);
-  palette.setColor(QPalette::Text, kWhite);
-  palette.setColor(QPalette::Window, kBoxBack);
-  edit->setPalette(palette);
-  edit->setFrame(false);
-  edit->setTextMargins(6, 0, 6, 0);
-  edit->setText(text);
-  return edit;
-}
-
-// A button: a panel with a label filling it, both with the hand cursor.
-TLabel* NewButton(QWidget* parent, TPanel*& panel, QRect geometry, const QColor& face,
-                  const QString& text, const QFont& font, const QColor& text_color) {
-  panel = NewPanel(parent, geometry, face);
-  panel->setCursor(Qt::PointingHandCursor);
-  TLabel* label = NewLabel(panel, QRect(0, 0, geometry.width(), geometry.height()), text,
-                           text_color, &font, /*fixed=*/true);
-  label->setAlignment(Qt::AlignCenter);
-  label->setCursor(Qt::PointingHandCursor);
-  return label;
-}
+// One control of the window's layout. Positions are relative to the parent, in pixels at 96 dpi.
+struct ControlRow {
+  const char* name;
+  QWidget& (*control)(TMainForm&);
+  QWidget* (*parent)(TMainForm&);  // nullptr: the window
+  QRect geometry;                  // a label that sizes itself to its text starts with this size
+  const char* text;
+  FontSpec font;
+  int colour;  // text colour of labels and boxes (#RRGGBB)
+  int face;    // the colour a panel paints, the background of a box
+  unsigned flags;
+};
 
 void OpenWithShell(const std::string& target) {
   // Like every link of the window: no owner, parameters or folder, and the result not looked at.
   platform::shell::ShellExecute("open", target, "", "", platform::shell::SW_SHOWNORMAL);
 }
 
+std::function<std::string()>& LocalAddressLookup() {
+  static std::function<std::string()> lookup;
+  return lookup;
+}
+
 }  // namespace
 
-std::string FirstNonLoopbackIPv4(const addrinfo* list) {
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
-    const std::string candidate(text);
-    if (!candidate.empty() && candidate.compare(0, 4, "127.") != 0) return candidate;
-  }
-  return {};
-}
+// The lookup's link back to the window. The lookup thread may outlive the window: the window
+// unhooks itself when it goes, and the result is then dropped.
+struct TMainForm::AddressLookup {
+  std::mutex mu;
+  TMainForm* form = nullptr;
+};
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   InstallFontSubstitutes();
@@ -154,7 +117,20 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   WireEvents();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+  if (lookup_) {
+    std::lock_guard<std::mutex> lock(lookup_->mu);
+    lookup_->form = nullptr;
+  }
+}
+
+void TMainForm::SetLocalAddressLookupForTesting(std::function<std::string()> lookup) {
+  LocalAddressLookup() = std::move(lookup);
+}
+
+#define CONTROL(Name) #Name, [](TMainForm & f) -> QWidget& { return f.Name; }
+#define IN(Name) [](TMainForm& f) -> QWidget* { return &f.Name; }
+#define WINDOW nullptr
 
 void TMainForm::BuildControls() {
   setWindowTitle("QuilletServer - Control");
@@ -162,7 +138,7 @@ void TMainForm::BuildControls() {
   resize(780, 700);
   setAutoFillBackground(true);
   QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, kWindowBack);
+  palette.setColor(QPalette::Window, colours::kWindowBack);
   setPalette(palette);
   setFont(MakeFont({"Segoe UI", 12}));
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -170,162 +146,217 @@ void TMainForm::BuildControls() {
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 
-  const QFont title_font = MakeFont({"Segoe UI Semibold", 19});
-  const QFont header_font = MakeFont({"Segoe UI Semibold", 16});
-  const QFont text12 = MakeFont({"Segoe UI", 12});
-  const QFont text13 = MakeFont({"Segoe UI", 13});
-  const QFont semibold14 = MakeFont({"Segoe UI Semibold", 14});
-  const QFont link12 = MakeFont({"Segoe UI", 12, false, false, true});
+  const FontSpec title{"Segoe UI Semibold", 19};
+  const FontSpec header{"Segoe UI Semibold", 16};
+  const FontSpec text12{"Segoe UI", 12};
+  const FontSpec text13{"Segoe UI", 13};
+  const FontSpec semibold14{"Segoe UI Semibold", 14};
+  const FontSpec link12{"Segoe UI", 12, false, false, true};
+  const FontSpec window_font{};
+  constexpr int kWhite = 0xFFFFFF, kGreyText = 0xA0A0A0, kBlue = 0x3D9DFF, kGreen = 0x50DC78;
+  constexpr int kWindowBack = 0x141414, kCard = 0x1E1E1E, kBox = 0x272727, kFace = 0x3A3A3A;
+  constexpr int kStopFace = 0xC83232, kBlack = 0x000000;
+  constexpr unsigned kButtonText = kFixed | kCentred | kHand;
 
-  LabelTitle = NewLabel(this, {80, 30, 300, 24}, "QuilletServer - Control", kWhite, &title_font);
-  const QFont version_font = MakeFont({"Segoe UI", 11});
-  LabelVersion = NewLabel(this, {388, 40, 27, 15}, "v4.0", kGrey, &version_font);
+  // The control tree: each row names its parent, and a parent comes before its children.
+  // clang-format off
+  const ControlRow layout[] = {
+      // control, parent, left, top, width, height, text, font, text colour, face, flags
+      {CONTROL(LabelTitle), WINDOW, {80, 30, 300, 24}, "QuilletServer - Control", title, kWhite,
+       kNone, 0},
+      {CONTROL(LabelVersion), WINDOW, {388, 40, 27, 15}, "v4.0", {"Segoe UI", 11}, kGreyText,
+       kNone, 0},
+      {CONTROL(PanelLogo), WINDOW, {24, 20, 44, 44}, nullptr, {}, kNone, kWindowBack, 0},
+      {CONTROL(ImageLogo), IN(PanelLogo), {6, 6, 32, 32}, nullptr, {}, kNone, kNone, 0},
+      {CONTROL(ShapeLogoBorder), IN(PanelLogo), {0, 0, 44, 44}, nullptr, {}, kNone, kNone, 0},
+      {CONTROL(LabelStatusPillText), WINDOW, {500, 20, 256, 30}, "\u25CF  unknown",
+       {"Segoe UI Semibold", 20}, kWhite, kNone, kFixed | kRightAligned | kCentred},
+      {CONTROL(PanelInfoBtn), WINDOW, {430, 26, 32, 32}, nullptr, {}, kNone, kFace, kHand},
+      {CONTROL(LabelInfoBtnText), IN(PanelInfoBtn), {0, 0, 32, 32}, "i",
+       {"Georgia", 18, true, true}, kBlue, kNone, kButtonText},
+      {CONTROL(LabelServerLink), WINDOW, {500, 52, 256, 18}, "http://localhost:8001/", link12,
+       kBlue, kNone, kFixed | kRightAligned | kHand | kHidden},
+      // The settings card.
+      {CONTROL(PanelSettings), WINDOW, {24, 84, 732, 200}, nullptr, {}, kNone, kCard, 0},
+      {CONTROL(LabelSettingsHeader), IN(PanelSettings), {20, 16, 260, 21},
+       "Scanner and server settings", header, kWhite, kNone, 0},
+      {CONTROL(LabelScanner), IN(PanelSettings), {20, 54, 92, 15}, "Selected scanner",
+       window_font, kGreyText, kNone, 0},
+      {CONTROL(EditScanner), IN(PanelSettings), {20, 72, 470, 32}, "No scanner selected",
+       text13, kWhite, kBox, 0},
+      {CONTROL(PanelSelectScanner), IN(PanelSettings), {502, 72, 170, 32}, nullptr, {}, kNone,
+       kFace, kHand},
+      {CONTROL(LabelSelectScannerText), IN(PanelSelectScanner), {0, 0, 170, 32},
+       "Select scanner", text12, kWhite, kNone, kButtonText},
+      {CONTROL(LabelDescription), IN(PanelSettings), {20, 120, 118, 15}, "Server description *",
+       window_font, kGreyText, kNone, 0},
+      {CONTROL(EditDescription), IN(PanelSettings), {20, 138, 320, 32}, "", text13, kWhite,
+       kBox, 0},
+      {CONTROL(LabelWebPort), IN(PanelSettings), {360, 120, 71, 15}, "Web port *", window_font,
+       kGreyText, kNone, 0},
+      {CONTROL(EditWebPort), IN(PanelSettings), {360, 138, 130, 32}, "", text13, kWhite, kBox, 0},
+      // The service card.
+      {CONTROL(PanelService), WINDOW, {24, 300, 732, 110}, nullptr, {}, kNone, kCard, 0},
+      {CONTROL(LabelServiceHeader), IN(PanelService), {20, 16, 200, 21}, "Windows service",
+       header, kWhite, kNone, 0},
+      {CONTROL(PanelInstall), IN(PanelService), {20, 54, 161, 36}, nullptr, {}, kNone, kFace,
+       kHand},
+      {CONTROL(LabelInstallText), IN(PanelInstall), {0, 0, 161, 36}, "+  Install", text13,
+       kWhite, kNone, kButtonText},
+      {CONTROL(PanelUninstall), IN(PanelService), {197, 54, 161, 36}, nullptr, {}, kNone, kFace,
+       kHand},
+      {CONTROL(LabelUninstallText), IN(PanelUninstall), {0, 0, 161, 36}, "\u2715  Uninstall",
+       text13, kWhite, kNone, kButtonText},
+      {CONTROL(PanelStart), IN(PanelService), {374, 54, 161, 36}, nullptr, {}, kNone, kFace,
+       kHand},
+      {CONTROL(LabelStartText), IN(PanelStart), {0, 0, 161, 36}, "\u25B6  Start", semibold14,
+       kGreen, kNone, kButtonText},
+      {CONTROL(PanelStop), IN(PanelService), {551, 54, 161, 36}, nullptr, {}, kNone, kStopFace,
+       kHand},
+      {CONTROL(LabelStopText), IN(PanelStop), {0, 0, 161, 36}, "\u25A0  Stop", semibold14,
+       kWhite, kNone, kButtonText},
+      // The log card.
+      {CONTROL(PanelLogCard), WINDOW, {24, 426, 732, 254}, nullptr, {}, kNone, kCard, 0},
+      {CONTROL(LabelLogHeader), IN(PanelLogCard), {20, 16, 30, 21}, "Log", header, kWhite,
+       kNone, 0},
+      {CONTROL(RichEdit1), IN(PanelLogCard), {20, 44, 692, 190}, nullptr, {"Consolas", 12},
+       kGreyText, kBox, 0},
+      // The overlay comes last, so that it lies above the three cards when shown.
+      {CONTROL(PanelInfoOverlay), WINDOW, {0, 0, 780, 700}, nullptr, {}, kNone, kBlack, kHidden},
+      {CONTROL(PanelInfoCard), IN(PanelInfoOverlay), {90, 70, 600, 560}, nullptr, {}, kNone,
+       kCard, 0},
+      {CONTROL(LabelInfoHeader), IN(PanelInfoCard), {24, 20, 200, 24}, "How to use", title,
+       kWhite, kNone, 0},
+      {CONTROL(PanelInfoClose), IN(PanelInfoCard), {556, 16, 28, 28}, nullptr, {}, kNone, kFace,
+       kHand},
+      {CONTROL(LabelInfoCloseText), IN(PanelInfoClose), {0, 0, 28, 28}, "X", text13, kWhite,
+       kNone, kButtonText},
+      {CONTROL(LabelInfoText), IN(PanelInfoCard), {24, 64, 552, 430}, "", text13, kGreyText,
+       kNone, kFixed | kWordWrap},
+      {CONTROL(LabelCreditPrefix), IN(PanelInfoCard), {24, 504, 0, 16}, "", text12, kGreyText,
+       kNone, 0},
+      {CONTROL(LabelCreditName), IN(PanelInfoCard), {24, 504, 0, 16}, "",
+       {"Segoe UI Semibold", 12}, kGreen, kNone, 0},
+      {CONTROL(LabelCreditSep1), IN(PanelInfoCard), {24, 504, 0, 16}, "", text12, kGreyText,
+       kNone, 0},
+      {CONTROL(LabelCreditEmail), IN(PanelInfoCard), {24, 504, 0, 16}, "", link12, kBlue, kNone,
+       kHand},
+      {CONTROL(LabelCreditSep2), IN(PanelInfoCard), {24, 504, 0, 16}, "", text12, kGreyText,
+       kNone, 0},
+      {CONTROL(LabelCreditWeb), IN(PanelInfoCard), {24, 504, 0, 16}, "", link12, kBlue, kNone,
+       kHand},
+  };
+  // clang-format on
 
-  PanelLogo = NewPanel(this, {24, 20, 44, 44}, kWindowBack);
-  ImageLogo = new QLabel(PanelLogo);
-  ImageLogo->setGeometry(6, 6, 32, 32);
-  ImageLogo->setAlignment(Qt::AlignCenter);
-  ImageLogo->setAttribute(Qt::WA_TranslucentBackground);
-  ShapeLogoBorder = new TShape(PanelLogo);
-  ShapeLogoBorder->setGeometry(0, 0, 44, 44);
-  ShapeLogoBorder->pen_color = kBlue;
-  ShapeLogoBorder->pen_width = 2;
-  ShapeLogoBorder->corner = 10;
-
-  const QFont pill_font = MakeFont({"Segoe UI Semibold", 20});
-  LabelStatusPillText =
-      NewLabel(this, {500, 20, 256, 30}, "●  unknown", kWhite, &pill_font, /*fixed=*/true);
-  LabelStatusPillText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-  const QFont info_font = MakeFont({"Georgia", 18, true, true});
-  LabelInfoBtnText =
-      NewButton(this, PanelInfoBtn, {430, 26, 32, 32}, kButtonFace, "i", info_font, kBlue);
-
-  LabelServerLink = NewLabel(this, {500, 52, 256, 18}, "http://localhost:8001/", kBlue, &link12,
-                             /*fixed=*/true);
-  LabelServerLink->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  LabelServerLink->setCursor(Qt::PointingHandCursor);
-  LabelServerLink->hide();
-
-  // The settings card.
-  PanelSettings = NewPanel(this, {24, 84, 732, 200}, kCardBack);
-  LabelSettingsHeader = NewLabel(PanelSettings, {20, 16, 260, 21}, "Scanner and server settings",
-                                 kWhite, &header_font);
-  LabelScanner = NewLabel(PanelSettings, {20, 54, 92, 15}, "Selected scanner", kGrey);
-  EditScanner = NewEdit(PanelSettings, {20, 72, 470, 32}, "No scanner selected");
-  EditScanner->setReadOnly(true);
-  EditScanner->setFocusPolicy(Qt::ClickFocus);  // not a tab stop
-  LabelSelectScannerText = NewButton(PanelSettings, PanelSelectScanner, {502, 72, 170, 32},
-                                     kButtonFace, "Select scanner", text12, kWhite);
-  LabelDescription = NewLabel(PanelSettings, {20, 120, 118, 15}, "Server description *", kGrey);
-  EditDescription = NewEdit(PanelSettings, {20, 138, 320, 32}, "");
-  LabelWebPort = NewLabel(PanelSettings, {360, 120, 71, 15}, "Web port *", kGrey);
-  EditWebPort = NewEdit(PanelSettings, {360, 138, 130, 32}, "");
-
-  // The service card.
-  PanelService = NewPanel(this, {24, 300, 732, 110}, kCardBack);
-  LabelServiceHeader =
-      NewLabel(PanelService, {20, 16, 200, 21}, "Windows service", kWhite, &header_font);
-  LabelInstallText = NewButton(PanelService, PanelInstall, {20, 54, 161, 36}, kButtonFace,
-                               "+  Install", text13, kWhite);
-  LabelUninstallText = NewButton(PanelService, PanelUninstall, {197, 54, 161, 36}, kButtonFace,
-                                 "✕  Uninstall", text13, kWhite);
-  LabelStartText = NewButton(PanelService, PanelStart, {374, 54, 161, 36}, kButtonFace, "▶  Start",
-                             semibold14, kGreen);
-  LabelStopText = NewButton(PanelService, PanelStop, {551, 54, 161, 36}, kStopFace, "■  Stop",
-                            semibold14, kWhite);
-
-  // The log card.
-  PanelLogCard = NewPanel(this, {24, 426, 732, 254}, kCardBack);
-  LabelLogHeader = NewLabel(PanelLogCard, {20, 16, 30, 21}, "Log", kWhite, &header_font);
-  RichEdit1 = new QTextEdit(PanelLogCard);
-  RichEdit1->setGeometry(20, 44, 692, 190);
-  RichEdit1->setFont(MakeFont({"Consolas", 12}));
-  RichEdit1->setReadOnly(true);
-  RichEdit1->setAcceptRichText(true);
-  RichEdit1->setFrameShape(QFrame::NoFrame);
-  RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  RichEdit1->setFocusPolicy(Qt::StrongFocus);
-  {
-    QPalette log_palette = RichEdit1->palette();
-    log_palette.setColor(QPalette::Base, kBoxBack);
-    log_palette.setColor(QPalette::Text, kGrey);
-    RichEdit1->setPalette(log_palette);
-    RichEdit1->setTextColor(kGrey);
+  for (const ControlRow& row : layout) {
+    QWidget& control = row.control(*this);
+    control.setObjectName(QString::fromLatin1(row.name));
+    control.setParent(row.parent != nullptr ? row.parent(*this) : this);
+    auto* label = qobject_cast<TLabel*>(&control);
+    if (label != nullptr) label->SetAutoSize(false);  // sized once its text is in
+    control.setGeometry(row.geometry);
+    if (row.font.face != nullptr) control.setFont(MakeFont(row.font));
+    if (row.flags & kHand) control.setCursor(Qt::PointingHandCursor);
+    if (label != nullptr) {
+      label->SetFontColor(QColor::fromRgb(row.colour));
+      label->SetCaption(QString::fromUtf8(row.text));
+      label->SetAutoSize(!(row.flags & kFixed));
+      Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignTop;
+      if (row.flags & kCentred) alignment = Qt::AlignCenter;
+      if (row.flags & kRightAligned) {
+        alignment = Qt::AlignRight | ((row.flags & kCentred) ? Qt::AlignVCenter : Qt::AlignTop);
+      }
+      label->setAlignment(alignment);
+      label->setWordWrap(row.flags & kWordWrap);
+    } else if (auto* panel = qobject_cast<TPanel*>(&control)) {
+      panel->SetColor(QColor::fromRgb(row.face));
+    } else if (auto* button = qobject_cast<TButtonPanel*>(&control)) {
+      button->SetColor(QColor::fromRgb(row.face));
+    } else if (row.face != kNone) {
+      // The edit boxes and the log view.
+      QPalette colours = control.palette();
+      colours.setColor(QPalette::Base, QColor::fromRgb(row.face));
+      colours.setColor(QPalette::Window, QColor::fromRgb(row.face));
+      colours.setColor(QPalette::Text, QColor::fromRgb(row.colour));
+      control.setPalette(colours);
+      if (auto* edit = qobject_cast<TEdit*>(&control)) {
+        edit->setTextMargins(6, 0, 6, 0);
+        edit->setText(QString::fromUtf8(row.text));
+      }
+    }
+    if (row.flags & kHidden) control.hide();
   }
 
-  // The overlay comes last, so that it lies above the three cards when shown.
-  PanelInfoOverlay = NewPanel(this, {0, 0, 780, 700}, kBlack);
-  PanelInfoOverlay->hide();
-  PanelInfoCard = NewPanel(PanelInfoOverlay, {90, 70, 600, 560}, kCardBack);
-  LabelInfoHeader = NewLabel(PanelInfoCard, {24, 20, 200, 24}, "How to use", kWhite, &title_font);
-  LabelInfoCloseText =
-      NewButton(PanelInfoCard, PanelInfoClose, {556, 16, 28, 28}, kButtonFace, "X", text13, kWhite);
-  LabelInfoText = NewLabel(PanelInfoCard, {24, 64, 552, 430}, "", kGrey, &text13, /*fixed=*/true);
-  LabelInfoText->setWordWrap(true);
-  const QFont credit_name_font = MakeFont({"Segoe UI Semibold", 12});
-  LabelCreditPrefix = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kGrey, &text12);
-  LabelCreditName = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kGreen, &credit_name_font);
-  LabelCreditSep1 = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kGrey, &text12);
-  LabelCreditEmail = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kBlue, &link12);
-  LabelCreditEmail->setCursor(Qt::PointingHandCursor);
-  LabelCreditSep2 = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kGrey, &text12);
-  LabelCreditWeb = NewLabel(PanelInfoCard, {24, 504, 0, 16}, "", kBlue, &link12);
-  LabelCreditWeb->setCursor(Qt::PointingHandCursor);
+  ImageLogo.setAlignment(Qt::AlignCenter);
+  ImageLogo.setAttribute(Qt::WA_TranslucentBackground);
+  ShapeLogoBorder.SetPen(colours::kBlue, 2);
+  ShapeLogoBorder.SetCornerEllipse(10);
+  EditScanner.setReadOnly(true);
+  EditScanner.setFocusPolicy(Qt::ClickFocus);  // not a tab stop
+
+  // A plain-text box lays out only the lines in view, so that a full view shows at once; each
+  // line still carries its own colour.
+  RichEdit1.setReadOnly(true);
+  RichEdit1.setFrameShape(QFrame::NoFrame);
+  RichEdit1.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  RichEdit1.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  RichEdit1.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  RichEdit1.setFocusPolicy(Qt::StrongFocus);
+  RichEdit1.setUndoRedoEnabled(false);  // a log is never edited; its history would only grow
+  RichEdit1.verticalScrollBar()->setStyleSheet(DarkStyleSheet());
 
   // Tab order inside the settings card, then the log view.
-  QWidget::setTabOrder(EditDescription, EditWebPort);
-  QWidget::setTabOrder(EditWebPort, RichEdit1);
+  QWidget::setTabOrder(&EditDescription, &EditWebPort);
+  QWidget::setTabOrder(&EditWebPort, &RichEdit1);
 
-  Timer1 = new QTimer(this);
-  Timer1->setInterval(2000);
+  Timer1.setObjectName("Timer1");
+  Timer1.setParent(this);
+  Timer1.setInterval(2000);
 
   // The component's work is posted to the window's own thread.
-  Twain = std::make_unique<platform::twain::TwainComponent>([this](std::function<void()> work) {
+  twain_ = std::make_unique<platform::twain::TwainComponent>([this](std::function<void()> work) {
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
   });
 }
 
+#undef CONTROL
+#undef IN
+#undef WINDOW
+
 void TMainForm::WireEvents() {
-  auto bind = [this](void (TMainForm::*handler)(QObject*)) {
-    return [this, handler](QObject* sender) { (this->*handler)(sender); };
-  };
-  PanelInfoBtn->OnClick = LabelInfoBtnText->OnClick = bind(&TMainForm::PanelInfoBtnClick);
-  LabelServerLink->OnClick = bind(&TMainForm::LabelServerLinkClick);
-  PanelSelectScanner->OnClick = LabelSelectScannerText->OnClick =
-      bind(&TMainForm::PanelSelectScannerClick);
-  EditDescription->OnChange = bind(&TMainForm::EditDescriptionChange);
-  EditDescription->OnExit = bind(&TMainForm::EditDescriptionExit);
-  EditWebPort->OnChange = bind(&TMainForm::EditWebPortChange);
-  EditWebPort->OnExit = bind(&TMainForm::EditWebPortExit);
-  PanelInstall->OnClick = LabelInstallText->OnClick = bind(&TMainForm::PanelInstallClick);
-  PanelUninstall->OnClick = LabelUninstallText->OnClick = bind(&TMainForm::PanelUninstallClick);
-  PanelStart->OnClick = LabelStartText->OnClick = bind(&TMainForm::PanelStartClick);
-  PanelStop->OnClick = LabelStopText->OnClick = bind(&TMainForm::PanelStopClick);
-  PanelInfoOverlay->OnClick = bind(&TMainForm::PanelInfoOverlayClick);
-  PanelInfoClose->OnClick = LabelInfoCloseText->OnClick = bind(&TMainForm::PanelInfoCloseClick);
-  LabelCreditEmail->OnClick = bind(&TMainForm::LabelCreditEmailClick);
-  LabelCreditWeb->OnClick = bind(&TMainForm::LabelCreditWebClick);
-  QObject::connect(Timer1, &QTimer::timeout, this, [this] {
-    RunHandler([this](QObject* sender) { Timer1Timer(sender); }, Timer1);
-  });
+  connect(&PanelInfoBtn, &TButtonPanel::clicked, this, &TMainForm::PanelInfoBtnClick);
+  connect(&LabelServerLink, &TLinkLabel::clicked, this, &TMainForm::LabelServerLinkClick);
+  connect(&PanelSelectScanner, &TButtonPanel::clicked, this, &TMainForm::PanelSelectScannerClick);
+  connect(&EditDescription, &TEdit::textChanged, this, &TMainForm::EditDescriptionChange);
+  connect(&EditDescription, &TEdit::exited, this, &TMainForm::EditDescriptionExit);
+  connect(&EditWebPort, &TEdit::textChanged, this, &TMainForm::EditWebPortChange);
+  connect(&EditWebPort, &TEdit::exited, this, &TMainForm::EditWebPortExit);
+  connect(&PanelInstall, &TButtonPanel::clicked, this, &TMainForm::PanelInstallClick);
+  connect(&PanelUninstall, &TButtonPanel::clicked, this, &TMainForm::PanelUninstallClick);
+  connect(&PanelStart, &TButtonPanel::clicked, this, &TMainForm::PanelStartClick);
+  connect(&PanelStop, &TButtonPanel::clicked, this, &TMainForm::PanelStopClick);
+  connect(&PanelInfoOverlay, &TButtonPanel::clicked, this, &TMainForm::PanelInfoOverlayClick);
+  connect(&PanelInfoClose, &TButtonPanel::clicked, this, &TMainForm::PanelInfoCloseClick);
+  connect(&LabelCreditEmail, &TLinkLabel::clicked, this, &TMainForm::LabelCreditEmailClick);
+  connect(&LabelCreditWeb, &TLinkLabel::clicked, this, &TMainForm::LabelCreditWebClick);
+  connect(&Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
   // The timer runs from the start; its first tick comes once the event loop runs.
-  Timer1->start();
+  Timer1.start();
 }
 
 void TMainForm::FormCreate(QObject*) {
   RoundCorners();
   SetUsageText();
   SetCreditLine();
-  PanelInfoOverlay->hide();
-  // The address the server link names, found once.
-  FLocalIP = GetLocalIPv4();
+  PanelInfoOverlay.hide();
+  // The address the server link names. The lookup may wait long for a DNS server, so the window
+  // does not wait for it: the link names localhost until it returns.
+  StartLocalAddressLookup();
 
   // The version label after the end of the title, bottoms aligned.
-  LabelVersion->move(LabelTitle->x() + LabelTitle->width() + 8,
-                     LabelTitle->y() + LabelTitle->height() - LabelVersion->height());
-  ImageLogo->setPixmap(ProgramIcon().pixmap(32, 32));
+  LabelVersion.move(LabelTitle.x() + LabelTitle.width() + 8,
+                    LabelTitle.y() + LabelTitle.height() - LabelVersion.height());
+  ImageLogo.setPixmap(ProgramIcon().pixmap(32, 32));
   FServicePath = ProgramFolderText() + std::string(kServiceProgramName);
 
   // The boxes, the service's state and its log as they are now.
@@ -337,25 +368,44 @@ void TMainForm::FormCreate(QObject*) {
   ServiceProgramPresent();
   // The view opens at its newest line, whatever put lines into it: the box scrolls to its caret
   // when it is first shown.
-  RichEdit1->moveCursor(QTextCursor::Start);
+  RichEdit1.moveCursor(QTextCursor::Start);
 }
 
-// The rounded look of the cards, the boxes and the buttons; the regions are set once.
+void TMainForm::StartLocalAddressLookup() {
+  if (lookup_) return;  // found once
+  lookup_ = std::make_shared<AddressLookup>();
+  lookup_->form = this;
+  std::function<std::string()> lookup = LocalAddressLookup();
+  if (!lookup) lookup = &LanIPv4Address;
+  // Detached: a lookup that never returns must not keep the program from ending.
+  std::thread([link = lookup_, lookup = std::move(lookup)] {
+    const std::string address = lookup();
+    std::lock_guard<std::mutex> lock(link->mu);
+    if (link->form == nullptr) return;
+    TMainForm* form = link->form;
+    // Delivered on the window's thread; dropped by Qt if the window goes first.
+    QMetaObject::invokeMethod(
+        form,
+        [form, address] {
+          form->FLocalIP = address;
+          if (!form->LabelServerLink.isHidden()) {
+            form->LabelServerLink.SetCaption(form->ServerLinkText());
+          }
+          emit form->localIPFound();
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+// The rounded look of the cards, the boxes and the buttons, set once.
 void TMainForm::RoundCorners() {
-  RoundControl(PanelSettings, 14);
-  RoundControl(PanelService, 14);
-  RoundControl(PanelLogCard, 14);
-  RoundControl(EditScanner, 6);
-  RoundControl(EditDescription, 6);
-  RoundControl(EditWebPort, 6);
-  RoundControl(PanelSelectScanner, 8);
-  RoundControl(PanelInstall, 8);
-  RoundControl(PanelUninstall, 8);
-  RoundControl(PanelStart, 8);
-  RoundControl(PanelStop, 8);
-  RoundControl(PanelInfoBtn, 32);
-  RoundControl(PanelInfoClose, 28);
-  RoundControl(PanelInfoCard, 14);
+  const std::pair<QWidget*, int> corners[] = {
+      {&PanelSettings, 14},  {&PanelService, 14},  {&PanelLogCard, 14},      {&EditScanner, 6},
+      {&EditDescription, 6}, {&EditWebPort, 6},    {&PanelSelectScanner, 8}, {&PanelInstall, 8},
+      {&PanelUninstall, 8},  {&PanelStart, 8},     {&PanelStop, 8},          {&PanelInfoBtn, 32},
+      {&PanelInfoClose, 28}, {&PanelInfoCard, 14},
+  };
+  for (const auto& [control, r] : corners) RoundControl(control, r);
 }
 
 // The "How to use" text: seven paragraphs with an empty line between them.
@@ -382,98 +432,92 @@ void TMainForm::SetUsageText() {
     if (!usage.isEmpty()) usage += "\r\n\r\n";
     usage += paragraph;
   }
-  LabelInfoText->SetCaption(usage);
+  LabelInfoText.SetCaption(usage);
 }
 
 // The credit line under the usage text: the author's name, e-mail address and web host.
 void TMainForm::SetCreditLine() {
-  LabelCreditPrefix->SetCaption("Created by ");
-  LabelCreditName->SetCaption(QString::fromUtf8(QUILLET_CREDIT_NAME));
-  LabelCreditSep1->SetCaption("  -  email: ");
-  LabelCreditEmail->SetCaption(QString::fromUtf8(QUILLET_CREDIT_EMAIL));
-  LabelCreditSep2->SetCaption("  -  web: ");
-  LabelCreditWeb->SetCaption(QString::fromUtf8(QUILLET_CREDIT_WEB));
+  LabelCreditPrefix.SetCaption("Created by ");
+  LabelCreditName.SetCaption(QString::fromUtf8(QUILLET_CREDIT_NAME));
+  LabelCreditSep1.SetCaption("  -  email: ");
+  LabelCreditEmail.SetCaption(QString::fromUtf8(QUILLET_CREDIT_EMAIL));
+  LabelCreditSep2.SetCaption("  -  web: ");
+  LabelCreditWeb.SetCaption(QString::fromUtf8(QUILLET_CREDIT_WEB));
 
   // Laid out left to right as one line.
-  LabelCreditPrefix->move(LabelInfoText->x(), LabelCreditPrefix->y());
-  TLabel* const credit[] = {LabelCreditPrefix, LabelCreditName, LabelCreditSep1,
-                            LabelCreditEmail,  LabelCreditSep2, LabelCreditWeb};
+  LabelCreditPrefix.move(LabelInfoText.x(), LabelCreditPrefix.y());
+  TLabel* const credit[] = {&LabelCreditPrefix, &LabelCreditName, &LabelCreditSep1,
+                            &LabelCreditEmail,  &LabelCreditSep2, &LabelCreditWeb};
   for (std::size_t i = 1; i < std::size(credit); ++i) {
     credit[i]->move(credit[i - 1]->x() + credit[i - 1]->width(), credit[i]->y());
   }
 }
 
 void TMainForm::RoundControl(QWidget* control, int r) {
-  // The rounded rectangle (0, 0)–(width + 1, height + 1) with a corner ellipse r × r, as the
-  // system's region builder makes it: that leaves the far edge out, so the region covers the
-  // control exactly and a square control with r equal to its side becomes a circle. Built as two
-  // crossing bars and an ellipse in each corner.
-  const int w = control->width();
-  const int h = control->height();
-  const int half = r / 2;
-  QRegion region(QRect(half, 0, w - 2 * half, h));
-  region += QRegion(QRect(0, half, w, h - 2 * half));
-  region += QRegion(QRect(0, 0, r, r), QRegion::Ellipse);
-  region += QRegion(QRect(w - r, 0, r, r), QRegion::Ellipse);
-  region += QRegion(QRect(0, h - r, r, r), QRegion::Ellipse);
-  region += QRegion(QRect(w - r, h - r, r, r), QRegion::Ellipse);
-  control->setMask(region);
-  control->update();
+  // The control paints its face in the rounded outline, antialiased, and a button takes clicks
+  // only inside it.
+  if (auto* panel = qobject_cast<TPanel*>(control)) panel->SetCornerEllipse(r);
+  if (auto* button = qobject_cast<TButtonPanel*>(control)) button->SetCornerEllipse(r);
+  if (auto* edit = qobject_cast<TEdit*>(control)) edit->SetCornerEllipse(r);
 }
 
 std::string TMainForm::GetLocalIPv4() {
-  std::string result;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return result;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return result;
-  result = FirstNonLoopbackIPv4(list);
-  freeaddrinfo(list);
-  return result;
+  if (LocalAddressLookup()) return LocalAddressLookup()();
+  return LanIPv4Address();
 }
 
-void InsertLogLineAtTop(QTextDocument* document, const QString& text, const QColor& color) {
+void InsertLogLineAtTop(QTextDocument* document, const QString& text, const QColor& color,
+                        bool panel_line) {
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::Start);
   QTextCharFormat format;
   format.setForeground(color);
+  if (panel_line) format.setProperty(kPanelLineProperty, true);
   cursor.insertText(text, format);
   cursor.insertBlock();
 }
 
+bool IsPanelLine(const QTextBlock& block) {
+  for (auto it = block.begin(); !it.atEnd(); ++it) {
+    if (it.fragment().isValid()) {
+      return it.fragment().charFormat().boolProperty(kPanelLineProperty);
+    }
+  }
+  return false;
+}
+
 void TMainForm::AddLogLine(const QString& text, const QColor& color) {
-  InsertLogLineAtTop(RichEdit1->document(), text, color);
+  InsertLogLineAtTop(RichEdit1.document(), text, color, /*panel_line=*/true);
   // The box's own caret goes back to the top too: the box scrolls to its caret when it is first
   // shown, and text inserted at the caret pushes it down.
-  RichEdit1->moveCursor(QTextCursor::Start);
-  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->minimum());
+  RichEdit1.moveCursor(QTextCursor::Start);
+  RichEdit1.verticalScrollBar()->setValue(RichEdit1.verticalScrollBar()->minimum());
 }
 
-void TMainForm::PanelInfoBtnClick(QObject*) {
-  PanelInfoOverlay->raise();
-  PanelInfoOverlay->show();
+void TMainForm::PanelInfoBtnClick() {
+  PanelInfoOverlay.raise();
+  PanelInfoOverlay.show();
 }
 
-void TMainForm::PanelInfoCloseClick(QObject*) { PanelInfoOverlay->hide(); }
+void TMainForm::PanelInfoCloseClick() { PanelInfoOverlay.hide(); }
 
-void TMainForm::PanelInfoOverlayClick(QObject*) { PanelInfoOverlay->hide(); }
+void TMainForm::PanelInfoOverlayClick() { PanelInfoOverlay.hide(); }
 
-void TMainForm::LabelServerLinkClick(QObject*) {
-  const QString link = LabelServerLink->text();
-  QGuiApplication::clipboard()->setText(link);
-  AddLogLine("Server link copied to clipboard: " + link, kGrey);
-  OpenWithShell(link.toStdString());
+void TMainForm::LabelServerLinkClick() {
+  RunHandler([this] {
+    const QString link = LabelServerLink.text();
+    QGuiApplication::clipboard()->setText(link);
+    AddLogLine("Server link copied to clipboard: " + link, kGrey);
+    OpenWithShell(link.toStdString());
+  });
 }
 
-void TMainForm::LabelCreditEmailClick(QObject*) {
-  OpenWithShell("mailto:" + LabelCreditEmail->text().toStdString());
+void TMainForm::LabelCreditEmailClick() {
+  RunHandler([this] { OpenWithShell("mailto:" + LabelCreditEmail.text().toStdString()); });
 }
 
-void TMainForm::LabelCreditWebClick(QObject*) {
-  OpenWithShell("http://" + LabelCreditWeb->text().toStdString());
+void TMainForm::LabelCreditWebClick() {
+  RunHandler([this] { OpenWithShell("http://" + LabelCreditWeb.text().toStdString()); });
 }
 
 std::string TMainForm::ProgramFolderText() const {

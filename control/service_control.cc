@@ -84,10 +84,10 @@ bool TMainForm::IsServiceRunning() {
 }
 
 void TMainForm::RefreshServiceStatus() {
-  LabelServerLink->hide();
+  LabelServerLink.hide();
   auto show_status = [this](const QString& text, const QColor& color) {
-    LabelStatusPillText->SetCaption(text);
-    LabelStatusPillText->SetFontColor(color);
+    LabelStatusPillText.SetCaption(text);
+    LabelStatusPillText.SetFontColor(color);
   };
 
   scm::ScManagerHandle manager;
@@ -129,12 +129,8 @@ void TMainForm::RefreshServiceStatus() {
     case scm::SERVICE_RUNNING: {
       show_status(QString::fromUtf8("\u25CF  running"), kRunningColor);
       // The port box as it stands, even when the running service listens on another port.
-      const QString port = EditWebPort->text();
-      const QString link = FLocalIP.empty()
-                               ? "http://localhost:" + port + "/"
-                               : "http://" + QString::fromStdString(FLocalIP) + ":" + port + "/";
-      LabelServerLink->SetCaption(link);
-      LabelServerLink->show();
+      LabelServerLink.SetCaption(ServerLinkText());
+      LabelServerLink.show();
       SetButtonStates(false, false, false, true);
       break;
     }
@@ -146,32 +142,40 @@ void TMainForm::RefreshServiceStatus() {
   // The service handle is closed before the manager's (destruction in reverse order).
 }
 
-void TMainForm::SetButtonStates(bool install, bool uninstall, bool start, bool stop) {
-  StyleButton(PanelInstall, LabelInstallText, install, kButtonFace, kButtonFaceDisabled, kWhite);
-  StyleButton(PanelUninstall, LabelUninstallText, uninstall, kButtonFace, kButtonFaceDisabled,
-              kWhite);
-  StyleButton(PanelStart, LabelStartText, start, kButtonFace, kButtonFaceDisabled, kGreen);
-  StyleButton(PanelStop, LabelStopText, stop, kStopFace, kStopFaceDisabled, kWhite);
+QString TMainForm::ServerLinkText() const {
+  // The port box as it stands, even when the running service listens on another port.
+  const QString port = EditWebPort.text();
+  return FLocalIP.empty() ? "http://localhost:" + port + "/"
+                          : "http://" + QString::fromStdString(FLocalIP) + ":" + port + "/";
 }
 
-void TMainForm::StyleButton(TPanel* panel, TLabel* label, bool enabled, const QColor& face_enabled,
-                            const QColor& face_disabled, const QColor& text_enabled) {
+void TMainForm::SetButtonStates(bool install, bool uninstall, bool start, bool stop) {
+  StyleButton(&PanelInstall, &LabelInstallText, install, kButtonFace, kButtonFaceDisabled, kWhite);
+  StyleButton(&PanelUninstall, &LabelUninstallText, uninstall, kButtonFace, kButtonFaceDisabled,
+              kWhite);
+  StyleButton(&PanelStart, &LabelStartText, start, kButtonFace, kButtonFaceDisabled, kGreen);
+  StyleButton(&PanelStop, &LabelStopText, stop, kStopFace, kStopFaceDisabled, kWhite);
+}
+
+void TMainForm::StyleButton(TButtonPanel* panel, TLabel* label, bool enabled,
+                            const QColor& face_enabled, const QColor& face_disabled,
+                            const QColor& text_enabled) {
   panel->setEnabled(enabled);
   panel->SetColor(enabled ? face_enabled : face_disabled);
   label->SetFontColor(enabled ? text_enabled : kGrey);
 }
 
 bool TMainForm::ValidateSettings() {
-  if (TrimBlanks(EditDescription->text().toStdString()).empty()) {
+  if (TrimBlanks(EditDescription.text().toStdString()).empty()) {
     ShowMessage("Please enter a server description - it is required.");
-    EditDescription->setFocus();
+    EditDescription.setFocus();
     return false;
   }
-  if (!IsValidWebPort(EditWebPort->text().toStdString())) {
+  if (!IsValidWebPort(EditWebPort.text().toStdString())) {
     ShowMessage(
         "Please enter a valid web port (1-65535) - it is required, the web server cannot work "
         "without it.");
-    EditWebPort->setFocus();
+    EditWebPort.setFocus();
     return false;
   }
   return true;
@@ -184,15 +188,19 @@ void TMainForm::RunServiceProgram(const std::string& path, const std::string& sw
   }
 }
 
-void TMainForm::PanelInstallClick(QObject*) {
-  if (!PanelInstall->isEnabled()) return;
-  if (!ValidateSettings()) return;
-  RunServiceSwitch("/install", &TMainForm::AddFirewallRule);
+void TMainForm::PanelInstallClick() {
+  RunHandler([this] {
+    if (!PanelInstall.isEnabled()) return;
+    if (!ValidateSettings()) return;
+    RunServiceSwitch("/install", &TMainForm::AddFirewallRule);
+  });
 }
 
-void TMainForm::PanelUninstallClick(QObject*) {
-  if (!PanelUninstall->isEnabled()) return;
-  RunServiceSwitch("/uninstall", &TMainForm::RemoveFirewallRule);
+void TMainForm::PanelUninstallClick() {
+  RunHandler([this] {
+    if (!PanelUninstall.isEnabled()) return;
+    RunServiceSwitch("/uninstall", &TMainForm::RemoveFirewallRule);
+  });
 }
 
 bool TMainForm::ServiceProgramPresent() {
@@ -212,19 +220,23 @@ void TMainForm::RunServiceSwitch(const std::string& switch_text, void (TMainForm
   RefreshServiceStatus();
 }
 
-void TMainForm::PanelStartClick(QObject*) {
-  if (!PanelStart->isEnabled()) return;
-  if (!ValidateSettings()) return;
-  ControlTheService(scm::SERVICE_START, "Could not start the service: ",
-                    [](const scm::ServiceHandle& service) { scm::StartService(service); });
+void TMainForm::PanelStartClick() {
+  RunHandler([this] {
+    if (!PanelStart.isEnabled()) return;
+    if (!ValidateSettings()) return;
+    ControlTheService(scm::SERVICE_START, "Could not start the service: ",
+                      [](const scm::ServiceHandle& service) { scm::StartService(service); });
+  });
 }
 
-void TMainForm::PanelStopClick(QObject*) {
-  if (!PanelStop->isEnabled()) return;
-  ControlTheService(scm::SERVICE_STOP,
-                    "Could not stop the service: ", [](const scm::ServiceHandle& service) {
-                      scm::ControlService(service, scm::SERVICE_CONTROL_STOP);
-                    });
+void TMainForm::PanelStopClick() {
+  RunHandler([this] {
+    if (!PanelStop.isEnabled()) return;
+    ControlTheService(scm::SERVICE_STOP,
+                      "Could not stop the service: ", [](const scm::ServiceHandle& service) {
+                        scm::ControlService(service, scm::SERVICE_CONTROL_STOP);
+                      });
+  });
 }
 
 void TMainForm::ControlTheService(platform::DWORD access, const QString& failure,
@@ -255,9 +267,11 @@ void TMainForm::ControlTheService(platform::DWORD access, const QString& failure
   RefreshServiceStatus();
 }
 
-void TMainForm::Timer1Timer(QObject*) {
-  RefreshLog();
-  RefreshServiceStatus();
+void TMainForm::Timer1Timer() {
+  RunHandler([this] {
+    RefreshLog();
+    RefreshServiceStatus();
+  });
 }
 
 }  // namespace quillet::control

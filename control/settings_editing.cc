@@ -83,6 +83,7 @@ int ShowSelectSourceDialog(QWidget* parent, const std::vector<std::string>& prod
                            int default_index) {
   QDialog dialog(parent);
   dialog.setWindowTitle("Select Source");
+  dialog.setStyleSheet(DarkStyleSheet());  // dark, like the window that opens it
   dialog.setModal(true);
   auto* layout = new QVBoxLayout(&dialog);
   layout->addWidget(new QLabel("Sources:", &dialog));
@@ -119,15 +120,15 @@ void TMainForm::LoadSettings() {
     if (registry->OpenKey(kSettingsKeyPath, true)) {
       // A value of another type stops loading there: the values after it are not read.
       if (registry->ValueExists(kValueScanner)) {
-        EditScanner->SetText(Q(registry->ReadString(kValueScanner)));
+        EditScanner.SetText(Q(registry->ReadString(kValueScanner)));
       }
       if (registry->ValueExists(kValueDescription)) {
-        EditDescription->SetText(Q(registry->ReadString(kValueDescription)));
+        EditDescription.SetText(Q(registry->ReadString(kValueDescription)));
       }
       if (registry->ValueExists(kValueWebPort)) {
-        EditWebPort->SetText(Q(registry->ReadString(kValueWebPort)));
+        EditWebPort.SetText(Q(registry->ReadString(kValueWebPort)));
       }
-      if (EditWebPort->text().isEmpty()) EditWebPort->SetText(Q(std::string(kDefaultWebPort)));
+      if (EditWebPort.text().isEmpty()) EditWebPort.SetText(Q(std::string(kDefaultWebPort)));
       registry->CloseKey();
     }
   } catch (...) {
@@ -138,8 +139,8 @@ void TMainForm::LoadSettings() {
 }
 
 void TMainForm::FillDefaultDescription() {
-  if (!EditDescription->text().isEmpty()) return;
-  EditDescription->SetText(Q(TrimBlanks(ComputerName() + " " + S(EditScanner->text()))));
+  if (!EditDescription.text().isEmpty()) return;
+  EditDescription.SetText(Q(TrimBlanks(ComputerName() + " " + S(EditScanner.text()))));
 }
 
 void TMainForm::SaveSetting(const std::string& name, const std::string& value) {
@@ -163,48 +164,56 @@ void TMainForm::NoteSettingChanged() {
   }
 }
 
-void TMainForm::EditDescriptionChange(QObject*) {
-  SaveSetting(std::string(kValueDescription), S(EditDescription->text()));
-  NoteSettingChanged();
+void TMainForm::EditDescriptionChange() {
+  RunHandler([this] {
+    SaveSetting(std::string(kValueDescription), S(EditDescription.text()));
+    NoteSettingChanged();
+  });
 }
 
-void TMainForm::EditWebPortChange(QObject*) {
-  SaveSetting(std::string(kValueWebPort), S(EditWebPort->text()));
-  NoteSettingChanged();
+void TMainForm::EditWebPortChange() {
+  RunHandler([this] {
+    SaveSetting(std::string(kValueWebPort), S(EditWebPort.text()));
+    NoteSettingChanged();
+  });
 }
 
-void TMainForm::EditDescriptionExit(QObject*) {
-  SaveSetting(std::string(kValueDescription), S(EditDescription->text()));
+void TMainForm::EditDescriptionExit() {
+  RunHandler([this] { SaveSetting(std::string(kValueDescription), S(EditDescription.text())); });
 }
 
-void TMainForm::EditWebPortExit(QObject*) {
-  const std::string port = S(EditWebPort->text());
-  SaveSetting(std::string(kValueWebPort), port);
-  if (IsServiceInstalled() && IsValidWebPort(port)) AddFirewallRule();
+void TMainForm::EditWebPortExit() {
+  RunHandler([this] {
+    const std::string port = S(EditWebPort.text());
+    SaveSetting(std::string(kValueWebPort), port);
+    if (IsServiceInstalled() && IsValidWebPort(port)) AddFirewallRule();
+  });
 }
 
-void TMainForm::PanelSelectScannerClick(QObject*) {
-  if (!Twain->LoadLibrary()) {
-    ShowMessage("TWAIN is not installed!");
-    return;
-  }
-  // Reopened so that the list of sources is read afresh.
-  if (Twain->SourceManagerLoaded()) Twain->UnloadSourceManager();
-  Twain->LoadSourceManager();
-  if (!Twain->SelectDialog) {
-    Twain->SelectDialog = [this](const std::vector<std::string>& names, int default_index) {
-      return ShowSelectSourceDialog(this, names, default_index);
-    };
-  }
-  const int index = Twain->SelectSource();
-  if (index < 0) return;
-  platform::twain::TwainSource* source = Twain->Source(index);
-  if (source == nullptr) return;
-  EditScanner->SetText(Q(source->ProductName()));
-  FillDefaultDescription();
-  SaveSetting(std::string(kValueScanner), S(EditScanner->text()));
-  SaveSetting(std::string(kValueDescription), S(EditDescription->text()));
-  NoteSettingChanged();
+void TMainForm::PanelSelectScannerClick() {
+  RunHandler([this] {
+    if (!twain_->LoadLibrary()) {
+      ShowMessage("TWAIN is not installed!");
+      return;
+    }
+    // Reopened so that the list of sources is read afresh.
+    if (twain_->SourceManagerLoaded()) twain_->UnloadSourceManager();
+    twain_->LoadSourceManager();
+    if (!twain_->SelectDialog) {
+      twain_->SelectDialog = [this](const std::vector<std::string>& names, int default_index) {
+        return ShowSelectSourceDialog(this, names, default_index);
+      };
+    }
+    const int index = twain_->SelectSource();
+    if (index < 0) return;
+    platform::twain::TwainSource* source = twain_->Source(index);
+    if (source == nullptr) return;
+    EditScanner.SetText(Q(source->ProductName()));
+    FillDefaultDescription();
+    SaveSetting(std::string(kValueScanner), S(EditScanner.text()));
+    SaveSetting(std::string(kValueDescription), S(EditDescription.text()));
+    NoteSettingChanged();
+  });
 }
 
 }  // namespace quillet::control

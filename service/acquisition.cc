@@ -31,8 +31,8 @@ bool NearlyFull(const std::filesystem::path& folder) {
 
 }  // namespace
 
-ModeSettings ModeRule(std::string_view mode) {
-  if (platform::AsciiLower(mode) == "ff") return {8, TWPT_GRAY};
+ModeSettings ModeRule(ColourMode mode) {
+  if (mode == ColourMode::kGrey) return {8, TWPT_GRAY};
   return {24, TWPT_RGB};
 }
 
@@ -41,40 +41,15 @@ bool IsWiaSource(std::string_view product_family, std::string_view product_name)
   return platform::AsciiUpper(product_name).find("WIA") != std::string::npos;
 }
 
-Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& fs) {
-  Frame f;
-  f.left = StrToFloat(GetField(area, '|', 1), fs);
-  f.top = StrToFloat(GetField(area, '|', 2), fs);
-  f.right = StrToFloat(GetField(area, '|', 3), fs);
-  f.bottom = StrToFloat(GetField(area, '|', 4), fs);
-  return f;
-}
-
-Frame FrameRule(bool wia, const Frame& area) {
-  if (!wia) return area;
-  return {area.left, area.top, area.right - area.left, area.bottom - area.top};
+FrameInches FrameRule(bool wia, const FrameInches& frame) {
+  if (!wia) return frame;
+  return {frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top};
 }
 
 std::string ImageFileName(std::string_view id_text) {
   std::uint8_t bits[16];
   FillRandom(bits, sizeof bits);
   return std::string(id_text) + "-" + HexText(bits, sizeof bits);
-}
-
-void RemoveLeftoverImages(const std::filesystem::path& docroot) {
-  for (const char* sub : {"tmp", "temp"}) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(docroot / sub, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!(name.ends_with(".jpg") || name.ends_with(".bmp") || name.ends_with(kUnservedSuffix))) {
-        continue;
-      }
-      std::error_code ignored;
-      if (entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
-        std::filesystem::remove(entry.path(), ignored);
-      }
-    }
-  }
 }
 
 bool OffersJfif(const platform::twain::CapabilityValue& formats) {
@@ -88,12 +63,11 @@ bool OffersJfif(const platform::twain::CapabilityValue& formats) {
 }
 
 Acquisition::Acquisition(platform::twain::TwainComponent& twain, ServerState& state,
-                         ScanSession& session, std::filesystem::path program_folder,
-                         LogFn write_log)
+                         ScanSession& session, ImageFolders folders, LogFn write_log)
     : twain_(twain),
       state_(state),
       session_(session),
-      program_folder_(std::move(program_folder)),
+      folders_(std::move(folders)),
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })) {
   using platform::twain::NativeBitmap;
@@ -123,31 +97,21 @@ Acquisition::~Acquisition() {
   twain_.OnSourceCancelled = nullptr;
 }
 
-std::filesystem::path Acquisition::DocrootFolder(std::string_view sub) const {
-  return program_folder_ / "docroot" / sub;
-}
-
-std::filesystem::path Acquisition::JobFolder(const Job& job, std::string_view sub) const {
-  if (job.request.external) return program_folder_ / kEsclFolderName / sub;
-  return DocrootFolder(sub);
-}
-
-void Acquisition::StartScan(const ScanRequest& request) {
+void Acquisition::StartScan(double scan_id, const ScanRequest& request) {
   if (job_ && job_->running) End(*job_);
   job_.reset();
   try {
-    job_ = Job{request, ImageFileName(ScanIdText(request.scan_id, platform::locale::Current())),
-               false};
-    ConfigureAndEnable(request.area, request.mode, static_cast<double>(request.resolution));
+    job_ = Job{scan_id, request, ImageFileName(ScanIdText(scan_id, platform::locale::Current()))};
+    ConfigureAndEnable(request);
   } catch (...) {
     // Without this the client would be told to wait for an image that never comes.
-    session_.SetScanFailed(request.scan_id, true);
+    session_.SetScanFailed(scan_id, true);
     throw;
   }
 }
 
 void Acquisition::EndAcquisition(double scan_id) {
-  if (!job_ || !job_->running || job_->request.scan_id > scan_id) return;
+  if (!job_ || !job_->running || job_->scan_id > scan_id) return;
   End(*job_);
 }
 
@@ -157,24 +121,24 @@ void Acquisition::End(Job& job) {
   // Closing disables it first; the next StartScan opens it afresh anyway.
   if (source != nullptr && source->IsOpen()) source->Close();
   RemovePartialFiles(job);
-  session_.MarkEndedWithoutImage(job.request.scan_id);
+  session_.MarkEndedWithoutImage(job.scan_id);
 }
 
-std::filesystem::path Acquisition::PartialFile(const Job& job, std::string_view sub,
+std::filesystem::path Acquisition::PartialFile(const Job& job, TransferKind kind,
                                                std::string_view ext) const {
-  return JobFolder(job, sub) / (job.name + std::string(ext) + std::string(kUnservedSuffix));
+  return folders_.For(job.request.origin, kind) /
+         (job.name + std::string(ext) + std::string(kUnservedSuffix));
 }
 
 void Acquisition::RemovePartialFiles(const Job& job) {
   std::error_code ec;
-  for (const char* sub : {"tmp", "temp"}) {
+  for (TransferKind kind : {TransferKind::kFile, TransferKind::kNative}) {
     for (const char* ext : {".bmp", ".jpg"})
-      std::filesystem::remove(PartialFile(job, sub, ext), ec);
+      std::filesystem::remove(PartialFile(job, kind, ext), ec);
   }
 }
 
-void Acquisition::ConfigureAndEnable(const std::string& area, const std::string& mode,
-                                     double resolution) {
+void Acquisition::ConfigureAndEnable(const ScanRequest& request) {
   platform::twain::TwainSource* source = twain_.Source(state_.ScannerIndex);
   // Every scan starts on a freshly opened source.
   if (source != nullptr) {
@@ -194,23 +158,27 @@ void Acquisition::ConfigureAndEnable(const std::string& area, const std::string&
   if (native) write_log_("Native mode - slow!!");
 
   // What the source refuses below keeps its own setting, and the scan goes on.
-  const ModeSettings m = ModeRule(mode);
+  const ModeSettings m = ModeRule(request.mode);
   set_uint16(ICAP_BITDEPTH, m.bit_depth);
   set_uint16(ICAP_PIXELTYPE, m.pixel_type);
   set_uint16(ICAP_UNITS, TWUN_INCHES);
   if (source != nullptr) {
+    const double resolution = request.resolution;
     source->SetOneValueFix32(ICAP_XRESOLUTION, resolution);
     source->SetOneValueFix32(ICAP_YRESOLUTION, resolution);
     source->SetOneValueBool(CAP_INDICATORS, false);
   }
 
   const bool wia = source != nullptr && IsWiaSource(source->ProductFamily(), source->ProductName());
-  const Frame frame = FrameRule(wia, ParseArea(area, platform::locale::Current()));
+  // An area the edge could not read fails here, after the source has been set up, as it always
+  // has: the reason goes to the event log through the main loop's guard.
+  if (!request.frame.inches) throw std::invalid_argument(request.frame.error);
+  const FrameInches frame = FrameRule(wia, *request.frame.inches);
   if (source != nullptr) source->SetImageLayout(frame.left, frame.top, frame.right, frame.bottom);
 
   const bool enabled = source != nullptr && source->Enable(/*show_ui=*/false, /*modal_ui=*/false);
   job_->running = enabled;
-  session_.SetScanFailed(job_->request.scan_id, !enabled);
+  session_.SetScanFailed(job_->scan_id, !enabled);
 }
 
 void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int) {
@@ -225,30 +193,33 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
   }
   if (!job_) return;
   job_->running = false;
-  const std::filesystem::path file = PartialFile(*job_, "tmp", transfer_ext_);
+  const std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
 }
 
-std::filesystem::path Acquisition::Finish(const Job& job, std::string_view sub,
+std::filesystem::path Acquisition::Finish(const Job& job, TransferKind kind,
                                           const std::filesystem::path& bmp) {
-  const std::filesystem::path jpeg = PartialFile(job, sub, ".jpg");
+  const std::filesystem::path jpeg = PartialFile(job, kind, ".jpg");
   const int resolution = job.request.resolution;
   ConvertBmpToJpeg(bmp, jpeg, [resolution] { return resolution; });
   return jpeg;
 }
 
-std::filesystem::path Acquisition::FinishDib(const Job& job, std::string_view sub,
+std::filesystem::path Acquisition::FinishDib(const Job& job, TransferKind kind,
                                              std::span<const std::uint8_t> dib) {
-  const std::filesystem::path jpeg = PartialFile(job, sub, ".jpg");
+  const std::filesystem::path jpeg = PartialFile(job, kind, ".jpg");
   const int resolution = job.request.resolution;
   ConvertDibToJpeg(dib, jpeg, [resolution] { return resolution; });
   return jpeg;
 }
 
-void Acquisition::Deliver(const Job& job, std::string_view sub,
-                          const std::filesystem::path& partial) {
-  const std::string name = job.name + ".jpg";
-  const std::filesystem::path file = JobFolder(job, sub) / name;
+void Acquisition::Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial) {
+  // A further image of the scan must not land on the first, which its client may be fetching.
+  const std::string name =
+      (job.delivered++ == 0 ? job.name
+                            : ImageFileName(ScanIdText(job.scan_id, platform::locale::Current()))) +
+      ".jpg";
+  const std::filesystem::path file = folders_.For(job.request.origin, kind) / name;
   try {
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -256,13 +227,12 @@ void Acquisition::Deliver(const Job& job, std::string_view sub,
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove(partial, ec);
-    session_.SetScanFailed(job.request.scan_id, true);
+    session_.SetScanFailed(job.scan_id, true);
     throw;
   }
-  if (session_.MarkImageReady(job.request.scan_id, std::string(sub) + "/" + name, file.string())) {
-    return;
-  }
-  // A scan that has ended: nobody may receive its image.
+  const std::string url_path = std::string(ImageFolders::SubfolderName(kind)) + "/" + name;
+  if (session_.MarkImageReady(job.scan_id, url_path, file.string())) return;
+  // Nobody may receive it: its scan has ended, or has given its image out already.
   std::error_code ec;
   std::filesystem::remove(file, ec);
 }
@@ -271,34 +241,32 @@ void Acquisition::TwainSourceFileTransfer(platform::twain::TwainComponent&, int,
                                           std::uint16_t, bool&) {
   if (!job_) return;
   job_->running = false;
-  const Job job = *job_;
-  std::filesystem::path file = PartialFile(job, "tmp", transfer_ext_);
+  std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   // The format asked for decides, not the one the event reports.
   if (transfer_format_ == TWFF_BMP) {
     try {
-      file = Finish(job, "tmp", file);
+      file = Finish(*job_, TransferKind::kFile, file);
     } catch (...) {
-      session_.SetScanFailed(job.request.scan_id, true);
+      session_.SetScanFailed(job_->scan_id, true);
       throw;
     }
   }
-  Deliver(job, "tmp", file);
+  Deliver(*job_, TransferKind::kFile, file);
 }
 
 void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
                                     const platform::twain::NativeBitmap& bitmap, bool&) {
   if (!job_) return;
   job_->running = false;
-  const Job job = *job_;
   std::filesystem::path jpeg;
   try {
     // No bitmap file in between: the rows are encoded where the source delivered them.
-    jpeg = FinishDib(job, "temp", bitmap.dib);
+    jpeg = FinishDib(*job_, TransferKind::kNative, bitmap.dib);
   } catch (...) {
-    session_.SetScanFailed(job.request.scan_id, true);
+    session_.SetScanFailed(job_->scan_id, true);
     throw;
   }
-  Deliver(job, "temp", jpeg);
+  Deliver(*job_, TransferKind::kNative, jpeg);
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,
@@ -307,11 +275,11 @@ void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::
   if (!job_) return;
   job_->running = false;
   // Looked at before the partial file goes: that file may be what filled the disk.
-  const std::filesystem::path folder = JobFolder(*job_, "tmp");
+  const std::filesystem::path folder = folders_.For(job_->request.origin, TransferKind::kFile);
   const bool disk_full = condition_code == TWCC_FILEWRITEERROR && NearlyFull(folder);
   // What a failed transfer left is no image.
   RemovePartialFiles(*job_);
-  session_.SetScanFailed(job_->request.scan_id, true);
+  session_.SetScanFailed(job_->scan_id, true);
   if (condition_code == TWCC_FILEWRITEERROR) {
     // For the event log, through the main loop's guard: the administrator has to act on it.
     const std::string text =
@@ -326,7 +294,7 @@ void Acquisition::TwainSourceCancelled(platform::twain::TwainComponent&, int) {
   if (!job_) return;
   job_->running = false;
   RemovePartialFiles(*job_);
-  session_.MarkEndedWithoutImage(job_->request.scan_id);
+  session_.MarkEndedWithoutImage(job_->scan_id);
 }
 
 }  // namespace quillet

@@ -14,33 +14,28 @@
 #include "platform/locale/format_settings.h"
 #include "platform/twain/component.h"
 #include "platform/twain/twain.h"
+#include "service/image_folders.h"
+#include "service/scan_request.h"
 #include "service/scan_session.h"
 #include "service/server_state.h"
 
 namespace quillet {
 
-// Bit depth and pixel type for a colour mode: "ff" in any letter case is 8-bit grey, anything
-// else 24-bit RGB.
+// Bit depth and pixel type for a colour mode: 8-bit grey or 24-bit RGB.
 struct ModeSettings {
   std::uint16_t bit_depth;
   std::uint16_t pixel_type;
   bool operator==(const ModeSettings&) const = default;
 };
-ModeSettings ModeRule(std::string_view mode);
+ModeSettings ModeRule(ColourMode mode);
 
 // A WIA source takes its frame as origin and size; it is known by "WIA" in its product family,
 // or else in its product name, in any letter case.
 bool IsWiaSource(std::string_view product_family, std::string_view product_name);
 
-struct Frame {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const Frame&) const = default;
-};
-// The four "|"-separated numbers of an area text, in the locale's format; throws
-// std::invalid_argument for a field that is missing or not a number.
-Frame ParseArea(std::string_view area, const platform::locale::FormatSettings& fs);
-// The image layout to set: the area as it is, or as origin and size for a WIA source.
-Frame FrameRule(bool wia, const Frame& area);
+// The image layout to set, in inches: the frame's edges as they are, or origin and size for a
+// WIA source.
+FrameInches FrameRule(bool wia, const FrameInches& frame);
 
 // True when the file formats came as an enumeration that lists TWFF_JFIF.
 bool OffersJfif(const platform::twain::CapabilityValue& formats);
@@ -50,21 +45,13 @@ bool OffersJfif(const platform::twain::CapabilityValue& formats);
 // the system has no randomness to give.
 std::string ImageFileName(std::string_view id_text);
 
-// Removes every image and bitmap (finished or still being written) from docroot/tmp and
-// docroot/temp: what a stopped or killed service left is nobody's any more.
-void RemoveLeftoverImages(const std::filesystem::path& docroot);
-
-// The program folder's folder for eSCL jobs' files, outside docroot: the scans write into its
-// tmp and temp as they would into docroot's.
-inline constexpr std::string_view kEsclFolderName = "escl";
-
 class Acquisition {
  public:
   using LogFn = std::function<void(std::string_view line)>;
 
   // Attaches the component's events to the handlers below; `write_log` defaults to WriteLog.
   Acquisition(platform::twain::TwainComponent& twain, ServerState& state, ScanSession& session,
-              std::filesystem::path program_folder, LogFn write_log = nullptr);
+              ImageFolders folders, LogFn write_log = nullptr);
   ~Acquisition();  // detaches the events
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
@@ -73,7 +60,7 @@ class Acquisition {
   // before enabling marks the scan failed and is passed on to the main loop's guard. An older
   // scan's acquisition still waiting for its image is ended first: its scan is no longer
   // current, so its image could reach nobody.
-  void StartScan(const ScanRequest& request);
+  void StartScan(double scan_id, const ScanRequest& request);
   // After STARTTRANS: ends the acquisition of the scan `scan_id`, or of an older one, if it is
   // still running (source disabled, its files removed, the scan marked failed while current).
   void EndAcquisition(double scan_id);
@@ -98,38 +85,36 @@ class Acquisition {
  private:
   // The acquisition in progress, or the last one.
   struct Job {
+    double scan_id = 0;
     ScanRequest request;
-    std::string name;  // of its files, without extension: ImageFileName
+    std::string name;   // of its files, without extension: ImageFileName
+    int delivered = 0;  // images handed to the session; each further one gets a name of its own
     // Enabled for this scan and none of its events handled yet. Once the source reports, the
     // whole transfer sequence runs within that one event on the main loop.
     bool running = false;
   };
 
-  void ConfigureAndEnable(const std::string& area, const std::string& mode, double resolution);
+  void ConfigureAndEnable(const ScanRequest& request);
   // Where a job's files are written and finished: beside the image, under a name the web server
   // refuses, until the file is whole. `ext` is ".bmp" or ".jpg".
-  std::filesystem::path PartialFile(const Job& job, std::string_view sub,
-                                    std::string_view ext) const;
+  std::filesystem::path PartialFile(const Job& job, TransferKind kind, std::string_view ext) const;
   // Converts the BMP at `bmp` to a partial JPEG with the job's resolution; returns that JPEG.
-  std::filesystem::path Finish(const Job& job, std::string_view sub,
-                               const std::filesystem::path& bmp);
+  std::filesystem::path Finish(const Job& job, TransferKind kind, const std::filesystem::path& bmp);
   // The same for a bitmap in memory, encoded from its rows where they lie.
-  std::filesystem::path FinishDib(const Job& job, std::string_view sub,
+  std::filesystem::path FinishDib(const Job& job, TransferKind kind,
                                   std::span<const std::uint8_t> dib);
   // The whole JPEG `partial` is moved into place as the job's image, readable by this user
-  // alone. It becomes the session's, or is removed when the scan is no longer current.
-  void Deliver(const Job& job, std::string_view sub, const std::filesystem::path& partial);
+  // alone. It becomes the session's, or is removed when nobody may have it: the scan is no
+  // longer current, or its image has already gone to its client.
+  void Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial);
   // Disables the source and removes the files that the job's transfers were writing.
   void End(Job& job);
   void RemovePartialFiles(const Job& job);
-  std::filesystem::path DocrootFolder(std::string_view sub) const;
-  // Where a job's files go: docroot's `sub`, or the eSCL folder's for an eSCL job.
-  std::filesystem::path JobFolder(const Job& job, std::string_view sub) const;
 
   platform::twain::TwainComponent& twain_;
   ServerState& state_;
   ScanSession& session_;
-  std::filesystem::path program_folder_;
+  ImageFolders folders_;
   LogFn write_log_;
   std::optional<Job> job_;
   // Chosen for a file transfer by the set-up handler, used by the file-transfer handler.

@@ -27,6 +27,7 @@
 #include "service/escl/escl_documents.h"
 #include "service/escl/escl_endpoint.h"
 #include "service/http_frontend.h"
+#include "service/image_folders.h"
 #include "service/log.h"
 #include "service/scan_session.h"
 
@@ -89,10 +90,13 @@ struct TQuilletServer::Components {
       : loop(loop),
         twain([&loop](std::function<void()> fn) { loop.Post(std::move(fn)); }),
         capability(twain, state),
-        session(loop, [this](const ScanRequest& request) { acquisition.StartScan(request); }),
-        acquisition(twain, state, session, ProgramFolder()),
-        escl(ProgramFolder() / std::string(kEsclFolderName), EsclHooks()),
-        frontend(ProgramFolder() / std::string(kDocrootFolderName), Hooks()) {
+        session(loop,
+                [this](double scan_id, const ScanRequest& request) {
+                  acquisition.StartScan(scan_id, request);
+                }),
+        acquisition(twain, state, session, folders),
+        escl(folders.escl(), EsclHooks()),
+        frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
     IdHTTPServer1.OnCommandGet(
@@ -133,8 +137,8 @@ struct TQuilletServer::Components {
       info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
       return info;
     };
-    hooks.begin_scan = [this](int resolution, std::string area, std::string mode) {
-      return session.BeginExternalScan(resolution, std::move(area), std::move(mode));
+    hooks.begin_scan = [this](const ScanRequest& request) {
+      return session.BeginExternalScan(request);
     };
     hooks.cancel_scan = [this](double scan_id) { session.CancelExternalScan(scan_id); };
     hooks.busy = [this] { return session.Busy(); };
@@ -142,6 +146,7 @@ struct TQuilletServer::Components {
   }
 
   MainLoop& loop;
+  const ImageFolders folders{ProgramFolder()};
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
   platform::http::HttpServer IdHTTPServer1;
@@ -238,22 +243,8 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // No scan is in progress at start.
   c.session.ClearBusy();
 
-  // The folders scans are written to; a failure is left to show when a scan needs them.
-  const std::filesystem::path docroot = ProgramFolder() / std::string(kDocrootFolderName);
-  std::error_code ignored;
-  std::filesystem::create_directories(docroot / "tmp", ignored);
-  std::filesystem::create_directories(docroot / "temp", ignored);
-  RemoveLeftoverImages(docroot);
-  // The eSCL jobs' folders, emptied likewise: no job outlives the process.
-  const std::filesystem::path escl_folder = ProgramFolder() / std::string(kEsclFolderName);
-  for (const char* sub : {"tmp", "temp"}) {
-    std::filesystem::remove_all(escl_folder / sub, ignored);
-    std::filesystem::create_directories(escl_folder / sub, ignored);
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(escl_folder, ignored)) {
-    if (entry.is_regular_file(ignored)) std::filesystem::remove(entry.path(), ignored);
-  }
-  std::filesystem::permissions(escl_folder, std::filesystem::perms::owner_all, ignored);
+  // The folders scans are written to, emptied of what an earlier run left.
+  c.folders.PrepareAtStart();
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
   c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 

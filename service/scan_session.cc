@@ -12,7 +12,6 @@
 #include "common/date_time.h"
 #include "common/get_field.h"
 #include "common/json.h"
-#include "common/locale_numbers.h"
 #include "platform/locale/format_settings.h"
 #include "service/log.h"
 
@@ -20,12 +19,48 @@ namespace quillet {
 
 namespace {
 
-constexpr int kFallbackResolution = 100;
-
 std::string Line(std::string_view text, std::string_view ip) {
   std::string line(text);
   line += ip;
   return line;
+}
+
+std::string PlaceText(std::size_t place) { return std::to_string(place); }
+
+// The place of the waiting scan with this id text: how many scans are before it, the running one
+// included; nothing when no waiting scan has it.
+std::optional<std::size_t> PlaceOf(const SessionRecord& s, std::string_view id_text,
+                                   const platform::locale::FormatSettings& fs,
+                                   std::size_t* index = nullptr) {
+  for (std::size_t i = 0; i < s.Waiting.size(); ++i) {
+    if (ScanIdText(s.Waiting[i].scan_id, fs) != id_text) continue;
+    if (index != nullptr) *index = i;
+    return i + (s.ScanBusy ? 1 : 0);
+  }
+  return std::nullopt;
+}
+
+// The record's image, when no client can reach it any more once another scan takes the session.
+void DiscardUntakenImage(SessionRecord& s, SessionOutcome& out) {
+  if (s.ImageReady && !s.ImageTaken && !s.ImageFilePath.empty()) {
+    out.discarded.push_back(s.ImageFilePath);
+  }
+}
+
+// The session becomes scan `id`'s.
+void TakeSession(SessionRecord& s, double id, const ScanRequest& request, SessionOutcome& out) {
+  DiscardUntakenImage(s, out);
+  s.ScanBusy = true;
+  s.ScanId = id;
+  s.ImageReady = false;
+  s.ScanFailed = false;
+  s.Request = request;
+  s.ImageUrlPath.clear();
+  s.ImageFilePath.clear();
+  s.ImageTaken = false;
+  s.StartPending = true;
+  // A watchdog left armed by an earlier scan would otherwise end this one's busy state.
+  out.disarm_timer2 = true;
 }
 
 }  // namespace
@@ -39,9 +74,14 @@ std::string CompleteReply(std::string_view image_url_path) {
   return R"({"res":"1","error":"Complete","src":")" + JsonEscape(image_url_path) + R"("})";
 }
 
-int ScanResolutionFromField(std::string_view field) {
-  int value = 0;
-  return TryStrToInt(field, value) ? value : kFallbackResolution;
+std::string QueuedReply(std::string_view id_text, std::size_t place) {
+  return R"({"res":"0","error":"Queued...waiting for the scanner...","id":")" +
+         JsonEscape(id_text) + R"(","place":")" + PlaceText(place) + R"("})";
+}
+
+std::string WaitingReply(std::size_t place) {
+  return R"({"res":"0","error":"Wait...scanning is not complete...","place":")" + PlaceText(place) +
+         R"("})";
 }
 
 double NextScanId(double last, double now, const platform::locale::FormatSettings& fs) {
@@ -53,28 +93,44 @@ double NextScanId(double last, double now, const platform::locale::FormatSetting
   return id;
 }
 
-SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
-                                   double now, const platform::locale::FormatSettings& fs) {
+SessionOutcome BeginScan(SessionRecord& s, const ScanRequest& request, bool may_wait,
+                         std::string_view ip, double now,
+                         const platform::locale::FormatSettings& fs) {
   SessionOutcome out;
-  if (s.ScanBusy) {
-    out.reply = std::string(kBusyReply);
-    out.log_lines.push_back(Line("Scan does not start...server is busy... ", ip));
+  const bool page = request.origin == ScanOrigin::kPage;
+  // Those who wait are served first: a free moment between two of their scans is not a gap to
+  // slip into.
+  if (s.ScanBusy || !s.Waiting.empty()) {
+    if (may_wait && s.Waiting.size() < kMaxWaitingScans) {
+      const double last = s.Waiting.empty() ? s.ScanId : s.Waiting.back().scan_id;
+      const double id = NextScanId(last, now, fs);
+      s.Waiting.push_back({id, request, std::string(ip)});
+      out.accepted_id = id;
+      if (page) {
+        out.reply = QueuedReply(ScanIdText(id, fs), s.Waiting.size() - 1 + (s.ScanBusy ? 1 : 0));
+        out.log_lines.push_back(Line("Scan queued... ", ip));
+      }
+      return out;
+    }
+    if (page) {
+      out.reply = std::string(kBusyReply);
+      out.log_lines.push_back(Line("Scan does not start...server is busy... ", ip));
+    }
     return out;
   }
-  s.ScanBusy = true;
-  s.ScanId = NextScanId(s.ScanId, now, fs);
-  s.ImageReady = false;
-  s.ScanFailed = false;
-  s.External = false;
-  out.reply = StartedReply(ScanIdText(s.ScanId, fs));
-  out.log_lines.push_back(Line("Scan started... ", ip));
-  s.ScanResolution = ScanResolutionFromField(GetField(q, ';', 2));
-  s.ScanArea = GetField(q, ';', 3);
-  s.ScanMode = GetField(q, ';', 4);
+  TakeSession(s, NextScanId(s.ScanId, now, fs), request, out);
+  out.accepted_id = s.ScanId;
   out.arm_timer1 = true;
-  // A watchdog left armed by an earlier scan would otherwise end this one's busy state.
-  out.disarm_timer2 = true;
+  if (page) {
+    out.reply = StartedReply(ScanIdText(s.ScanId, fs));
+    out.log_lines.push_back(Line("Scan started... ", ip));
+  }
   return out;
+}
+
+SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                   double now, const platform::locale::FormatSettings& fs) {
+  return BeginScan(s, PageScanRequest(q, fs), AsksForQueuePlace(q), ip, now, fs);
 }
 
 SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::string_view ip,
@@ -83,7 +139,14 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
   const std::string asked = GetField(q, ';', 2);
   const std::string current = ScanIdText(s.ScanId, fs);
   // An eSCL job's scan is not the query protocol's to hand out.
-  if (asked != current || s.External) {
+  if (asked != current || s.Request.origin == ScanOrigin::kEscl) {
+    std::size_t index = 0;
+    if (const auto place = PlaceOf(s, asked, fs, &index);
+        place && s.Waiting[index].request.origin == ScanOrigin::kPage) {
+      // Asked again and again while it waits: no line each time.
+      out.reply = WaitingReply(*place);
+      return out;
+    }
     std::string line = Line("Scan ID is not valid... ", ip);
     line += ' ';
     line += current;
@@ -99,7 +162,8 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
     out.reply = std::string(kWaitReply);
   } else {
     out.disarm_timer2 = true;
-    out.handed_out = s.ImageFilePath;
+    if (!s.ImageTaken) out.handed_out = s.ImageFilePath;
+    s.ImageTaken = true;
     out.reply = CompleteReply(s.ImageUrlPath);
     out.log_lines.push_back(Line("Image retrieved by client... ", ip));
     s.ScanBusy = false;
@@ -107,13 +171,53 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
   return out;
 }
 
-SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip) {
+SessionOutcome StartTransTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                    const platform::locale::FormatSettings& fs) {
   SessionOutcome out;
   out.log_lines.push_back(Line("Begin an image transfer... ", ip));
   out.log_lines.push_back(Line("Image transfer is complete... ", ip));
+  const std::string named = GetField(q, ';', 2);
+  if (!named.empty() && named != ScanIdText(s.ScanId, fs)) {
+    std::size_t index = 0;
+    if (PlaceOf(s, named, fs, &index) && s.Waiting[index].request.origin == ScanOrigin::kPage) {
+      out.dropped.push_back(s.Waiting[index]);
+      s.Waiting.erase(s.Waiting.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    // An earlier scan, or one this service never gave: the current one is not the caller's.
+    return out;
+  }
   // It ends the browser's scan; an eSCL job's scan belongs to that job.
-  if (!s.External) s.ScanBusy = false;
+  if (s.Request.origin == ScanOrigin::kEscl) {
+    if (!s.ScanBusy) out.end_acquisition = s.ScanId;
+    return out;
+  }
+  s.ScanBusy = false;
+  out.end_acquisition = s.ScanId;
   return out;
+}
+
+SessionOutcome WatchdogTransition(SessionRecord& s) {
+  SessionOutcome out;
+  out.log_lines.emplace_back(kWatchdogLogLine);
+  s.ScanBusy = false;
+  // The image nobody fetched counts as handed out: it goes after the keep time like any other.
+  if (s.ImageReady && !s.ImageTaken) {
+    out.handed_out = s.ImageFilePath;
+    s.ImageTaken = true;
+  }
+  return out;
+}
+
+void PromoteWaiting(SessionRecord& s, SessionOutcome& out) {
+  if (s.ScanBusy || s.Waiting.empty()) return;
+  const WaitingScan next = s.Waiting.front();
+  s.Waiting.erase(s.Waiting.begin());
+  TakeSession(s, next.scan_id, next.request, out);
+  // It has waited already: no second's delay on top.
+  out.start_now = true;
+  if (next.request.origin == ScanOrigin::kPage) {
+    out.log_lines.push_back(Line("Scan started... ", next.ip));
+  }
 }
 
 ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log)
@@ -122,7 +226,7 @@ ScanSession::ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log
       write_log_(write_log ? std::move(write_log)
                            : LogFn([](std::string_view line) { WriteLog(line); })),
       timer1_(loop, std::chrono::milliseconds(1000), [this] { Timer1Timer(); }),
-      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Fired(); }),
+      timer2_(loop, std::chrono::milliseconds(15000), [this] { Timer2Timer(); }),
       scan_timer_(loop.context()) {}
 
 void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
@@ -142,13 +246,14 @@ void ScanSession::ScanTimedOut(double scan_id) {
   }
   // Ends the acquisition, which marks the scan failed; without one to end, it is marked here.
   if (end_acquisition_) end_acquisition_(scan_id);
-  std::optional<ExternalScanEnd> external_end;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id == record_.ScanId && !record_.ImageReady) record_.ScanFailed = true;
-    if (scan_id == record_.ScanId) external_end = TakeExternalEndLocked();
+    if (scan_id == record_.ScanId) TakeExternalEndLocked(outcome);
+    ApplyLocked(outcome);
   }
-  ReportExternalEnd(external_end);
+  Finish(outcome);
   loop_.RunGuarded([this] {
     throw std::runtime_error(
         "The scanner delivered no image within " +
@@ -159,11 +264,6 @@ void ScanSession::ScanTimedOut(double scan_id) {
 
 void ScanSession::ScheduleRemoval(const std::string& file) {
   if (file.empty()) return;
-  {
-    std::lock_guard lock(removal_mu_);
-    if (file == last_removal_) return;
-    last_removal_ = file;
-  }
   const std::chrono::milliseconds keep = image_keep_;
   loop_.Post([&context = loop_.context(), file, keep] {
     auto timer = std::make_shared<boost::asio::steady_timer>(context, keep);
@@ -175,15 +275,33 @@ void ScanSession::ScheduleRemoval(const std::string& file) {
   });
 }
 
-void ScanSession::Apply(const SessionOutcome& outcome) {
+void ScanSession::ApplyLocked(SessionOutcome& outcome) {
+  PromoteWaiting(record_, outcome);
   if (outcome.disarm_timer2) timer2_.Disarm();
   if (outcome.arm_timer1) timer1_.Arm();
 }
 
-void ScanSession::WriteLines(const std::vector<std::string>& lines) {
+void ScanSession::Finish(const SessionOutcome& outcome) {
   // Never under SessionLock: a reader holding the log file may keep a line waiting, and that
   // must not hold up every other request and the main loop with it.
-  for (const std::string& line : lines) write_log_(line);
+  for (const std::string& line : outcome.log_lines) write_log_(line);
+  for (const std::string& file : outcome.discarded) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  if (outcome.handed_out) ScheduleRemoval(*outcome.handed_out);
+  // On the main loop, in order with Timer1 and the source's events: a later scan's start finds
+  // the source free, and an image on its way when this arrived is still delivered first.
+  if (outcome.end_acquisition && end_acquisition_) {
+    loop_.Post([this, id = *outcome.end_acquisition] { end_acquisition_(id); });
+  }
+  if (outcome.start_now) loop_.Post([this] { Timer1Timer(); });
+  if (external_ended_) {
+    if (outcome.escl_end) external_ended_(*outcome.escl_end);
+    for (const WaitingScan& w : outcome.dropped) {
+      if (w.request.origin == ScanOrigin::kEscl) external_ended_({w.scan_id, false, ""});
+    }
+  }
 }
 
 std::optional<std::string> ScanSession::CommandStartScan(const std::string& q,
@@ -193,9 +311,9 @@ std::optional<std::string> ScanSession::CommandStartScan(const std::string& q,
     std::lock_guard lock(SessionLock);
     outcome = StartScanTransition(record_, q, ip, EncodeDateTime(NowLocal()),
                                   platform::locale::Current());
-    Apply(outcome);
+    ApplyLocked(outcome);
   }
-  WriteLines(outcome.log_lines);
+  Finish(outcome);
   return std::move(outcome.reply);
 }
 
@@ -205,132 +323,117 @@ std::optional<std::string> ScanSession::CommandGetImage(const std::string& q,
   {
     std::lock_guard lock(SessionLock);
     outcome = GetImageTransition(record_, q, ip, platform::locale::Current());
-    Apply(outcome);
+    ApplyLocked(outcome);
   }
-  WriteLines(outcome.log_lines);
-  if (outcome.handed_out) ScheduleRemoval(*outcome.handed_out);
+  Finish(outcome);
   return std::move(outcome.reply);
 }
 
 std::optional<std::string> ScanSession::CommandStartTrans(const std::string& q,
                                                           const std::string& ip) {
-  double ended;
-  bool external_running;
   SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
-    ended = record_.ScanId;
-    external_running = record_.External && record_.ScanBusy;
-    outcome = StartTransTransition(record_, ip);
-    Apply(outcome);
+    outcome = StartTransTransition(record_, q, ip, platform::locale::Current());
+    ApplyLocked(outcome);
   }
-  WriteLines(outcome.log_lines);
-  // On the main loop, in order with Timer1 and the source's events: a later STARTSCAN's start
-  // finds the source free, and an image on its way when this arrived is still delivered first.
-  if (end_acquisition_ && !external_running) loop_.Post([this, ended] { end_acquisition_(ended); });
+  Finish(outcome);
   return std::move(outcome.reply);
 }
 
 void ScanSession::Timer1Timer() {
   timer1_.Disarm();
+  double scan_id = 0;
   ScanRequest request;
   {
     std::lock_guard lock(SessionLock);
+    // Timer1 and the start of a scan that waited may both come for one scan: it starts once.
+    if (!record_.StartPending) return;
+    record_.StartPending = false;
     if (!record_.ScanBusy) {
       // Ended (STARTTRANS, a service stop) before it began: nobody waits for it any more, and
       // starting it would hold the source for no one. Its id answers error, not wait for ever.
       if (!record_.ImageReady) record_.ScanFailed = true;
       return;
     }
-    request.scan_id = record_.ScanId;
-    request.resolution = record_.ScanResolution;
-    request.area = record_.ScanArea;
-    request.mode = record_.ScanMode;
-    request.external = record_.External;
+    scan_id = record_.ScanId;
+    request = record_.Request;
   }
   // From the start, whatever becomes of it: a source that never reports must not hold the
   // scanner for everyone.
   scan_timer_.expires_after(scan_timeout_);
-  scan_timer_.async_wait([this, id = request.scan_id](const boost::system::error_code& ec) {
-    if (!ec) ScanTimedOut(id);
+  scan_timer_.async_wait([this, scan_id](const boost::system::error_code& ec) {
+    if (!ec) ScanTimedOut(scan_id);
   });
   // Outside the lock: configuring the source must not hold up the requests.
-  if (start_scan_) start_scan_(request);
+  if (start_scan_) start_scan_(scan_id, request);
 }
 
 void ScanSession::Timer2Timer() {
-  std::optional<std::string> dropped;
-  {
-    std::lock_guard lock(SessionLock);
-    dropped = Timer2TimerLocked();
-  }
-  write_log_(kWatchdogLogLine);
-  if (dropped) ScheduleRemoval(*dropped);
-}
-
-void ScanSession::Timer2Fired() {
-  std::optional<std::string> dropped;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     // A STARTSCAN or GETIMAGE may have disarmed the watchdog after it expired and before this
     // ran; firing then would end the busy state of a scan the watchdog no longer belongs to.
     if (!timer2_.armed()) return;
-    dropped = Timer2TimerLocked();
+    timer2_.Disarm();
+    outcome = WatchdogTransition(record_);
+    ApplyLocked(outcome);
   }
-  write_log_(kWatchdogLogLine);
-  if (dropped) ScheduleRemoval(*dropped);
-}
-
-std::optional<std::string> ScanSession::Timer2TimerLocked() {
-  timer2_.Disarm();
-  record_.ScanBusy = false;
-  // The image nobody fetched counts as handed out: it goes after the keep time like any other.
-  if (!record_.ImageReady) return std::nullopt;
-  return record_.ImageFilePath;
+  Finish(outcome);
 }
 
 void ScanSession::ClearBusy() {
-  std::optional<ExternalScanEnd> external_end;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     // A running eSCL scan ends without its image: its job must not wait for it.
-    if (record_.External && record_.ScanBusy && !record_.ImageReady) {
+    if (record_.Request.origin == ScanOrigin::kEscl && record_.ScanBusy && !record_.ImageReady) {
       record_.ScanFailed = true;
-      external_end = TakeExternalEndLocked();
+      TakeExternalEndLocked(outcome);
     }
     record_.ScanBusy = false;
+    // Nobody is served after a stop: those who wait are told so (eSCL) or find their id gone.
+    outcome.dropped = std::exchange(record_.Waiting, {});
+    ApplyLocked(outcome);
   }
-  ReportExternalEnd(external_end);
+  Finish(outcome);
 }
 
-std::optional<double> ScanSession::BeginExternalScan(int resolution, std::string area,
-                                                     std::string mode) {
-  std::lock_guard lock(SessionLock);
-  if (record_.ScanBusy) return std::nullopt;
-  record_.ScanBusy = true;
-  record_.ScanId =
-      NextScanId(record_.ScanId, EncodeDateTime(NowLocal()), platform::locale::Current());
-  record_.ImageReady = false;
-  record_.ScanFailed = false;
-  record_.External = true;
-  record_.ScanResolution = resolution;
-  record_.ScanArea = std::move(area);
-  record_.ScanMode = std::move(mode);
-  record_.ImageUrlPath.clear();
-  record_.ImageFilePath.clear();
-  timer2_.Disarm();
-  timer1_.Arm();
-  return record_.ScanId;
+std::optional<double> ScanSession::BeginExternalScan(const ScanRequest& request) {
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    outcome = BeginScan(record_, request, /*may_wait=*/true, "", EncodeDateTime(NowLocal()),
+                        platform::locale::Current());
+    ApplyLocked(outcome);
+  }
+  Finish(outcome);
+  return outcome.accepted_id;
 }
 
 void ScanSession::CancelExternalScan(double scan_id) {
+  SessionOutcome outcome;
+  bool running = false;
   {
     std::lock_guard lock(SessionLock);
-    if (scan_id != record_.ScanId || !record_.External || !record_.ScanBusy) return;
+    auto waiting = std::find_if(record_.Waiting.begin(), record_.Waiting.end(),
+                                [&](const WaitingScan& w) { return w.scan_id == scan_id; });
+    if (waiting != record_.Waiting.end()) {
+      if (waiting->request.origin == ScanOrigin::kEscl) record_.Waiting.erase(waiting);
+      return;
+    }
+    if (scan_id != record_.ScanId || record_.Request.origin != ScanOrigin::kEscl ||
+        !record_.ScanBusy) {
+      return;
+    }
     record_.ScanBusy = false;
     if (!record_.ImageReady) record_.ScanFailed = true;
+    running = true;
+    ApplyLocked(outcome);
   }
-  if (end_acquisition_) loop_.Post([this, scan_id] { end_acquisition_(scan_id); });
+  if (running && end_acquisition_) loop_.Post([this, scan_id] { end_acquisition_(scan_id); });
+  Finish(outcome);
 }
 
 bool ScanSession::Busy() const {
@@ -338,19 +441,18 @@ bool ScanSession::Busy() const {
   return record_.ScanBusy;
 }
 
-std::optional<ExternalScanEnd> ScanSession::TakeExternalEndLocked() {
-  if (!record_.External || !record_.ScanBusy) return std::nullopt;
-  if (!record_.ImageReady && !record_.ScanFailed) return std::nullopt;
+void ScanSession::TakeExternalEndLocked(SessionOutcome& out) {
+  if (record_.Request.origin != ScanOrigin::kEscl || !record_.ScanBusy) return;
+  if (!record_.ImageReady && !record_.ScanFailed) return;
   record_.ScanBusy = false;
   ExternalScanEnd end;
   end.scan_id = record_.ScanId;
   end.has_image = record_.ImageReady;
-  if (end.has_image) end.image_file = record_.ImageFilePath;
-  return end;
-}
-
-void ScanSession::ReportExternalEnd(const std::optional<ExternalScanEnd>& end) {
-  if (end && external_ended_) external_ended_(*end);
+  if (end.has_image) {
+    end.image_file = record_.ImageFilePath;
+    record_.ImageTaken = true;
+  }
+  out.escl_end = end;
 }
 
 std::string ScanSession::ScanIdText() const {
@@ -364,51 +466,59 @@ std::string ScanSession::ScanIdText() const {
 
 int ScanSession::ScanResolution() const {
   std::lock_guard lock(SessionLock);
-  return record_.ScanResolution;
+  return record_.Request.resolution;
 }
 
 bool ScanSession::MarkImageReady(double scan_id, std::string image_url_path,
                                  std::string image_file_path) {
   // One step with the flag: a GETIMAGE or STARTSCAN in between would disarm a watchdog that is
   // then armed for a scan it does not belong to.
-  std::optional<ExternalScanEnd> external_end;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId) return false;
-    // A cancelled eSCL scan's image reaches nobody.
-    if (record_.External && !record_.ScanBusy) return false;
+    const bool escl = record_.Request.origin == ScanOrigin::kEscl;
+    // A cancelled eSCL scan's image reaches nobody; nor does a further image of a scan whose
+    // first one has gone to its client.
+    if ((escl && !record_.ScanBusy) || record_.ImageTaken) return false;
+    if (record_.ImageReady && record_.ImageFilePath != image_file_path) {
+      outcome.discarded.push_back(record_.ImageFilePath);
+    }
     record_.ImageUrlPath = std::move(image_url_path);
     record_.ImageFilePath = std::move(image_file_path);
     record_.ImageReady = true;
     // The eSCL job takes the image over; no watchdog for it here.
-    if (!record_.External) timer2_.Arm();
-    external_end = TakeExternalEndLocked();
+    if (!escl) timer2_.Arm();
+    TakeExternalEndLocked(outcome);
+    ApplyLocked(outcome);
   }
-  ReportExternalEnd(external_end);
+  Finish(outcome);
   return true;
 }
 
 bool ScanSession::SetScanFailed(double scan_id, bool failed) {
-  std::optional<ExternalScanEnd> external_end;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId) return false;
     record_.ScanFailed = failed;
-    external_end = TakeExternalEndLocked();
+    TakeExternalEndLocked(outcome);
+    ApplyLocked(outcome);
   }
-  ReportExternalEnd(external_end);
+  Finish(outcome);
   return true;
 }
 
 bool ScanSession::MarkEndedWithoutImage(double scan_id) {
-  std::optional<ExternalScanEnd> external_end;
+  SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId) return false;
     if (!record_.ImageReady) record_.ScanFailed = true;
-    external_end = TakeExternalEndLocked();
+    TakeExternalEndLocked(outcome);
+    ApplyLocked(outcome);
   }
-  ReportExternalEnd(external_end);
+  Finish(outcome);
   return true;
 }
 

@@ -1,13 +1,16 @@
-// The scan session: the service's memory of the one scan in progress (or the last one), the three
-// query commands that drive it from HTTP threads, and the two timers of the service module.
+// The scan session: the service's memory of the one scan in progress (or the last one) and of the
+// scans waiting for the scanner, the three query commands that drive it from HTTP threads, the
+// eSCL endpoint's way in, and the two timers of the service module.
 //
-// The transitions themselves are pure functions over a SessionRecord (below); ScanSession applies
-// them under SessionLock and arms or disarms the timers they name, and writes their log lines
-// once the lock is released.
+// The transitions themselves are pure functions over a SessionRecord (below; their states are
+// drawn in scan_session.md); ScanSession applies them under SessionLock and arms or disarms the
+// timers they name, and writes their log lines and removes the files they name once the lock is
+// released.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,8 +20,22 @@
 
 #include "platform/locale/format_settings.h"
 #include "service/main_loop.h"
+#include "service/scan_request.h"
 
 namespace quillet {
+
+// A scan that asked for a place while the scanner was busy. It has its id from the moment it was
+// accepted into the queue, so that its client can ask after it and give it back by that id.
+struct WaitingScan {
+  double scan_id = 0;
+  ScanRequest request;
+  std::string ip;  // the client's address, for the line that says it started
+
+  bool operator==(const WaitingScan&) const = default;
+};
+
+// How many scans may wait for the scanner at once; a scan beyond that gets the busy reply.
+inline constexpr std::size_t kMaxWaitingScans = 32;
 
 // The session's fields keep their established names, unlike the snake_case of our other structs.
 struct SessionRecord {
@@ -26,28 +43,18 @@ struct SessionRecord {
   bool ImageReady = false;    // the scan's JPEG is in place for GETIMAGE
   bool ScanFailed = false;    // the scan ended without an image
   double ScanId = 0;          // local date-time at which the scan was accepted
-  int ScanResolution = 0;     // dpi asked for by STARTSCAN
-  std::string ScanArea;       // STARTSCAN's area text, "left|top|right|bottom"
-  std::string ScanMode;       // STARTSCAN's colour mode text
+  ScanRequest Request;        // what the current scan asked for; its resolution is ScanResolution
   std::string ImageUrlPath;   // relative to docroot, "/" separators, no leading "/"
   std::string ImageFilePath;  // full path on disk
-  // The scan was asked for through the eSCL endpoint: its image goes to that endpoint's job, not
-  // to GETIMAGE, and STARTTRANS does not end it.
-  bool External = false;
+  // The image has left the session's hands: handed out or dropped by the watchdog (its removal
+  // is then scheduled), or given to its eSCL job. An image not taken is the session's to remove
+  // when nobody can reach it any more.
+  bool ImageTaken = false;
+  // Accepted, and StartScan has not yet run for it (Timer1, or at once for a scan that waited).
+  bool StartPending = false;
+  std::vector<WaitingScan> Waiting;  // in the order they asked, at most kMaxWaitingScans
 
   bool operator==(const SessionRecord&) const = default;
-};
-
-// What an accepted STARTSCAN asked for. The acquisition it begins carries these from the start to
-// its last event, so its file name and density stay its own whatever later requests change.
-struct ScanRequest {
-  double scan_id = 0;
-  int resolution = 0;
-  std::string area;
-  std::string mode;
-  bool external = false;  // an eSCL job's scan: its files stay out of docroot
-
-  bool operator==(const ScanRequest&) const = default;
 };
 
 // How an eSCL job's scan ended: with its image (the finished JPEG, now the job's to remove), or
@@ -69,39 +76,64 @@ inline constexpr std::string_view kErrorReply =
 inline constexpr std::string_view kWaitReply =
     R"({"res":"0","error":"Wait...scanning is not complete..."})";
 std::string CompleteReply(std::string_view image_url_path);
+// For a client that asked for a place: its scan waits, with `place` scans before it (the one
+// running included). GETIMAGE with its id answers the wait reply with the place added.
+std::string QueuedReply(std::string_view id_text, std::size_t place);
+std::string WaitingReply(std::size_t place);
 
 inline constexpr std::string_view kWatchdogLogLine =
     "Client does not respond...image is dropped...";
 
-// What a command does besides changing the record.
+// What a transition does besides changing the record.
 struct SessionOutcome {
   std::optional<std::string> reply;  // nothing: the empty reply
   std::vector<std::string> log_lines;
   bool arm_timer1 = false;
   bool disarm_timer2 = false;
-  std::optional<std::string> handed_out;  // the image file given to a client (or dropped)
+  // A scan that waited became current: it starts on the main loop now, not after Timer1's delay.
+  bool start_now = false;
+  std::optional<double> accepted_id;  // BeginScan: the id of the scan it started or queued
+  // STARTTRANS: the acquisition of this scan (or an older one) is to be ended.
+  std::optional<double> end_acquisition;
+  std::optional<std::string> handed_out;    // removed after the keep time
+  std::vector<std::string> discarded;       // images nobody can reach any more: removed at once
+  std::vector<WaitingScan> dropped;         // waiting scans taken out of the queue unstarted
+  std::optional<ExternalScanEnd> escl_end;  // the current eSCL scan has ended
 
   bool operator==(const SessionOutcome&) const = default;
 };
-
-// The resolution field of STARTSCAN: a whole number as TryStrToInt reads it, else 100.
-int ScanResolutionFromField(std::string_view field);
 
 // The id a scan accepted at `now` gets: `now`, moved on by a millisecond while it is not later
 // than the last id (two requests in one millisecond, or a clock set back), so that an id is never
 // given twice and an older one never reads as current again.
 double NextScanId(double last, double now, const platform::locale::FormatSettings& fs);
 
-// The command transitions. `now` is the local date-time value of the moment of the request.
+// The transitions (see scan_session.md for the states they move between). `now` is the local
+// date-time value of the moment of the request.
+//
+// The one way into a scan, for the page and eSCL alike: a free scanner takes the request at once
+// (Timer1 armed); a busy one queues it when `may_wait` and the queue has room, else refuses it.
+// Replies and lines are the page's; the eSCL endpoint answers and logs for its own clients.
+SessionOutcome BeginScan(SessionRecord& s, const ScanRequest& request, bool may_wait,
+                         std::string_view ip, double now,
+                         const platform::locale::FormatSettings& fs);
+// STARTSCAN: the query read at its edge, then BeginScan.
 SessionOutcome StartScanTransition(SessionRecord& s, std::string_view q, std::string_view ip,
                                    double now, const platform::locale::FormatSettings& fs);
 SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::string_view ip,
                                   const platform::locale::FormatSettings& fs);
-SessionOutcome StartTransTransition(SessionRecord& s, std::string_view ip);
+// STARTTRANS without an id ends the current scan; with one (STARTTRANS;<id>) only that scan,
+// current or waiting.
+SessionOutcome StartTransTransition(SessionRecord& s, std::string_view q, std::string_view ip,
+                                    const platform::locale::FormatSettings& fs);
+// Timer2 fired: the busy state ends, and an image nobody fetched counts as handed out.
+SessionOutcome WatchdogTransition(SessionRecord& s);
+// Once the session is free, the first waiting scan becomes current and starts at once.
+void PromoteWaiting(SessionRecord& s, SessionOutcome& out);
 
 class ScanSession {
  public:
-  using StartScanFn = std::function<void(const ScanRequest& request)>;
+  using StartScanFn = std::function<void(double scan_id, const ScanRequest& request)>;
   // Ends the acquisition of the scan with this id, or of an older one, if it is still running.
   using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
@@ -124,11 +156,10 @@ class ScanSession {
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
-  // The eSCL endpoint's scans, under the same one-scan-at-a-time rule as STARTSCAN: claims the
-  // session and arms Timer1 as STARTSCAN does, and returns the scan's id; nothing while busy.
-  // `area` is in the form of STARTSCAN's area field.
-  std::optional<double> BeginExternalScan(int resolution, std::string area, std::string mode);
-  // Ends the eSCL scan `scan_id` while it is still current and running: the session is free at
+  // The eSCL endpoint's scans, through the same BeginScan as STARTSCAN and in the same order:
+  // returns the scan's id, started or waiting; nothing when the queue is full too.
+  std::optional<double> BeginExternalScan(const ScanRequest& request);
+  // Ends the eSCL scan `scan_id` while it is still running or waiting: the session is free at
   // once, the acquisition is ended on the main loop. The end is not reported to the listener.
   void CancelExternalScan(double scan_id);
   bool Busy() const;
@@ -138,10 +169,11 @@ class ScanSession {
   std::optional<std::string> CommandGetImage(const std::string& q, const std::string& ip);
   std::optional<std::string> CommandStartTrans(const std::string& q, const std::string& ip);
 
-  // The timer handlers, on the main loop (called directly by tests).
+  // The timer handlers, on the main loop.
   // Timer1 fired; starts the accepted scan.
   void Timer1Timer();
-  // Timer2 fired; drops the image nobody fetched and ends the busy state.
+  // Timer2 fired; drops the image nobody fetched and ends the busy state. Does nothing when the
+  // watchdog was disarmed after it expired and before this ran: it belongs to no scan then.
   void Timer2Timer();
 
   // Start-up and server stop: the session is no longer busy.
@@ -153,7 +185,9 @@ class ScanSession {
   // was current.
   std::string ScanIdText() const;  // the id text of the current ScanId
   int ScanResolution() const;
-  // ImageUrlPath, ImageFilePath and ImageReady = true, then Timer2 is armed.
+  // ImageUrlPath, ImageFilePath and ImageReady = true, then Timer2 is armed. An image the scan
+  // already had and nobody took is removed. False, and the image is the caller's to remove,
+  // when the scan is not current or its image has already been taken: nobody owns this one.
   bool MarkImageReady(double scan_id, std::string image_url_path, std::string image_file_path);
   bool SetScanFailed(double scan_id, bool failed);
   // The source ended its transfers without an image: the scan has failed unless an image of it
@@ -169,18 +203,17 @@ class ScanSession {
   LoopTimer& Timer2() { return timer2_; }
 
  private:
-  void Apply(const SessionOutcome& outcome);  // the timers; called with SessionLock held
-  void WriteLines(const std::vector<std::string>& lines);  // called without SessionLock
-  // Timer2's expiry on the loop: runs the handler only if the watchdog is still armed.
-  void Timer2Fired();
-  // Returns the image file that the watchdog drops, if any.
-  std::optional<std::string> Timer2TimerLocked();  // called with SessionLock held
+  // With SessionLock held: hands the session to a waiting scan if it is free, then arms and
+  // disarms the timers the outcome names.
+  void ApplyLocked(SessionOutcome& outcome);
+  // Without SessionLock: the lines, the files, the start of a scan that waited, and the eSCL
+  // jobs of waiting scans that were dropped.
+  void Finish(const SessionOutcome& outcome);
   // On the main loop: the scan `scan_id` has had its time.
   void ScanTimedOut(double scan_id);
   // The end of a running eSCL scan, once its record says it has an image or has failed; the
-  // session is then free. Called with SessionLock held; the result goes to ReportExternalEnd.
-  std::optional<ExternalScanEnd> TakeExternalEndLocked();
-  void ReportExternalEnd(const std::optional<ExternalScanEnd>& end);  // without SessionLock
+  // session is then free and the image the job's. Called with SessionLock held.
+  void TakeExternalEndLocked(SessionOutcome& out);
   // Removes the file once the keep time has passed, on the main loop.
   void ScheduleRemoval(const std::string& file);
 
@@ -197,8 +230,6 @@ class ScanSession {
   std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
   std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
   boost::asio::steady_timer scan_timer_;  // on the main loop only
-  std::mutex removal_mu_;
-  std::string last_removal_;  // asking again for a handed-out image schedules nothing more
 };
 
 }  // namespace quillet

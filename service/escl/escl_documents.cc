@@ -269,12 +269,6 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& offer
   return r;
 }
 
-std::string AreaText(const ScanSettings& s, const platform::locale::FormatSettings& fs) {
-  auto inches = [&fs](int hundredths) { return FloatToText(hundredths / 300.0, fs); };
-  return inches(s.x_offset) + "|" + inches(s.y_offset) + "|" + inches(s.x_offset + s.width) + "|" +
-         inches(s.y_offset + s.height);
-}
-
 Route RouteFor(std::string_view document) {
   Route r;
   constexpr std::string_view kJobs = "/eSCL/ScanJobs/";

@@ -82,10 +82,6 @@ struct SettingsResult {
 // resolutions that differ.
 SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& offered);
 
-// The STARTSCAN area field ("left|top|right|bottom", inches, the locale's separator) of a
-// region in 1/300 inch.
-std::string AreaText(const ScanSettings& settings, const platform::locale::FormatSettings& fs);
-
 // A request path under /eSCL, taken apart.
 struct Route {
   enum Kind {

@@ -78,6 +78,19 @@ std::string RandomUuid() {
   return boost::uuids::to_string(generate());
 }
 
+ScanRequest RequestFromSettings(const ScanSettings& s) {
+  constexpr double kPerInch = 300.0;
+  ScanRequest r;
+  r.resolution = s.resolution;
+  r.frame.inches =
+      FrameInches{s.x_offset / kPerInch, s.y_offset / kPerInch, (s.x_offset + s.width) / kPerInch,
+                  (s.y_offset + s.height) / kPerInch};
+  r.mode = s.grey ? ColourMode::kGrey : ColourMode::kColour;
+  r.origin = ScanOrigin::kEscl;
+  r.source = ScanSource::kPlaten;
+  return r;
+}
+
 EsclEndpoint::EsclEndpoint(std::filesystem::path folder, EndpointHooks hooks)
     : folder_(std::move(folder)), hooks_(std::move(hooks)) {
   if (!hooks_.write_log) hooks_.write_log = [](std::string_view line) { WriteLog(line); };
@@ -185,10 +198,7 @@ void EsclEndpoint::PostScanJob(const Request& request, Response& response) {
     if (shut_down_) return Unavailable(response);
     // Under the job lock, so that the scan's end cannot be reported before its job exists.
     const std::optional<double> id =
-        hooks_.begin_scan
-            ? hooks_.begin_scan(s.resolution, AreaText(s, platform::locale::Current()),
-                                s.grey ? "ff" : "COLOR")
-            : std::nullopt;
+        hooks_.begin_scan ? hooks_.begin_scan(RequestFromSettings(s)) : std::nullopt;
     if (!id) {
       Log("eSCL scan does not start...server is busy... " + request.RemoteIP);
       return Unavailable(response);

@@ -16,6 +16,7 @@
 
 #include "platform/http/message.h"
 #include "service/escl/escl_documents.h"
+#include "service/scan_request.h"
 #include "service/scan_session.h"
 
 namespace quillet::escl {
@@ -29,13 +30,16 @@ std::string MachineId();
 // randomness.
 std::string RandomUuid();
 
+// The scan an eSCL job asks for: its region (1/300 inch) as a frame in inches, its colour mode
+// and resolution, from the glass, into the job.
+ScanRequest RequestFromSettings(const ScanSettings& settings);
+
 struct EndpointHooks {
   std::function<bool()> server_running;
   // What the capabilities describe; admin_uri is completed per request from its Host.
   std::function<ScannerInfo()> scanner_info;
-  // The session's eSCL scan calls.
-  std::function<std::optional<double>(int resolution, std::string area, std::string mode)>
-      begin_scan;
+  // The session's eSCL scan calls. begin_scan gives the scan's id, running or waiting its turn.
+  std::function<std::optional<double>(const ScanRequest& request)> begin_scan;
   std::function<void(double scan_id)> cancel_scan;
   std::function<bool()> busy;
   std::function<void(std::string_view line)> write_log;  // defaults to WriteLog

@@ -34,12 +34,12 @@ TEST_F(FirewallRulesTest, AddDeletesTheThreeRulesThenAddsTheWebRuleForTheTrimmed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     fs::remove(NetshLog());
-    form.EditWebPort->SetText(c.box);
+    Ui(form).EditWebPort->SetText(c.box);
     form.AddFirewallRule();
     EXPECT_EQ(NetshRuns(), AddCommands(c.port));
-    EXPECT_EQ(LogLineText(form.RichEdit1, 0).toStdString(),
+    EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0).toStdString(),
               "Firewall rule added for web port " + c.port + ".");
-    EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
+    EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
   }
 }
 
@@ -47,24 +47,24 @@ TEST_F(FirewallRulesTest, RemoveDeletesTheThreeRules) {
   TMainForm& form = Form();
   form.RemoveFirewallRule();
   EXPECT_EQ(NetshRuns(), kDeletes);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xA0, 0xA0, 0xA0));
 }
 
 TEST_F(FirewallRulesTest, AFailingOrMissingNetshGoesUnnoticed) {
   TMainForm& form = Form();
   // A netsh that fails every command.
   WriteScript(tools_ / "netsh", "echo \"$*\" >> '" + NetshLog().string() + "'\nexit 1\n");
-  form.EditWebPort->SetText("8001");
+  Ui(form).EditWebPort->SetText("8001");
   form.AddFirewallRule();
   EXPECT_EQ(NetshRuns().size(), 4u);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule added for web port 8001.");
 
   // No netsh at all.
   fs::remove(tools_ / "netsh");
   platform::shell::SetToolFolderForTesting(machine_.path() / "empty");
   form.RemoveFirewallRule();
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule removed.");
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -12,6 +12,7 @@ namespace {
 const QColor kGreen(0x50, 0xDC, 0x78);
 const QColor kRed(0xFF, 0x40, 0x40);
 const QColor kGrey(0xA0, 0xA0, 0xA0);
+const QColor kYellowWarning(0xF0, 0xC0, 0x00);
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -26,7 +27,7 @@ class LogViewTest : public PanelTest {
   TMainForm& EmptyForm() {
     WriteFileText(ServicePath(), "");
     TMainForm& form = Form();
-    EXPECT_TRUE(ViewLines(form.RichEdit1).empty());
+    EXPECT_TRUE(ViewLines(Ui(form).RichEdit1).empty());
     return form;
   }
   void WriteLog(const std::vector<std::string>& lines) { WriteFileText(LogPath(), Joined(lines)); }
@@ -44,21 +45,21 @@ TEST_F(LogViewTest, LogFileLiesBesideTheServiceProgram) {
   form.FServicePath.clear();
   EXPECT_EQ(form.LogFilePath(), "");
   form.RefreshLog();  // nothing to read: nothing happens
-  EXPECT_TRUE(ViewLines(form.RichEdit1).empty());
+  EXPECT_TRUE(ViewLines(Ui(form).RichEdit1).empty());
 }
 
 TEST_F(LogViewTest, NewestLineComesFirstAndOnlyNewLinesAreAdded) {
   TMainForm& form = EmptyForm();
   WriteLog({"A", "B", "C"});
   form.RefreshLog();
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"C", "B", "A"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"C", "B", "A"}));
   EXPECT_EQ(form.FLastLogLineCount, 3);
 
   // A panel line stands where it was inserted among the log lines.
   form.AddLogLine("panel", kGrey);
   AppendLog({"D", "E"});
   form.RefreshLog();
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"E", "D", "panel", "C", "B", "A"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"E", "D", "panel", "C", "B", "A"}));
   EXPECT_EQ(form.FLastLogLineCount, 5);
 }
 
@@ -94,9 +95,9 @@ TEST_F(LogViewTest, EachLineTakesTheColourOfTheFirstRuleItMatches) {
   for (int i = 0; i < n; ++i) {
     const Case& c = cases[n - 1 - i];  // newest first
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(LogLineText(form.RichEdit1, i).toStdString(), c.line);
+    EXPECT_EQ(LogLineText(Ui(form).RichEdit1, i).toStdString(), c.line);
     if (!c.line.empty()) {
-      EXPECT_EQ(LogLineColor(form.RichEdit1, i), c.colour);
+      EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, i), c.colour);
     }
   }
 }
@@ -108,7 +109,7 @@ TEST_F(LogViewTest, AShorterFileStartsTheViewAgainPanelLinesIncluded) {
   form.AddLogLine("panel", kGrey);
   WriteLog({"X", "Y"});  // the service started again with a new log
   form.RefreshLog();
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"Y", "X"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"Y", "X"}));
   EXPECT_EQ(form.FLastLogLineCount, 2);
 }
 
@@ -120,7 +121,7 @@ TEST_F(LogViewTest, AReplacementAtLeastAsLongGoesUnnoticed) {
   WriteFileText(other, Joined({"P", "Q", "R", "S"}));
   fs::rename(other, LogPath());
   form.RefreshLog();
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"S", "C", "B", "A"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"S", "C", "B", "A"}));
   EXPECT_EQ(form.FLastLogLineCount, 4);
 }
 
@@ -131,10 +132,10 @@ TEST_F(LogViewTest, AnEmptiedFileEmptiesTheViewForGood) {
   form.AddLogLine("panel", kGrey);
   WriteFileText(LogPath(), "");
   form.RefreshLog();
-  EXPECT_TRUE(ViewLines(form.RichEdit1).empty());
+  EXPECT_TRUE(ViewLines(Ui(form).RichEdit1).empty());
   EXPECT_EQ(form.FLastLogLineCount, 0);
   form.RefreshLog();
-  EXPECT_TRUE(ViewLines(form.RichEdit1).empty());
+  EXPECT_TRUE(ViewLines(Ui(form).RichEdit1).empty());
 }
 
 TEST_F(LogViewTest, AReadWithNothingNewLeavesTheScrollPositionAlone) {
@@ -146,7 +147,7 @@ TEST_F(LogViewTest, AReadWithNothingNewLeavesTheScrollPositionAlone) {
   WriteLog(lines);
   form.RefreshLog();
   QApplication::processEvents();
-  QScrollBar* bar = form.RichEdit1->verticalScrollBar();
+  QScrollBar* bar = Ui(form).RichEdit1->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 10);
   EXPECT_EQ(bar->value(), 0);
 
@@ -161,14 +162,14 @@ TEST_F(LogViewTest, AReadWithNothingNewLeavesTheScrollPositionAlone) {
   form.RefreshLog();
   QApplication::processEvents();
   EXPECT_EQ(bar->value(), 0);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "line 200");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "line 200");
 }
 
 TEST_F(LogViewTest, AMissingOrHeldFileLeavesTheViewAsItIs) {
   TMainForm& form = EmptyForm();
   form.AddLogLine("panel", kGrey);
   form.RefreshLog();  // no file yet
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"panel"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"panel"}));
 
   WriteLog({"A"});
   {
@@ -178,35 +179,52 @@ TEST_F(LogViewTest, AMissingOrHeldFileLeavesTheViewAsItIs) {
         LogPath(), false, std::chrono::milliseconds(0), &contended);
     ASSERT_FALSE(contended);
     form.RefreshLog();
-    EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"panel"}));
+    EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"panel"}));
     EXPECT_EQ(form.FLastLogLineCount, 0);
   }
   form.RefreshLog();
-  EXPECT_EQ(ViewLines(form.RichEdit1), (Lines{"A", "panel"}));
+  EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"A", "panel"}));
   EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(LogViewTest, TheViewKeepsTheNewestLinesOfALongLog) {
+// The view holds the newest 5000 lines of the file, and the panel's own lines besides: a
+// panel line is never pushed out by the service's lines, however many come after it.
+TEST_F(LogViewTest, TheViewKeepsTheNewestLinesOfALongLogAndEveryPanelLine) {
   TMainForm& form = EmptyForm();
+  form.AddLogLine("warning at start", kYellowWarning);
   Lines lines;
   for (int i = 0; i < 12000; ++i) lines.push_back("request " + std::to_string(i));
   WriteLog(lines);
   form.RefreshLog();
   EXPECT_EQ(form.FLastLogLineCount, 12000);
-  Lines shown = ViewLines(form.RichEdit1);
-  ASSERT_EQ(shown.size(), 5000u);
+  Lines shown = ViewLines(Ui(form).RichEdit1);
+  ASSERT_EQ(shown.size(), 5001u);
   EXPECT_EQ(shown.front(), "request 11999");
-  EXPECT_EQ(shown.back(), "request 7000");
+  EXPECT_EQ(shown[4999], "request 7000");
+  EXPECT_EQ(shown.back(), "warning at start");
 
   form.AddLogLine("panel", kGrey);
   AppendLog({"request 12000", "request 12001"});
   form.RefreshLog();
-  shown = ViewLines(form.RichEdit1);
-  ASSERT_EQ(shown.size(), 5000u);
+  shown = ViewLines(Ui(form).RichEdit1);
+  ASSERT_EQ(shown.size(), 5002u);
   EXPECT_EQ((Lines{shown[0], shown[1], shown[2], shown[3]}),
             (Lines{"request 12001", "request 12000", "panel", "request 11999"}));
-  EXPECT_EQ(shown.back(), "request 7003");
+  EXPECT_EQ((Lines{shown[5000], shown[5001]}), (Lines{"request 7002", "warning at start"}));
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 5001), kYellowWarning);
   EXPECT_EQ(form.FLastLogLineCount, 12002);
+
+  // A burst longer than the view: only its newest lines are shown, the panel's lines stay.
+  Lines burst;
+  for (int i = 12002; i < 20000; ++i) burst.push_back("request " + std::to_string(i));
+  AppendLog(burst);
+  form.RefreshLog();
+  shown = ViewLines(Ui(form).RichEdit1);
+  ASSERT_EQ(shown.size(), 5002u);
+  EXPECT_EQ(shown.front(), "request 19999");
+  EXPECT_EQ((Lines{shown[4999], shown[5000], shown[5001]}),
+            (Lines{"request 15000", "panel", "warning at start"}));
+  EXPECT_EQ(form.FLastLogLineCount, 20000);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The service card against a real service of a temporary machine: the status line, the link and
 // the buttons each state allows; the checks before install and start; the four actions and
 // their messages.
+#include <QSignalSpy>
 #include <QTest>
+#include <future>
 
 #include "tests/control/service_panel_fixture.h"
 
@@ -20,12 +22,13 @@ struct ButtonLook {
 
 // The four buttons as the window shows them: Install, Uninstall, Start, Stop.
 std::vector<ButtonLook> Buttons(TMainForm& form) {
-  auto look = [](TPanel* panel, TLabel* label) {
+  auto look = [](TButtonPanel* panel, TLabel* label) {
     return ButtonLook{panel->isEnabled(), panel->Color(), label->FontColor()};
   };
-  return {look(form.PanelInstall, form.LabelInstallText),
-          look(form.PanelUninstall, form.LabelUninstallText),
-          look(form.PanelStart, form.LabelStartText), look(form.PanelStop, form.LabelStopText)};
+  return {look(Ui(form).PanelInstall, Ui(form).LabelInstallText),
+          look(Ui(form).PanelUninstall, Ui(form).LabelUninstallText),
+          look(Ui(form).PanelStart, Ui(form).LabelStartText),
+          look(Ui(form).PanelStop, Ui(form).LabelStopText)};
 }
 
 // Checks the buttons against the enabled flags, with the faces and texts of each button's style.
@@ -55,7 +58,7 @@ class ServiceControlTest : public PanelTest {
     form.FLocalIP.clear();
     return form;
   }
-  QString Status(TMainForm& form) { return form.LabelStatusPillText->text(); }
+  QString Status(TMainForm& form) { return Ui(form).LabelStatusPillText->text(); }
 };
 
 TEST_F(ServiceControlTest, StatusLineAndButtonsFollowEveryStateOfTheService) {
@@ -155,8 +158,8 @@ TEST_F(ServiceControlTest, StatusLineAndButtonsFollowEveryStateOfTheService) {
     if (HasFatalFailure()) return;
     form.RefreshServiceStatus();
     EXPECT_EQ(Status(form), QString::fromUtf8(row.text));
-    EXPECT_EQ(form.LabelStatusPillText->FontColor(), row.colour);
-    EXPECT_EQ(form.LabelServerLink->isVisibleTo(&form), row.link);
+    EXPECT_EQ(Ui(form).LabelStatusPillText->FontColor(), row.colour);
+    EXPECT_EQ(Ui(form).LabelServerLink->isVisibleTo(&form), row.link);
     ExpectButtons(form, row.buttons, row.what);
   }
 }
@@ -182,16 +185,51 @@ TEST_F(ServiceControlTest, RunningLinkIsBuiltFromTheAddressAndThePortBoxAsTyped)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link.toStdString());
     form.FLocalIP = c.local_ip;
-    form.EditWebPort->SetText(c.port);
+    Ui(form).EditWebPort->SetText(c.port);
     form.RefreshServiceStatus();
-    EXPECT_TRUE(form.LabelServerLink->isVisibleTo(&form));
-    EXPECT_EQ(form.LabelServerLink->text(), c.link);
+    EXPECT_TRUE(Ui(form).LabelServerLink->isVisibleTo(&form));
+    EXPECT_EQ(Ui(form).LabelServerLink->text(), c.link);
   }
 
   HoldState(scm::SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
   form.RefreshServiceStatus();
-  EXPECT_FALSE(form.LabelServerLink->isVisibleTo(&form));
+  EXPECT_FALSE(Ui(form).LabelServerLink->isVisibleTo(&form));
+}
+
+// A host-name lookup that takes long (a DNS server that never answers) holds nothing up: the
+// window is created and shown at once, its running link names localhost, and the address comes
+// in when the lookup returns. A window closed before that is left alone by the late answer.
+TEST_F(ServiceControlTest, TheWindowDoesNotWaitForTheAddressLookup) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  TMainForm::SetLocalAddressLookupForTesting([answered] {
+    answered.wait();
+    return std::string("192.0.2.7");
+  });
+  StoreSetting("Description", "Front desk");
+  StoreSetting("WebPort", "8001");
+  InstallHeldService();
+  StartHeldService(scm::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+
+  auto closed_early = std::make_unique<TMainForm>();
+  closed_early->FormCreate();
+  closed_early.reset();
+
+  TMainForm& form = ShownForm();
+  const Controls ui = Ui(form);
+  EXPECT_TRUE(form.FLocalIP.empty());
+  EXPECT_TRUE(ui.LabelServerLink->isVisibleTo(&form));
+  EXPECT_EQ(ui.LabelServerLink->text(), "http://localhost:8001/");
+
+  QSignalSpy found(&form, &TMainForm::localIPFound);
+  answer.set_value();
+  ASSERT_TRUE(found.wait(60000));
+  EXPECT_EQ(form.FLocalIP, "192.0.2.7");
+  EXPECT_EQ(ui.LabelServerLink->text(), "http://192.0.2.7:8001/");
+  form.RefreshServiceStatus();
+  EXPECT_EQ(ui.LabelServerLink->text(), "http://192.0.2.7:8001/");
 }
 
 TEST_F(ServiceControlTest, ValidateSettingsChecksDescriptionThenPort) {
@@ -224,8 +262,8 @@ TEST_F(ServiceControlTest, ValidateSettingsChecksDescriptionThenPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE("description '" + c.description.toStdString() + "', port '" +
                  c.port.toStdString() + "'");
-    form.EditDescription->SetText(c.description);
-    form.EditWebPort->SetText(c.port);
+    Ui(form).EditDescription->SetText(c.description);
+    Ui(form).EditWebPort->SetText(c.port);
     form.setFocus();
     messages_.clear();
     EXPECT_EQ(form.ValidateSettings(), c.valid);
@@ -236,8 +274,9 @@ TEST_F(ServiceControlTest, ValidateSettingsChecksDescriptionThenPort) {
     const bool description_wrong = c.description.trimmed().isEmpty();
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], description_wrong ? description_message : port_message);
-    EXPECT_EQ(form.focusWidget(), description_wrong ? static_cast<QWidget*>(form.EditDescription)
-                                                    : static_cast<QWidget*>(form.EditWebPort));
+    EXPECT_EQ(form.focusWidget(), description_wrong
+                                      ? static_cast<QWidget*>(Ui(form).EditDescription)
+                                      : static_cast<QWidget*>(Ui(form).EditWebPort));
   }
 }
 
@@ -248,15 +287,15 @@ TEST_F(ServiceControlTest, StartAndStopDriveTheServiceAndRefresh) {
   ASSERT_EQ(Status(form), QString::fromUtf8("\u25CF  stopped"));
 
   HoldState(scm::SERVICE_RUNNING);
-  form.PanelStartClick(form.PanelStart);
+  form.PanelStartClick();
   EXPECT_TRUE(messages_.empty());
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
   form.RefreshServiceStatus();
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CF  running"));
 
   // Stop never checks the settings.
-  form.EditDescription->SetText("");
-  form.PanelStopClick(form.PanelStop);
+  Ui(form).EditDescription->SetText("");
+  form.PanelStopClick();
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(ReadLines(machine_.root() / "controls.log"), std::vector<std::string>{"1"});
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
@@ -268,10 +307,10 @@ TEST_F(ServiceControlTest, StartWithoutDescriptionTellsWhyAndLeavesTheServiceAlo
   TMainForm& form = ReadyForm();
   InstallHeldService();
   form.RefreshServiceStatus();
-  form.EditDescription->SetText("  ");
-  form.PanelStartClick(form.PanelStart);
+  Ui(form).EditDescription->SetText("  ");
+  form.PanelStartClick();
   EXPECT_EQ(messages_, std::vector<QString>{"Please enter a server description - it is required."});
-  EXPECT_EQ(form.focusWidget(), form.EditDescription);
+  EXPECT_EQ(form.focusWidget(), Ui(form).EditDescription);
   EXPECT_EQ(QueryStatus().dwCurrentState, scm::SERVICE_STOPPED);
   EXPECT_EQ(QueryStatus().dwProcessId, 0u);
 }
@@ -280,21 +319,21 @@ TEST_F(ServiceControlTest, RefusalsShowTheSystemTextWithoutItsFullStop) {
   TMainForm& form = ReadyForm();
   // Not installed: the buttons are enabled by hand, as a stale window would have them.
   form.SetButtonStates(true, true, true, true);
-  form.PanelStartClick(form.PanelStart);
+  form.PanelStartClick();
   form.SetButtonStates(true, true, true, true);
-  form.PanelStopClick(form.PanelStop);
+  form.PanelStopClick();
   EXPECT_EQ(messages_, (std::vector<QString>{
                            "Could not open the service: The specified service does not exist as an "
                            "installed service",
                            "Could not open the service: The specified service does not exist as an "
                            "installed service"}));
   // No refresh follows a service that cannot be opened.
-  EXPECT_TRUE(form.PanelStart->isEnabled());
+  EXPECT_TRUE(Ui(form).PanelStart->isEnabled());
 
   InstallHeldService();
   messages_.clear();
   form.SetButtonStates(true, true, true, true);
-  form.PanelStopClick(form.PanelStop);
+  form.PanelStopClick();
   EXPECT_EQ(messages_,
             std::vector<QString>{"Could not stop the service: The service has not been started"});
   // A refused stop still refreshes.
@@ -304,7 +343,7 @@ TEST_F(ServiceControlTest, RefusalsShowTheSystemTextWithoutItsFullStop) {
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
   messages_.clear();
   form.SetButtonStates(true, true, true, true);
-  form.PanelStartClick(form.PanelStart);
+  form.PanelStartClick();
   EXPECT_EQ(messages_, std::vector<QString>{
                            "Could not start the service: An instance of the service is already "
                            "running"});
@@ -314,37 +353,37 @@ TEST_F(ServiceControlTest, RefusalsShowTheSystemTextWithoutItsFullStop) {
 TEST_F(ServiceControlTest, DisabledButtonsDoNothingOnPanelOrLabel) {
   StoreSetting("Description", "");
   TMainForm& form = ShownForm();
-  form.EditDescription->SetText("");  // a handler that ran would complain about it
-  form.RefreshServiceStatus();        // not installed: only Install is enabled
-  ASSERT_FALSE(form.PanelStart->isEnabled());
-  for (QWidget* target :
-       std::vector<QWidget*>{form.PanelUninstall, form.LabelUninstallText, form.PanelStart,
-                             form.LabelStartText, form.PanelStop, form.LabelStopText}) {
+  Ui(form).EditDescription->SetText("");  // a handler that ran would complain about it
+  form.RefreshServiceStatus();            // not installed: only Install is enabled
+  ASSERT_FALSE(Ui(form).PanelStart->isEnabled());
+  for (QWidget* target : std::vector<QWidget*>{Ui(form).PanelUninstall, Ui(form).LabelUninstallText,
+                                               Ui(form).PanelStart, Ui(form).LabelStartText,
+                                               Ui(form).PanelStop, Ui(form).LabelStopText}) {
     QTest::mouseClick(target, Qt::LeftButton);
   }
-  form.PanelStartClick(form.PanelStart);
-  form.PanelStopClick(form.PanelStop);
-  form.PanelUninstallClick(form.PanelUninstall);
+  form.PanelStartClick();
+  form.PanelStopClick();
+  form.PanelUninstallClick();
   EXPECT_TRUE(messages_.empty());
   EXPECT_TRUE(NetshRuns().empty());
 
   // The one enabled button runs its handler once per click, on the label as on the panel.
-  QTest::mouseClick(form.LabelInstallText, Qt::LeftButton);
-  QTest::mouseClick(form.PanelInstall, Qt::LeftButton);
+  QTest::mouseClick(Ui(form).LabelInstallText, Qt::LeftButton);
+  QTest::mouseClick(Ui(form).PanelInstall, Qt::LeftButton);
   EXPECT_EQ(messages_.size(), 2u);
 }
 
 TEST_F(ServiceControlTest, InstallWithTheProgramMissingOnlyWritesTheRedLine) {
   TMainForm& form = ReadyForm();
-  form.LabelStatusPillText->SetCaption("before");
+  Ui(form).LabelStatusPillText->SetCaption("before");
   form.SetButtonStates(true, true, true, true);
-  form.PanelInstallClick(form.PanelInstall);
-  form.PanelUninstallClick(form.PanelUninstall);
+  form.PanelInstallClick();
+  form.PanelUninstallClick();
   const QString line = QString::fromStdString("QuilletService not found in " +
                                               machine_.program_folder().string() + "/");
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), line);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 1), line);
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xFF, 0x40, 0x40));
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), line);
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 1), line);
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xFF, 0x40, 0x40));
   EXPECT_TRUE(NetshRuns().empty());
   EXPECT_EQ(Status(form), "before");  // no refresh
   EXPECT_TRUE(messages_.empty());
@@ -356,21 +395,21 @@ TEST_F(ServiceControlTest, InstallRunsTheProgramThenTheFirewallThenRefreshes) {
   WriteScript(ServicePath(),
               "printf '[QuilletService][%s]\\n' \"$*\" >> '" + NetshLog().string() + "'\n");
   TMainForm& form = ReadyForm();
-  form.EditWebPort->SetText("8080");
-  form.LabelStatusPillText->SetCaption("before");
+  Ui(form).EditWebPort->SetText("8080");
+  Ui(form).LabelStatusPillText->SetCaption("before");
   form.SetButtonStates(true, true, true, true);
-  form.PanelInstallClick(form.PanelInstall);
+  form.PanelInstallClick();
   ASSERT_EQ(NetshRuns().size(), 5u);
   EXPECT_EQ(NetshRuns()[0], "[QuilletService][/install]");
   EXPECT_EQ(NetshRuns()[4].substr(0, 21), "[advfirewall][firewal");
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8080.");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule added for web port 8080.");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CB  not installed"));
 
   form.SetButtonStates(true, true, true, true);
-  form.PanelUninstallClick(form.PanelUninstall);
+  form.PanelUninstallClick();
   ASSERT_EQ(NetshRuns().size(), 9u);
   EXPECT_EQ(NetshRuns()[5], "[QuilletService][/uninstall]");
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule removed.");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule removed.");
   EXPECT_TRUE(messages_.empty());
 }
 
@@ -378,13 +417,13 @@ TEST_F(ServiceControlTest, AProgramTheShellCannotRunIsReportedAndTheInstallGoesO
   WriteFileText(ServicePath(), "not a program");  // present, but not executable
   fs::permissions(ServicePath(), fs::perms::owner_read | fs::perms::owner_write);
   TMainForm& form = ReadyForm();
-  form.LabelStatusPillText->SetCaption("before");
+  Ui(form).LabelStatusPillText->SetCaption("before");
   form.SetButtonStates(true, true, true, true);
-  form.PanelInstallClick(form.PanelInstall);
+  form.PanelInstallClick();
   EXPECT_EQ(messages_, std::vector<QString>{
                            QString::fromStdString("Could not start: " + ServicePath().string())});
   EXPECT_EQ(NetshRuns().size(), 4u);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule added for web port 8001.");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CB  not installed"));
 }
 
@@ -401,8 +440,8 @@ TEST_F(ServiceControlTest, TimerTickReadsTheLogThenTheState) {
   TMainForm& form = ReadyForm();
   InstallHeldService();
   WriteFileText(LogPath(), "01.09.2025 12:00:00 Server started\r\n");
-  form.Timer1Timer(form.Timer1);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "01.09.2025 12:00:00 Server started");
+  form.Timer1Timer();
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "01.09.2025 12:00:00 Server started");
   EXPECT_EQ(Status(form), QString::fromUtf8("\u25CF  stopped"));
 }
 

@@ -77,7 +77,7 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
 }
 
 // Every non-empty line of the view, top first.
-inline std::vector<std::string> ViewLines(QTextEdit* view) {
+inline std::vector<std::string> ViewLines(QPlainTextEdit* view) {
   std::vector<std::string> lines;
   for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
     if (!b.text().isEmpty()) lines.push_back(b.text().toStdString());

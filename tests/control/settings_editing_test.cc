@@ -51,7 +51,7 @@ std::string HostName() {
   return host;
 }
 
-int CountLines(QTextEdit* view, const QString& text) {
+int CountLines(QPlainTextEdit* view, const QString& text) {
   int n = 0;
   for (const std::string& line : ViewLines(view)) n += QString::fromStdString(line) == text;
   return n;
@@ -82,9 +82,9 @@ TEST_F(SettingsEditingTest, FirstStartWithoutKeyStoresPortAndDefaultDescription)
     form_.reset();
     TMainForm& form = Form();
     EXPECT_TRUE(reg::Key::Exists(kSettingsKeyPath, reg::KEY_READ));
-    EXPECT_EQ(form.EditScanner->text(), "No scanner selected");
-    EXPECT_EQ(form.EditWebPort->text(), "8001");
-    EXPECT_EQ(form.EditDescription->text().toStdString(), c.description);
+    EXPECT_EQ(Ui(form).EditScanner->text(), "No scanner selected");
+    EXPECT_EQ(Ui(form).EditWebPort->text(), "8001");
+    EXPECT_EQ(Ui(form).EditDescription->text().toStdString(), c.description);
     EXPECT_EQ(StoredSetting("WebPort"), "8001");
     EXPECT_EQ(StoredSetting("Description"), c.description);
     EXPECT_EQ(StoredSetting("Scanner"), "<none>");
@@ -97,9 +97,9 @@ TEST_F(SettingsEditingTest, StoredValuesFillTheBoxesAndBlanksAreKept) {
   StoreSetting("Description", "   ");  // blanks count as a description
   StoreSetting("WebPort", " 8080 ");
   TMainForm& form = Form();
-  EXPECT_EQ(form.EditScanner->text(), "Quillet Virtual Scanner");
-  EXPECT_EQ(form.EditDescription->text(), "   ");
-  EXPECT_EQ(form.EditWebPort->text(), " 8080 ");
+  EXPECT_EQ(Ui(form).EditScanner->text(), "Quillet Virtual Scanner");
+  EXPECT_EQ(Ui(form).EditDescription->text(), "   ");
+  EXPECT_EQ(Ui(form).EditWebPort->text(), " 8080 ");
   EXPECT_EQ(StoredSetting("Description"), "   ");
   EXPECT_EQ(StoredSetting("WebPort"), " 8080 ");
 }
@@ -124,9 +124,9 @@ TEST_F(SettingsEditingTest, AValueOfAnotherTypeStopsLoadingThere) {
     SettingsKey().SetValue(c.dword_value, reg::MakeDword(7));
     form_.reset();
     TMainForm& form = Form();
-    EXPECT_EQ(form.EditScanner->text(), c.scanner);
-    EXPECT_EQ(form.EditDescription->text(), c.description);
-    EXPECT_EQ(form.EditWebPort->text(), c.port);  // not defaulted either
+    EXPECT_EQ(Ui(form).EditScanner->text(), c.scanner);
+    EXPECT_EQ(Ui(form).EditDescription->text(), c.description);
+    EXPECT_EQ(Ui(form).EditWebPort->text(), c.port);  // not defaulted either
     EXPECT_EQ(SettingsKey().QueryValue("WebPort")->type,
               std::string(c.dword_value) == "WebPort" ? reg::REG_DWORD : reg::REG_SZ);
     EXPECT_TRUE(messages_.empty());
@@ -135,15 +135,15 @@ TEST_F(SettingsEditingTest, AValueOfAnotherTypeStopsLoadingThere) {
 
 TEST_F(SettingsEditingTest, EveryChangeIsWrittenAtOnce) {
   TMainForm& form = ShownForm();
-  form.EditWebPort->setFocus();
-  form.EditWebPort->selectAll();
-  QTest::keyClicks(form.EditWebPort, "80");
+  Ui(form).EditWebPort->setFocus();
+  Ui(form).EditWebPort->selectAll();
+  QTest::keyClicks(Ui(form).EditWebPort, "80");
   EXPECT_EQ(StoredSetting("WebPort"), "80");  // on the way to 8080
-  QTest::keyClicks(form.EditWebPort, "80");
+  QTest::keyClicks(Ui(form).EditWebPort, "80");
   EXPECT_EQ(StoredSetting("WebPort"), "8080");
-  form.EditDescription->SetText("Front desk");
+  Ui(form).EditDescription->SetText("Front desk");
   EXPECT_EQ(StoredSetting("Description"), "Front desk");
-  form.EditDescription->SetText("");
+  Ui(form).EditDescription->SetText("");
   EXPECT_EQ(StoredSetting("Description"), "");
 }
 
@@ -158,39 +158,39 @@ TEST_F(SettingsEditingTest, RestartWarningIsShownOncePerRunOfChanges) {
   // Loading counts as a change; the log file is read after it, so its line ends up on top.
   TMainForm& form = Form();
   EXPECT_EQ(
-      ViewLines(form.RichEdit1),
+      ViewLines(Ui(form).RichEdit1),
       (std::vector<std::string>{"01.09.2025 12:00:00 Server started", kWarning.toStdString()}));
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 1), QColor(0xF0, 0xC0, 0x00));
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 1), QColor(0xF0, 0xC0, 0x00));
   EXPECT_TRUE(form.FRunningWarnShown);
 
   // Further changes while it keeps running add nothing.
-  form.EditDescription->SetText("Back office");
-  form.EditWebPort->SetText("8002");
-  EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 1);
+  Ui(form).EditDescription->SetText("Back office");
+  Ui(form).EditWebPort->SetText("8002");
+  EXPECT_EQ(CountLines(Ui(form).RichEdit1, kWarning), 1);
 
   // Stopping and starting alone does not clear the flag.
   HoldState(scm::SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
   StartHeldService(scm::SERVICE_RUNNING);
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  form.EditWebPort->SetText("8003");
-  EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 1);
+  Ui(form).EditWebPort->SetText("8003");
+  EXPECT_EQ(CountLines(Ui(form).RichEdit1, kWarning), 1);
 
   // A change while stopped clears it, and the next change while running warns again.
   HoldState(scm::SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
-  form.EditWebPort->SetText("8004");
+  Ui(form).EditWebPort->SetText("8004");
   EXPECT_FALSE(form.FRunningWarnShown);
-  EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 1);
+  EXPECT_EQ(CountLines(Ui(form).RichEdit1, kWarning), 1);
   StartHeldService(scm::SERVICE_RUNNING);
   ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
-  form.EditDescription->SetText("Lobby");
-  EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 2);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), kWarning);
+  Ui(form).EditDescription->SetText("Lobby");
+  EXPECT_EQ(CountLines(Ui(form).RichEdit1, kWarning), 2);
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), kWarning);
   // Exits write but never warn.
   HoldState(scm::SERVICE_STOPPED);
   ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
-  form.EditDescriptionExit(form.EditDescription);
+  form.EditDescriptionExit();
   EXPECT_TRUE(form.FRunningWarnShown);
 }
 
@@ -216,10 +216,10 @@ TEST_F(SettingsEditingTest,
     SCOPED_TRACE("port '" + s.port.toStdString() + "'");
     if (s.installed && !installed) InstallHeldService();
     installed = s.installed;
-    form.EditWebPort->SetText(s.port);
+    Ui(form).EditWebPort->SetText(s.port);
     const std::size_t runs_before = NetshRuns().size();
     messages_.clear();
-    form.EditWebPortExit(form.EditWebPort);
+    form.EditWebPortExit();
     EXPECT_EQ(StoredSetting("WebPort"), s.stored);
     EXPECT_TRUE(messages_.empty());
     if (!s.rule) {
@@ -230,7 +230,7 @@ TEST_F(SettingsEditingTest,
     EXPECT_EQ(NetshRuns().back(),
               "[advfirewall][firewall][add][rule][name=QuilletServer Web][dir=in][action=allow]"
               "[protocol=TCP][localport=8001]");
-    EXPECT_EQ(LogLineText(form.RichEdit1, 0), "Firewall rule added for web port 8001.");
+    EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "Firewall rule added for web port 8001.");
   }
 }
 
@@ -239,10 +239,10 @@ TEST_F(SettingsEditingTest, LeavingABoxForAnotherControlRunsItsExit) {
   QApplication::setActiveWindow(&form);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   InstallHeldService();
-  form.EditWebPort->setFocus();
-  form.EditWebPort->SetText("8005");
+  Ui(form).EditWebPort->setFocus();
+  Ui(form).EditWebPort->SetText("8005");
   const std::size_t before = NetshRuns().size();
-  form.EditDescription->setFocus();  // leaves the port box
+  Ui(form).EditDescription->setFocus();  // leaves the port box
   EXPECT_EQ(NetshRuns().size(), before + 4);
 }
 
@@ -256,21 +256,21 @@ TEST_F(SettingsEditingTest, AFailedWriteEndsTheHandlerWithTheRegistryText) {
   // The hive is replaced through a file of this name; a folder in its place makes writes fail.
   const fs::path blocker = reg::RegistryFolder() / ("HKLM.reg.tmp." + std::to_string(::getpid()));
   fs::create_directories(blocker);
-  form.EditDescription->setFocus();
-  QTest::keyClicks(form.EditDescription, "!");
+  Ui(form).EditDescription->setFocus();
+  QTest::keyClicks(Ui(form).EditDescription, "!");
   fs::remove(blocker);
   EXPECT_EQ(messages_, std::vector<QString>{"Failed to set data for 'Description'"});
   EXPECT_EQ(StoredSetting("Description"), "Front desk");
   // The handler ended at the write: no warning although the service runs.
   EXPECT_FALSE(form.FRunningWarnShown);
-  EXPECT_EQ(CountLines(form.RichEdit1, kWarning), 0);
+  EXPECT_EQ(CountLines(Ui(form).RichEdit1, kWarning), 0);
 }
 
 TEST_F(SettingsEditingTest, WithoutTwainTheScannerChoiceSaysSo) {
   TMainForm& form = Form();
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
+  form.PanelSelectScannerClick();
   EXPECT_EQ(messages_, std::vector<QString>{"TWAIN is not installed!"});
-  EXPECT_EQ(form.EditScanner->text(), "No scanner selected");
+  EXPECT_EQ(Ui(form).EditScanner->text(), "No scanner selected");
 }
 
 TEST_F(SettingsEditingTest, ChoosingAScannerStoresItAndKeepsTheDescription) {
@@ -282,27 +282,27 @@ TEST_F(SettingsEditingTest, ChoosingAScannerStoresItAndKeepsTheDescription) {
 
   std::vector<std::string> offered;
   int choice = -1;
-  form.Twain->SelectDialog = [&](const std::vector<std::string>& names, int) {
+  form.Twain().SelectDialog = [&](const std::vector<std::string>& names, int) {
     offered = names;
     return choice;
   };
   // Cancelled: nothing changes, nothing is written.
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
+  form.PanelSelectScannerClick();
   EXPECT_EQ(offered, (std::vector<std::string>{"Flatbed One", "Quillet Virtual Scanner"}));
-  EXPECT_EQ(form.EditScanner->text(), "No scanner selected");
+  EXPECT_EQ(Ui(form).EditScanner->text(), "No scanner selected");
   EXPECT_EQ(StoredSetting("Scanner"), "<none>");
 
   choice = 1;
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
-  EXPECT_EQ(form.EditScanner->text(), "Quillet Virtual Scanner");
+  form.PanelSelectScannerClick();
+  EXPECT_EQ(Ui(form).EditScanner->text(), "Quillet Virtual Scanner");
   EXPECT_EQ(StoredSetting("Scanner"), "Quillet Virtual Scanner");
-  EXPECT_EQ(form.EditDescription->text(), "Front desk");
+  EXPECT_EQ(Ui(form).EditDescription->text(), "Front desk");
   EXPECT_EQ(StoredSetting("Description"), "Front desk");
 
   // A source installed since is offered at the next choice: the list is read afresh.
   platform::twain::testing::AddVirtualSource(machine_.root(), "c", "product_name=Sheetfeeder\n");
   choice = 2;
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
+  form.PanelSelectScannerClick();
   EXPECT_EQ(offered.size(), 3u);
   EXPECT_EQ(StoredSetting("Scanner"), "Sheetfeeder");
   EXPECT_TRUE(messages_.empty());
@@ -313,10 +313,10 @@ TEST_F(SettingsEditingTest, AChoiceWithoutDescriptionMakesTheDefaultFromTheScann
   platform::twain::testing::InstallManager(machine_.root());
   platform::twain::testing::AddVirtualSource(machine_.root(), "a");
   TMainForm& form = Form();
-  form.EditDescription->SetText("");
-  form.Twain->SelectDialog = [](const std::vector<std::string>&, int) { return 0; };
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
-  EXPECT_EQ(form.EditDescription->text(), "PC Quillet Virtual Scanner");
+  Ui(form).EditDescription->SetText("");
+  form.Twain().SelectDialog = [](const std::vector<std::string>&, int) { return 0; };
+  form.PanelSelectScannerClick();
+  EXPECT_EQ(Ui(form).EditDescription->text(), "PC Quillet Virtual Scanner");
   EXPECT_EQ(StoredSetting("Description"), "PC Quillet Virtual Scanner");
 }
 

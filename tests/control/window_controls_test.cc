@@ -10,20 +10,20 @@
 namespace quillet::control::testing {
 namespace {
 
-// A button as the window builds one: a panel with a label that fills it, both wired to the same
-// handler.
+// A button as the window builds one: a panel with a label that fills it; the panel's clicked
+// signal is the button's.
 struct Button {
-  explicit Button(QWidget* parent) : panel(new TPanel(parent)), label(new TLabel(panel)) {
+  explicit Button(QWidget* parent) : panel(new TButtonPanel(parent)), label(new TLabel(panel)) {
     panel->setGeometry(10, 10, 160, 36);
     label->SetAutoSize(false);
     label->setGeometry(0, 0, 160, 36);
     label->SetCaption("Button");
-    panel->OnClick = label->OnClick = [this](QObject* sender) {
+    QObject::connect(panel, &TButtonPanel::clicked, [this] {
       ++clicks;
-      last_sender = sender;
-    };
+      last_sender = panel;
+    });
   }
-  TPanel* panel;
+  TButtonPanel* panel;
   TLabel* label;
   int clicks = 0;
   QObject* last_sender = nullptr;
@@ -44,7 +44,7 @@ TEST_F(WindowControlsTest, AClickAnywhereOnAButtonRunsItsHandlerOnce) {
   button.panel->show();
   QTest::mouseClick(button.label, Qt::LeftButton, {}, QPoint(80, 18));
   EXPECT_EQ(button.clicks, 1);
-  EXPECT_EQ(button.last_sender, button.label);
+  EXPECT_EQ(button.last_sender, button.panel);
 
   // A panel without a label over the point: its own click.
   button.label->setGeometry(0, 0, 80, 36);
@@ -71,26 +71,45 @@ TEST_F(WindowControlsTest, ADisabledButtonDoesNothing) {
   EXPECT_EQ(button.clicks, 1);
 }
 
-TEST_F(WindowControlsTest, ALabelWithoutAHandlerLeavesTheClickToItsPanel) {
-  TPanel* card = new TPanel(&window_);
-  card->setGeometry(0, 0, 300, 200);
-  TLabel* text = new TLabel(card);
+TEST_F(WindowControlsTest, ALabelLeavesTheClickToItsPanel) {
+  TButtonPanel* overlay = new TButtonPanel(&window_);
+  overlay->setGeometry(0, 0, 400, 300);
+  TLabel* text = new TLabel(overlay);
   text->SetCaption("Just text");
   text->move(10, 10);
+  // A card on the panel keeps its clicks, and its labels', from the panel beneath.
+  TPanel* card = new TPanel(overlay);
+  card->setGeometry(100, 100, 200, 100);
+  TLabel* card_text = new TLabel(card);
+  card_text->SetCaption("On the card");
   int clicks = 0;
-  card->OnClick = [&](QObject*) { ++clicks; };
-  card->show();
+  QObject::connect(overlay, &TButtonPanel::clicked, [&] { ++clicks; });
+  overlay->show();
   QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_EQ(clicks, 1);
+  QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(150, 50));
+  QTest::mouseClick(card_text, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(WindowControlsTest, ALinkIsClickedByAPressAndReleaseInside) {
+  TLinkLabel* link = new TLinkLabel(&window_);
+  link->SetCaption("http://192.0.2.7:8001/");
+  int clicks = 0;
+  QObject::connect(link, &TLinkLabel::clicked, [&] { ++clicks; });
+  link->show();
+  QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_EQ(clicks, 1);
+  QTest::mouseClick(link, Qt::RightButton, {}, QPoint(3, 3));
+  QTest::mousePress(link, Qt::LeftButton, {}, QPoint(3, 3));
+  QTest::mouseRelease(link, Qt::LeftButton, {}, QPoint(300, 200));
   EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(WindowControlsTest, EditChangesCountOncePerRealChange) {
   TEdit* edit = new TEdit(&window_);
   int changes = 0;
-  edit->OnChange = [&](QObject* sender) {
-    EXPECT_EQ(sender, edit);
-    ++changes;
-  };
+  QObject::connect(edit, &TEdit::textChanged, [&] { ++changes; });
   edit->show();
 
   struct Step {
@@ -123,10 +142,7 @@ TEST_F(WindowControlsTest, ExitIsTheFocusMovingToAnotherControlOfTheWindow) {
   TEdit* second = new TEdit(&window_);
   second->move(0, 50);
   int exits = 0;
-  first->OnExit = [&](QObject* sender) {
-    EXPECT_EQ(sender, first);
-    ++exits;
-  };
+  QObject::connect(first, &TEdit::exited, [&] { ++exits; });
   first->show();
   second->show();
   window_.activateWindow();

@@ -7,8 +7,12 @@
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QScrollBar>
+#include <QSignalSpy>
+#include <QTimer>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +22,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
-#include "control/local_ipv4.h"
+#include "control/settings_editing.h"
 #include "tests/control/window_support.h"
 
 namespace quillet::control::testing {
@@ -38,8 +42,9 @@ TEST_F(WindowFormTest, AMissingServiceProgramIsTheTopLineInRed) {
   const std::string folder = machine_.program_folder().string() + "/";
   EXPECT_EQ(form.ProgramFolderText(), folder);
   EXPECT_EQ(form.FServicePath, folder + "QuilletService");
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0).toStdString(), "QuilletService not found in " + folder);
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xFF4040));
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0).toStdString(),
+            "QuilletService not found in " + folder);
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xFF4040));
 }
 
 TEST_F(WindowFormTest, APresentServiceProgramAddsNoLine) {
@@ -47,7 +52,7 @@ TEST_F(WindowFormTest, APresentServiceProgramAddsNoLine) {
   std::ofstream(program) << "#!/bin/sh\n";
   fs::permissions(program, fs::perms::owner_all);
   TMainForm& form = Form();
-  EXPECT_FALSE(form.RichEdit1->toPlainText().contains("not found"));
+  EXPECT_FALSE(Ui(form).RichEdit1->toPlainText().contains("not found"));
 }
 
 // Lines put into the view before the window is first shown: it opens at the top, newest first.
@@ -58,48 +63,150 @@ TEST_F(WindowFormTest, TheWindowOpensWithTheLogViewAtItsTop) {
   }
   TMainForm& form = ShownForm();
   QApplication::processEvents();
-  ASSERT_GT(form.RichEdit1->verticalScrollBar()->maximum(), 0);
-  EXPECT_EQ(form.RichEdit1->verticalScrollBar()->value(), 0);
-  EXPECT_TRUE(LogLineText(form.RichEdit1, 0).startsWith("QuilletService not found in "));
+  ASSERT_GT(Ui(form).RichEdit1->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(Ui(form).RichEdit1->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(LogLineText(Ui(form).RichEdit1, 0).startsWith("QuilletService not found in "));
 }
 
-TEST_F(WindowFormTest, RoundedRegions) {
-  TMainForm& form = Form();
-  // The two round buttons are circles that fill their square.
-  EXPECT_EQ(form.PanelInfoBtn->mask(), QRegion(QRect(0, 0, 32, 32), QRegion::Ellipse));
-  EXPECT_EQ(form.PanelInfoClose->mask(), QRegion(QRect(0, 0, 28, 28), QRegion::Ellipse));
+// How much of each pixel a control's face covers, read from a picture in which the face is
+// white and what lies beneath it black.
+class Coverage {
+ public:
+  explicit Coverage(QWidget* control) {
+    QWidget* parent = control->parentWidget();
+    if (auto* panel = qobject_cast<TPanel*>(parent)) {
+      panel->SetColor(Qt::black);
+    } else if (auto* button = qobject_cast<TButtonPanel*>(parent)) {
+      button->SetColor(Qt::black);
+    } else {
+      QPalette palette = parent->palette();
+      palette.setColor(QPalette::Window, Qt::black);
+      parent->setPalette(palette);
+    }
+    if (auto* panel = qobject_cast<TPanel*>(control)) {
+      panel->SetColor(Qt::white);
+    } else if (auto* button = qobject_cast<TButtonPanel*>(control)) {
+      button->SetColor(Qt::white);
+    } else {
+      QPalette palette = control->palette();
+      palette.setColor(QPalette::Base, Qt::white);
+      control->setPalette(palette);
+    }
+    // Only the outline counts: the labels on it are set aside for the picture.
+    const QList<QWidget*> children = control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* child : children) child->hide();
+    image_ = parent->grab(control->geometry()).toImage();
+    for (QWidget* child : children) child->show();
+  }
+  double At(int x, int y) const { return qGray(image_.pixel(x, y)) / 255.0; }
+  int width() const { return image_.width(); }
+  int height() const { return image_.height(); }
 
+ private:
+  QImage image_;
+};
+
+// Each rounded control paints its face in a rounded rectangle whose corner ellipse is r wide
+// (radius r / 2), antialiased: the area cut from each corner is that of the quarter circle, and
+// the edge blends into what lies beneath. A button (r 8) is thus rounder than an edit box (r 6),
+// and the info and close buttons are circles.
+TEST_F(WindowFormTest, TheRoundingFollowsTheRadiusSmoothly) {
+  TMainForm& form = ShownForm();
+  const Controls ui = Ui(form);
   struct Case {
     QWidget* control;
     int r;
   };
   const Case cases[] = {
-      {form.PanelSettings, 14}, {form.PanelService, 14},      {form.PanelLogCard, 14},
-      {form.PanelInfoCard, 14}, {form.EditScanner, 6},        {form.EditDescription, 6},
-      {form.EditWebPort, 6},    {form.PanelSelectScanner, 8}, {form.PanelInstall, 8},
-      {form.PanelUninstall, 8}, {form.PanelStart, 8},         {form.PanelStop, 8},
+      {ui.PanelSettings, 14}, {ui.PanelService, 14},      {ui.PanelLogCard, 14},
+      {ui.PanelInfoCard, 14}, {ui.EditScanner, 6},        {ui.EditDescription, 6},
+      {ui.EditWebPort, 6},    {ui.PanelSelectScanner, 8}, {ui.PanelInstall, 8},
+      {ui.PanelUninstall, 8}, {ui.PanelStart, 8},         {ui.PanelStop, 8},
+      {ui.PanelInfoBtn, 32},  {ui.PanelInfoClose, 28},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control->objectName().toStdString() + " r=" + std::to_string(c.r));
-    const QRegion mask = c.control->mask();
-    const int w = c.control->width(), h = c.control->height(), half = c.r / 2;
-    EXPECT_EQ(mask.boundingRect(), c.control->rect());
-    // The four corner pixels are cut away ...
-    for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1)}) {
-      EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+    // The info card and its close button are drawn only while the overlay is shown, and the
+    // overlay hides everything else.
+    ui.PanelInfoOverlay->setVisible(c.control == ui.PanelInfoCard ||
+                                    c.control == ui.PanelInfoClose);
+    const Coverage face(c.control);
+    ASSERT_EQ(face.width(), c.control->width());
+    const int w = face.width(), h = face.height(), radius = c.r / 2;
+    const double expected_cut = radius * radius * (1 - M_PI / 4);
+    // Each corner, mirrored onto the top-left one.
+    const auto corners = {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}};
+    for (auto [right, bottom] : corners) {
+      double cut = 0;
+      int blended = 0;
+      for (int dy = 0; dy < radius; ++dy) {
+        for (int dx = 0; dx < radius; ++dx) {
+          const double covered = face.At(right ? w - 1 - dx : dx, bottom ? h - 1 - dy : dy);
+          cut += 1 - covered;
+          blended += covered > 0.1 && covered < 0.9;
+        }
+      }
+      EXPECT_NEAR(cut, expected_cut, 0.5 + 0.05 * radius) << "corner " << right << "," << bottom;
+      EXPECT_GE(blended, radius / 2) << "an edge without antialiasing";
+      EXPECT_LT(face.At(right ? w - 1 : 0, bottom ? h - 1 : 0), 0.5);
     }
-    // ... the edges are whole from half the ellipse on, and the middle is in.
-    for (QPoint edge : {QPoint(half, 0), QPoint(w - 1 - half, 0), QPoint(0, half),
-                        QPoint(w - 1, h - 1 - half), QPoint(w / 2, h / 2)}) {
-      EXPECT_TRUE(mask.contains(edge)) << edge.x() << "," << edge.y();
+    // The edges are whole from the corner's radius on (a circle has no straight edge), and the
+    // middle of the top edge is the face.
+    if (c.r < std::min(w, h)) {
+      EXPECT_GT(face.At(radius + 1, 0), 0.9);
+      EXPECT_GT(face.At(0, h - 2 - radius), 0.9);
     }
+    EXPECT_GT(face.At(w / 2, 1), 0.9);
   }
-  // The cards' corner ellipse is 14 px: a quarter of a circle of radius 7 in each corner.
-  const QRegion card = form.PanelSettings->mask();
-  EXPECT_FALSE(card.contains(QPoint(1, 1)));
-  EXPECT_TRUE(card.contains(QPoint(2, 2)));
-  EXPECT_FALSE(card.contains(QPoint(0, 2)));
-  EXPECT_TRUE(card.contains(QPoint(0, 7)));
+}
+
+// A click on a round button's corner, outside its circle, is no click of the button.
+TEST_F(WindowFormTest, ARoundButtonTakesClicksOnlyInsideItsCircle) {
+  TMainForm& form = ShownForm();
+  const Controls ui = Ui(form);
+  QTest::mouseClick(ui.PanelInfoBtn, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_FALSE(ui.PanelInfoOverlay->isVisible());
+  QTest::mouseClick(ui.PanelInfoBtn, Qt::LeftButton, {}, QPoint(16, 2));
+  EXPECT_TRUE(ui.PanelInfoOverlay->isVisible());
+}
+
+// The widgets Qt draws itself are dark like the window: the log's scroll bar, the message box
+// and the source dialog, each pictured as it shows.
+TEST_F(WindowFormTest, ScrollBarMessageBoxAndSourceDialogAreDark) {
+  // The share of a picture's pixels that are light (a default widget's face is).
+  auto light_share = [](const QImage& image) {
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) light += qGray(image.pixel(x, y)) > 0x90;
+    }
+    return double(light) / (image.width() * image.height());
+  };
+  TMainForm& form = ShownForm();
+  for (int i = 0; i < 100; ++i) form.AddLogLine(QString("line %1").arg(i), QColor(0xA0A0A0));
+  QScrollBar* bar = Ui(form).RichEdit1->verticalScrollBar();
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_LT(light_share(bar->grab().toImage()), 0.02);
+
+  SetMessageBoxHandlerForTesting(nullptr);  // the real box
+  for (const char* what : {"message box", "source dialog"}) {
+    SCOPED_TRACE(what);
+    QImage picture;
+    QTimer::singleShot(0, [&picture] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        picture = modal->grab().toImage();
+        modal->close();
+      }
+    });
+    if (std::string(what) == "message box") {
+      ShowMessage("Please enter a server description - it is required.");
+    } else {
+      ShowSelectSourceDialog(&form, {"Quillet Virtual Scanner", "test:0"}, 0);
+    }
+    ASSERT_FALSE(picture.isNull());
+    // The text and the chosen line are light; the faces are not.
+    EXPECT_LT(light_share(picture), 0.15);
+  }
 }
 
 TEST_F(WindowFormTest, TheVersionFollowsTheTitleWhateverItsWidth) {
@@ -110,23 +217,24 @@ TEST_F(WindowFormTest, TheVersionFollowsTheTitleWhateverItsWidth) {
   for (const Case& c : {Case{"Segoe UI Semibold", 19}, Case{"Consolas", 26}, Case{"Georgia", 12}}) {
     SCOPED_TRACE(c.face);
     TMainForm form;
-    form.Timer1->stop();
+    Ui(form).Timer1->stop();
     QFont font(c.face);
     font.setPixelSize(c.pixels);
-    form.LabelTitle->setFont(font);  // resizes the title to its text
-    form.FormCreate(&form);
-    const QFontMetrics metrics(form.LabelTitle->font());
-    EXPECT_EQ(form.LabelTitle->width(), metrics.horizontalAdvance("QuilletServer - Control"));
-    EXPECT_EQ(form.LabelVersion->x(), form.LabelTitle->x() + form.LabelTitle->width() + 8);
-    EXPECT_EQ(form.LabelVersion->y() + form.LabelVersion->height(),
-              form.LabelTitle->y() + form.LabelTitle->height());
-    EXPECT_EQ(form.LabelVersion->text(), "v4.0");
+    Ui(form).LabelTitle->setFont(font);  // resizes the title to its text
+    form.FormCreate();
+    const QFontMetrics metrics(Ui(form).LabelTitle->font());
+    EXPECT_EQ(Ui(form).LabelTitle->width(), metrics.horizontalAdvance("QuilletServer - Control"));
+    EXPECT_EQ(Ui(form).LabelVersion->x(),
+              Ui(form).LabelTitle->x() + Ui(form).LabelTitle->width() + 8);
+    EXPECT_EQ(Ui(form).LabelVersion->y() + Ui(form).LabelVersion->height(),
+              Ui(form).LabelTitle->y() + Ui(form).LabelTitle->height());
+    EXPECT_EQ(Ui(form).LabelVersion->text(), "v4.0");
   }
 }
 
 TEST_F(WindowFormTest, UsageTextAndCreditLine) {
   TMainForm& form = Form();
-  const QString text = form.LabelInfoText->text();
+  const QString text = Ui(form).LabelInfoText->text();
   const QStringList paragraphs = text.split("\r\n\r\n");
   ASSERT_EQ(paragraphs.size(), 7);
   EXPECT_EQ(paragraphs[0],
@@ -154,9 +262,10 @@ TEST_F(WindowFormTest, UsageTextAndCreditLine) {
   EXPECT_EQ(text.count("\r\n"), 12);  // only the six empty lines between paragraphs
 
   // One line, left to right, each label where the one before it ends.
-  TLabel* const line[] = {form.LabelCreditPrefix, form.LabelCreditName, form.LabelCreditSep1,
-                          form.LabelCreditEmail,  form.LabelCreditSep2, form.LabelCreditWeb};
-  EXPECT_EQ(form.LabelCreditPrefix->x(), form.LabelInfoText->x());
+  TLabel* const line[] = {Ui(form).LabelCreditPrefix, Ui(form).LabelCreditName,
+                          Ui(form).LabelCreditSep1,   Ui(form).LabelCreditEmail,
+                          Ui(form).LabelCreditSep2,   Ui(form).LabelCreditWeb};
+  EXPECT_EQ(Ui(form).LabelCreditPrefix->x(), Ui(form).LabelInfoText->x());
   for (std::size_t i = 0; i < std::size(line); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(line[i]->y(), 504);
@@ -166,43 +275,43 @@ TEST_F(WindowFormTest, UsageTextAndCreditLine) {
       EXPECT_EQ(line[i]->x(), line[i - 1]->x() + line[i - 1]->width());
     }
   }
-  EXPECT_EQ(form.LabelCreditPrefix->text(), "Created by ");
-  EXPECT_EQ(form.LabelCreditSep1->text(), "  -  email: ");
-  EXPECT_EQ(form.LabelCreditSep2->text(), "  -  web: ");
-  EXPECT_FALSE(form.LabelCreditWeb->text().contains("://"));
+  EXPECT_EQ(Ui(form).LabelCreditPrefix->text(), "Created by ");
+  EXPECT_EQ(Ui(form).LabelCreditSep1->text(), "  -  email: ");
+  EXPECT_EQ(Ui(form).LabelCreditSep2->text(), "  -  web: ");
+  EXPECT_FALSE(Ui(form).LabelCreditWeb->text().contains("://"));
 }
 
 TEST_F(WindowFormTest, TheOverlayOpensAndCloses) {
   TMainForm& form = ShownForm();
-  EXPECT_FALSE(form.PanelInfoOverlay->isVisible());
+  EXPECT_FALSE(Ui(form).PanelInfoOverlay->isVisible());
 
   // Opened by the info button, on top of the cards.
-  QTest::mouseClick(form.LabelInfoBtnText, Qt::LeftButton);
-  ASSERT_TRUE(form.PanelInfoOverlay->isVisible());
-  EXPECT_EQ(form.childAt(90 + 10, 70 + 300), form.PanelInfoCard);
-  EXPECT_EQ(form.childAt(30, 400), form.PanelInfoOverlay);
+  QTest::mouseClick(Ui(form).LabelInfoBtnText, Qt::LeftButton);
+  ASSERT_TRUE(Ui(form).PanelInfoOverlay->isVisible());
+  EXPECT_EQ(form.childAt(90 + 10, 70 + 300), Ui(form).PanelInfoCard);
+  EXPECT_EQ(form.childAt(30, 400), Ui(form).PanelInfoOverlay);
 
   // Clicks on the card, its text or its header do nothing.
-  QTest::mouseClick(form.PanelInfoCard, Qt::LeftButton, {}, QPoint(10, 300));
-  QTest::mouseClick(form.LabelInfoText, Qt::LeftButton, {}, QPoint(100, 100));
-  QTest::mouseClick(form.LabelInfoHeader, Qt::LeftButton);
-  EXPECT_TRUE(form.PanelInfoOverlay->isVisible());
+  QTest::mouseClick(Ui(form).PanelInfoCard, Qt::LeftButton, {}, QPoint(10, 300));
+  QTest::mouseClick(Ui(form).LabelInfoText, Qt::LeftButton, {}, QPoint(100, 100));
+  QTest::mouseClick(Ui(form).LabelInfoHeader, Qt::LeftButton);
+  EXPECT_TRUE(Ui(form).PanelInfoOverlay->isVisible());
 
   // The black area around the card closes it.
-  QTest::mouseClick(form.PanelInfoOverlay, Qt::LeftButton, {}, QPoint(30, 400));
-  EXPECT_FALSE(form.PanelInfoOverlay->isVisible());
+  QTest::mouseClick(Ui(form).PanelInfoOverlay, Qt::LeftButton, {}, QPoint(30, 400));
+  EXPECT_FALSE(Ui(form).PanelInfoOverlay->isVisible());
 
   // So do the close button's label and the close button's panel.
-  QTest::mouseClick(form.PanelInfoBtn, Qt::LeftButton, {}, QPoint(16, 16));
-  ASSERT_TRUE(form.PanelInfoOverlay->isVisible());
-  QTest::mouseClick(form.LabelInfoCloseText, Qt::LeftButton);
-  EXPECT_FALSE(form.PanelInfoOverlay->isVisible());
-  form.PanelInfoBtnClick(nullptr);
-  form.PanelInfoCloseClick(nullptr);
-  EXPECT_FALSE(form.PanelInfoOverlay->isVisible());
+  QTest::mouseClick(Ui(form).PanelInfoBtn, Qt::LeftButton, {}, QPoint(16, 16));
+  ASSERT_TRUE(Ui(form).PanelInfoOverlay->isVisible());
+  QTest::mouseClick(Ui(form).LabelInfoCloseText, Qt::LeftButton);
+  EXPECT_FALSE(Ui(form).PanelInfoOverlay->isVisible());
+  form.PanelInfoBtnClick();
+  form.PanelInfoCloseClick();
+  EXPECT_FALSE(Ui(form).PanelInfoOverlay->isVisible());
 
   // While it is hidden, the buttons beneath get the clicks again.
-  EXPECT_EQ(form.childAt(430 + 16, 26 + 16), form.LabelInfoBtnText);
+  EXPECT_EQ(form.childAt(430 + 16, 26 + 16), Ui(form).LabelInfoBtnText);
 }
 
 // A stand-in for the desktop's opener on PATH that writes down what it was asked to open.
@@ -241,83 +350,49 @@ class FakeOpener {
 TEST_F(WindowFormTest, TheServerLinkIsCopiedLoggedAndOpened) {
   FakeOpener opener(machine_.path() / "opener");
   TMainForm& form = ShownForm();
-  form.LabelServerLink->SetCaption("http://192.168.1.20:8001/");
-  form.LabelServerLink->show();
+  Ui(form).LabelServerLink->SetCaption("http://192.168.1.20:8001/");
+  Ui(form).LabelServerLink->show();
   QGuiApplication::clipboard()->setText("something else");
 
-  QTest::mouseClick(form.LabelServerLink, Qt::LeftButton, {}, QPoint(200, 9));
+  QTest::mouseClick(Ui(form).LabelServerLink, Qt::LeftButton, {}, QPoint(200, 9));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://192.168.1.20:8001/");
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0),
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0),
             "Server link copied to clipboard: http://192.168.1.20:8001/");
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xA0A0A0));
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xA0A0A0));
   EXPECT_EQ(opener.Opened(), "http://192.168.1.20:8001/");
 
   // The credit links open the address and the web host with their schemes.
-  form.PanelInfoBtnClick(nullptr);
-  QTest::mouseClick(form.LabelCreditEmail, Qt::LeftButton);
-  EXPECT_EQ(opener.Opened(), "mailto:" + form.LabelCreditEmail->text().toStdString());
-  QTest::mouseClick(form.LabelCreditWeb, Qt::LeftButton);
-  EXPECT_EQ(opener.Opened(), "http://" + form.LabelCreditWeb->text().toStdString());
-  EXPECT_TRUE(form.PanelInfoOverlay->isVisible());  // a link on the card leaves it open
+  form.PanelInfoBtnClick();
+  QTest::mouseClick(Ui(form).LabelCreditEmail, Qt::LeftButton);
+  EXPECT_EQ(opener.Opened(), "mailto:" + Ui(form).LabelCreditEmail->text().toStdString());
+  QTest::mouseClick(Ui(form).LabelCreditWeb, Qt::LeftButton);
+  EXPECT_EQ(opener.Opened(), "http://" + Ui(form).LabelCreditWeb->text().toStdString());
+  EXPECT_TRUE(Ui(form).PanelInfoOverlay->isVisible());  // a link on the card leaves it open
 }
 
 TEST_F(WindowFormTest, LogLinesGoOnTopInTheirColourAndScrollToTheTop) {
   TMainForm& form = ShownForm();
-  form.RichEdit1->clear();
+  Ui(form).RichEdit1->clear();
   for (int i = 0; i < 200; ++i) form.AddLogLine(QString("line %1").arg(i), QColor(0x50DC78));
-  form.RichEdit1->verticalScrollBar()->setValue(form.RichEdit1->verticalScrollBar()->maximum());
-  ASSERT_GT(form.RichEdit1->verticalScrollBar()->value(), 0);
+  Ui(form).RichEdit1->verticalScrollBar()->setValue(
+      Ui(form).RichEdit1->verticalScrollBar()->maximum());
+  ASSERT_GT(Ui(form).RichEdit1->verticalScrollBar()->value(), 0);
 
   form.AddLogLine("newest", QColor(0xFF4040));
-  EXPECT_EQ(form.RichEdit1->verticalScrollBar()->value(), 0);
-  EXPECT_EQ(LogLineText(form.RichEdit1, 0), "newest");
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 0), QColor(0xFF4040));
-  EXPECT_EQ(LogLineText(form.RichEdit1, 1), "line 199");
-  EXPECT_EQ(LogLineColor(form.RichEdit1, 1), QColor(0x50DC78));
-  EXPECT_EQ(LogLineText(form.RichEdit1, 200), "line 0");
-}
-
-addrinfo* Entry(std::vector<std::unique_ptr<sockaddr_in>>& storage, const char* address,
-                int family = AF_INET) {
-  auto socket_address = std::make_unique<sockaddr_in>();
-  socket_address->sin_family = AF_INET;
-  inet_pton(AF_INET, address, &socket_address->sin_addr);
-  auto* entry = new addrinfo{};
-  entry->ai_family = family;
-  entry->ai_addr = reinterpret_cast<sockaddr*>(socket_address.get());
-  entry->ai_addrlen = sizeof(sockaddr_in);
-  storage.push_back(std::move(socket_address));
-  return entry;
-}
-
-TEST(WindowLocalAddressTest, TheFirstAddressThatIsNotLoopback) {
-  struct Case {
-    std::vector<const char*> addresses;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"127.0.0.1", "192.168.1.20"}, "192.168.1.20"},
-      {{"127.0.0.1", "127.0.1.1"}, ""},
-      {{}, ""},
-      {{"10.0.0.5", "192.168.1.20"}, "10.0.0.5"},
-      {{"127.255.255.254", "172.16.0.9", "10.1.1.1"}, "172.16.0.9"},
-      {{"12.7.0.1"}, "12.7.0.1"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::unique_ptr<sockaddr_in>> storage;
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const char* address : c.addresses) {
-      *tail = Entry(storage, address);
-      tail = &(*tail)->ai_next;
-    }
-    EXPECT_EQ(FirstNonLoopbackIPv4(head), c.expected);
-    while (head != nullptr) delete std::exchange(head, head->ai_next);
-  }
+  EXPECT_EQ(Ui(form).RichEdit1->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 0), "newest");
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 0), QColor(0xFF4040));
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 1), "line 199");
+  EXPECT_EQ(LogLineColor(Ui(form).RichEdit1, 1), QColor(0x50DC78));
+  EXPECT_EQ(LogLineText(Ui(form).RichEdit1, 200), "line 0");
 }
 
 TEST_F(WindowFormTest, TheLocalAddressIsNeverLoopback) {
-  TMainForm& form = Form();
+  TMainForm::SetLocalAddressLookupForTesting(nullptr);  // this machine's own
+  TMainForm& form = DesignedForm();
+  QSignalSpy found(&form, &TMainForm::localIPFound);
+  Form();
+  ASSERT_TRUE(found.wait(60000));  // the lookup runs off the window's thread
   EXPECT_EQ(form.FLocalIP, form.GetLocalIPv4());
   EXPECT_NE(form.FLocalIP.rfind("127.", 0), 0u);
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,9 @@
 
 #include "common/names.h"
 #include "common/program_folder.h"
+#include "control/controls.h"
 #include "control/main_form.h"
+#include "control/settings_editing.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/manager.h"
 #include "tests/support/temp_root.h"
@@ -64,8 +67,8 @@ int main(int argc, char** argv) {
 
   {
     TMainForm form;
-    form.Timer1->stop();
-    form.FormCreate(&form);
+    form.findChild<QTimer*>("Timer1")->stop();
+    form.FormCreate();
     form.show();
     Save(form, folder, "not-installed");
     // Enlarged corners, to judge the rounding.
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
     whole.copy(420, 16, 52, 52).scaled(416, 416).save(folder + "/zoom-info-button.png");
     whole.copy(716, 76, 48, 48).scaled(384, 384).save(folder + "/zoom-card-corner.png");
     whole.copy(12, 12, 64, 64).scaled(384, 384).save(folder + "/zoom-logo.png");
+    // A button's corner (radius 4) beside an edit box's (radius 3), at the same scale.
+    whole.copy(40, 350, 16, 16).scaled(256, 256).save(folder + "/zoom-button-corner.png");
+    whole.copy(40, 152, 16, 16).scaled(256, 256).save(folder + "/zoom-edit-corner.png");
   }
 
   // A running service with settings and a busy log.
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream log(quillet::LogFileIn(machine.program_folder()), std::ios::binary);
     log << "19.12.2025 10:00:00 Service started on port 8001\r\n";
-    for (int i = 1; i < 40; ++i) {
+    for (int i = 1; i < 60; ++i) {
       log << "19.12.2025 10:" << (i < 10 ? "0" : "") << i << ":00 "
           << (i % 9 == 0   ? "Error: scanner is busy"
               : i % 4 == 0 ? "STARTSCAN from 192.168.1.31"
@@ -105,20 +111,30 @@ int main(int argc, char** argv) {
   WaitFor(scm::SERVICE_RUNNING);
   {
     TMainForm form;
-    form.Timer1->stop();
-    form.FormCreate(&form);
+    form.findChild<QTimer*>("Timer1")->stop();
+    form.FormCreate();
     form.show();
     Save(form, folder, "running-log");
-    form.PanelInfoBtnClick(&form);
+    form.PanelInfoBtnClick();
     Save(form, folder, "overlay");
-    form.PanelInfoCloseClick(&form);
+    form.PanelInfoCloseClick();
 
-    QMessageBox box(QMessageBox::NoIcon, "QuilletControl",
-                    "The settings were saved. Restart the service so that it uses them.",
-                    QMessageBox::Ok, &form);
-    box.show();
-    Save(box, folder, "message-box");
-    box.hide();
+    // The window's own message box and the source dialog, each pictured while it is open.
+    auto picture_modal = [&folder](const QString& name) {
+      QTimer::singleShot(100, [folder, name] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+          Save(*modal, folder, name);
+          modal->close();
+        }
+      });
+    };
+    picture_modal("message-box");
+    quillet::control::ShowMessage(
+        "Please enter a valid web port (1-65535) - it is required, the web server cannot work "
+        "without it.");
+    picture_modal("source-dialog");
+    quillet::control::ShowSelectSourceDialog(
+        &form, {"Quillet Virtual Scanner", "sane: test:0", "sane: pixma:04A91912"}, 0);
   }
   // Ends the stand-in: it reports stopped and leaves.
   {

@@ -37,8 +37,8 @@ struct Row {
   std::optional<QColor> background;  // face of panels, background of boxes
 };
 
-#define CONTROL(name) #name, [](TMainForm & f) -> QWidget* { return f.name; }
-#define PARENT(name) [](TMainForm& f) -> QWidget* { return f.name; }
+#define CONTROL(name) #name, [](TMainForm & f) -> QWidget* { return Ui(f).name; }
+#define PARENT(name) [](TMainForm& f) -> QWidget* { return Ui(f).name; }
 const auto kWindow = [](TMainForm& f) -> QWidget* { return &f; };
 
 const QColor kWhite(0xFFFFFF), kGrey(0xA0A0A0), kBlue(0x3D9DFF), kGreen(0x50DC78);
@@ -392,6 +392,8 @@ TEST_F(WindowTreeTest, EveryControlMatchesTheLayoutTable) {
     if (row.background) {
       if (auto* panel = dynamic_cast<TPanel*>(control)) {
         EXPECT_EQ(panel->Color(), *row.background);
+      } else if (auto* button = dynamic_cast<TButtonPanel*>(control)) {
+        EXPECT_EQ(button->Color(), *row.background);
       } else {
         EXPECT_EQ(control->palette().color(QPalette::Base), *row.background);
       }
@@ -408,59 +410,60 @@ TEST_F(WindowTreeTest, TheWindowItself) {
   EXPECT_EQ(form.font().family(), "Segoe UI");
   EXPECT_EQ(form.font().pixelSize(), 12);
   EXPECT_FALSE(form.windowIcon().isNull());
-  ASSERT_NE(form.ImageLogo->pixmap().isNull(), true);
-  EXPECT_EQ(form.ImageLogo->alignment(), Qt::AlignCenter);
-  EXPECT_EQ(form.ShapeLogoBorder->pen_color, QColor(0x3D9DFF));
-  EXPECT_EQ(form.ShapeLogoBorder->pen_width, 2);
-  EXPECT_EQ(form.ShapeLogoBorder->corner, 10);
-  EXPECT_EQ(form.Timer1->interval(), 2000);
+  ASSERT_NE(Ui(form).ImageLogo->pixmap().isNull(), true);
+  EXPECT_EQ(Ui(form).ImageLogo->alignment(), Qt::AlignCenter);
+  EXPECT_EQ(Ui(form).ShapeLogoBorder->PenColor(), QColor(0x3D9DFF));
+  EXPECT_EQ(Ui(form).ShapeLogoBorder->PenWidth(), 2);
+  EXPECT_EQ(Ui(form).ShapeLogoBorder->CornerEllipse(), 10);
+  EXPECT_EQ(Ui(form).Timer1->interval(), 2000);
 
   // Nothing lays the controls out: a larger window leaves every one where it was.
-  const QRect card = form.PanelSettings->geometry();
+  const QRect card = Ui(form).PanelSettings->geometry();
   form.resize(1000, 900);
   QApplication::processEvents();
-  EXPECT_EQ(form.PanelSettings->geometry(), card);
-  EXPECT_EQ(form.PanelInfoOverlay->geometry(), QRect(0, 0, 780, 700));
+  EXPECT_EQ(Ui(form).PanelSettings->geometry(), card);
+  EXPECT_EQ(Ui(form).PanelInfoOverlay->geometry(), QRect(0, 0, 780, 700));
 }
 
 TEST_F(WindowTreeTest, LabelsThatSizeThemselvesFitTheirText) {
   TMainForm& form = Form();
-  for (TLabel* label :
-       {form.LabelTitle, form.LabelVersion, form.LabelSettingsHeader, form.LabelScanner,
-        form.LabelLogHeader, form.LabelCreditPrefix, form.LabelCreditName, form.LabelCreditWeb}) {
+  for (TLabel* label : std::initializer_list<TLabel*>{
+           Ui(form).LabelTitle, Ui(form).LabelVersion, Ui(form).LabelSettingsHeader,
+           Ui(form).LabelScanner, Ui(form).LabelLogHeader, Ui(form).LabelCreditPrefix,
+           Ui(form).LabelCreditName, Ui(form).LabelCreditWeb}) {
     SCOPED_TRACE(label->text().toStdString());
     const QFontMetrics metrics(label->font());
     EXPECT_EQ(label->width(), metrics.horizontalAdvance(label->text()));
     EXPECT_EQ(label->height(), metrics.height());
   }
   // A fixed label keeps its size whatever its text.
-  form.LabelStatusPillText->SetCaption(QString::fromUtf8("●  a much longer state than before"));
-  EXPECT_EQ(form.LabelStatusPillText->size(), QSize(256, 30));
+  Ui(form).LabelStatusPillText->SetCaption(QString::fromUtf8("●  a much longer state than before"));
+  EXPECT_EQ(Ui(form).LabelStatusPillText->size(), QSize(256, 30));
 }
 
 TEST_F(WindowTreeTest, AlignmentCursorsAndBoxes) {
   TMainForm& form = DesignedForm();
-  EXPECT_EQ(form.LabelStatusPillText->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-  EXPECT_TRUE(form.LabelServerLink->alignment() & Qt::AlignRight);
-  EXPECT_TRUE(form.LabelServerLink->isHidden());
-  EXPECT_TRUE(form.LabelInfoText->wordWrap());
-  EXPECT_TRUE(form.EditScanner->isReadOnly());
-  EXPECT_FALSE(form.EditDescription->isReadOnly());
-  EXPECT_FALSE(form.EditWebPort->isReadOnly());
-  EXPECT_TRUE(form.RichEdit1->isReadOnly());
-  EXPECT_NE(form.RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(Ui(form).LabelStatusPillText->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+  EXPECT_TRUE(Ui(form).LabelServerLink->alignment() & Qt::AlignRight);
+  EXPECT_TRUE(Ui(form).LabelServerLink->isHidden());
+  EXPECT_TRUE(Ui(form).LabelInfoText->wordWrap());
+  EXPECT_TRUE(Ui(form).EditScanner->isReadOnly());
+  EXPECT_FALSE(Ui(form).EditDescription->isReadOnly());
+  EXPECT_FALSE(Ui(form).EditWebPort->isReadOnly());
+  EXPECT_TRUE(Ui(form).RichEdit1->isReadOnly());
+  EXPECT_NE(Ui(form).RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 
   struct Button {
-    TPanel* panel;
+    TButtonPanel* panel;
     TLabel* label;
   };
-  for (const Button& button :
-       {Button{form.PanelInfoBtn, form.LabelInfoBtnText},
-        Button{form.PanelSelectScanner, form.LabelSelectScannerText},
-        Button{form.PanelInstall, form.LabelInstallText},
-        Button{form.PanelUninstall, form.LabelUninstallText},
-        Button{form.PanelStart, form.LabelStartText}, Button{form.PanelStop, form.LabelStopText},
-        Button{form.PanelInfoClose, form.LabelInfoCloseText}}) {
+  for (const Button& button : {Button{Ui(form).PanelInfoBtn, Ui(form).LabelInfoBtnText},
+                               Button{Ui(form).PanelSelectScanner, Ui(form).LabelSelectScannerText},
+                               Button{Ui(form).PanelInstall, Ui(form).LabelInstallText},
+                               Button{Ui(form).PanelUninstall, Ui(form).LabelUninstallText},
+                               Button{Ui(form).PanelStart, Ui(form).LabelStartText},
+                               Button{Ui(form).PanelStop, Ui(form).LabelStopText},
+                               Button{Ui(form).PanelInfoClose, Ui(form).LabelInfoCloseText}}) {
     SCOPED_TRACE(button.label->text().toStdString());
     EXPECT_EQ(button.panel->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(button.label->cursor().shape(), Qt::PointingHandCursor);
@@ -468,24 +471,26 @@ TEST_F(WindowTreeTest, AlignmentCursorsAndBoxes) {
     EXPECT_EQ(button.label->geometry(), button.panel->rect());  // fills the button
     EXPECT_EQ(button.panel->focusPolicy(), Qt::NoFocus);
   }
-  for (TLabel* link : {form.LabelServerLink, form.LabelCreditEmail, form.LabelCreditWeb}) {
+  for (TLabel* link :
+       {Ui(form).LabelServerLink, Ui(form).LabelCreditEmail, Ui(form).LabelCreditWeb}) {
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
   }
 }
 
 TEST_F(WindowTreeTest, TabOrderAndFocus) {
   TMainForm& form = ShownForm();
-  EXPECT_FALSE(form.EditScanner->focusPolicy() & Qt::TabFocus);
-  EXPECT_TRUE(form.RichEdit1->focusPolicy() & Qt::TabFocus);
-  for (TPanel* panel : {form.PanelSettings, form.PanelService, form.PanelLogCard,
-                        form.PanelInfoOverlay, form.PanelInfoCard}) {
+  EXPECT_FALSE(Ui(form).EditScanner->focusPolicy() & Qt::TabFocus);
+  EXPECT_TRUE(Ui(form).RichEdit1->focusPolicy() & Qt::TabFocus);
+  for (QWidget* panel : std::initializer_list<QWidget*>{
+           Ui(form).PanelSettings, Ui(form).PanelService, Ui(form).PanelLogCard,
+           Ui(form).PanelInfoOverlay, Ui(form).PanelInfoCard}) {
     EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
   }
-  form.EditDescription->setFocus(Qt::OtherFocusReason);
-  QTest::keyClick(form.EditDescription, Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), form.EditWebPort);
-  QTest::keyClick(form.EditWebPort, Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), form.RichEdit1);
+  Ui(form).EditDescription->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(Ui(form).EditDescription, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), Ui(form).EditWebPort);
+  QTest::keyClick(Ui(form).EditWebPort, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), Ui(form).RichEdit1);
 }
 
 TEST_F(WindowTreeTest, TheOverlayIsTheLastChildOfTheWindow) {
@@ -494,7 +499,7 @@ TEST_F(WindowTreeTest, TheOverlayIsTheLastChildOfTheWindow) {
   for (QObject* child : form.children()) {
     if (auto* widget = qobject_cast<QWidget*>(child)) last = widget;
   }
-  EXPECT_EQ(last, form.PanelInfoOverlay);
+  EXPECT_EQ(last, Ui(form).PanelInfoOverlay);
 }
 
 // Where the Windows faces are missing, the window still gets a face of the same kind.
@@ -518,7 +523,7 @@ TEST_F(WindowTreeTest, FacesResolveToFontsOfTheSameKind) {
     EXPECT_TRUE(c.acceptable.contains(QFontInfo(font).family()))
         << QFontInfo(font).family().toStdString();
   }
-  EXPECT_TRUE(QFontInfo(Form().RichEdit1->font()).fixedPitch());
+  EXPECT_TRUE(QFontInfo(Ui(Form()).RichEdit1->font()).fixedPitch());
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ test('a scan under a decimal-comma locale', { skip: !available && `${LOCALE} is 
       // The separator was known from GETPAR: the first request already had it right.
       assert.equal(page.commands.filter((c) => c.startsWith('STARTSCAN')).length, 1);
     }
-    assert.match(scan, /^STARTSCAN;\d+;0\|0\|5,83\|8,27;COLOR$/);
+    assert.match(scan, /^STARTSCAN;\d+;0\|0\|5,83\|8,27;COLOR;QUEUE$/);
     const id = ids.at(-1);
     assert.match(id, /,/);
     assert.ok(page.commands.includes(`GETIMAGE;${id}`));
-    assert.equal(page.commands.includes('STARTTRANS'), false);
+    assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
     await screenshot(page, 'desktop-decimal-comma');
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -89,7 +89,8 @@ test('a separator the server did not show is learnt from the scan id, and the ar
     assert.equal(await waitForState(page, ['done', 'failed', 'lost', 'busy', 'unexpected',
       'unreachable', 'too-long', 'image-missing'], 120000), 'done');
     const scans = page.commands.filter((c) => /^(STARTSCAN|STARTTRANS)/.test(c));
-    assert.deepEqual(scans.slice(0, 3).map((c) => c.replace(/^STARTSCAN;\d+;/, '')),
-      ['0|0|3.5|5;COLOR', 'STARTTRANS', '0|0|3,5|5;COLOR']);
+    assert.deepEqual(scans.slice(0, 3).map((c) => c.replace(/^STARTSCAN;\d+;/, '')
+      .replace(/^STARTTRANS;\d+,\d+$/, 'STARTTRANS;<its id>')),
+      ['0|0|3.5|5;COLOR;QUEUE', 'STARTTRANS;<its id>', '0|0|3,5|5;COLOR;QUEUE']);
     await page.context().close();
   });

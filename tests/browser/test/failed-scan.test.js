@@ -40,7 +40,7 @@ test('a scan the scanner fails is shown as failed, and the next one can be start
     assert.equal(await imageQuestionsOnceTimersRanOut(page), polls);
     assert.match(service.log(), / Error\.\.\.scanning is not complete\.\.\. 127\.0\.0\.1\r?$/m);
     // The error reply has ended the scan on the server: nothing to give back.
-    assert.equal(page.commands.includes('STARTTRANS'), false);
+    assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
     await screenshot(page, `${size}-failed`);
     assert.deepEqual(page.errors, []);
     await page.context().close();

@@ -47,9 +47,9 @@ test('presets.json gives one button per preset, and a tap scans with its setting
        (Math.abs(r - want) === Math.abs(best - want) && r > best) ? r : best));
     const sep = /,/.test(params.width + params.height) ? ',' : '.';
     const cases = [
-      ['Invoice', `STARTSCAN;${nearest(200)};0|0|5.83|8.27;ff`],
+      ['Invoice', `STARTSCAN;${nearest(200)};0|0|5.83|8.27;ff;QUEUE`],
       // 10 mm from the left, 80 x 150 mm.
-      ['Receipt', `STARTSCAN;${nearest(999)};0.39|0|3.54|5.91;COLOR`],
+      ['Receipt', `STARTSCAN;${nearest(999)};0.39|0|3.54|5.91;COLOR;QUEUE`],
     ];
     for (const [name, want] of cases) {
       await page.getByRole('button', { name: `Scan with the settings "${name}"` }).click();
@@ -124,6 +124,6 @@ test('"4,5" typed in a German browser is four and a half, in inches and in milli
     assert.equal(await waitForState(page, OUTCOMES, 120000), 'done');
     const sep = /,/.test(params.width + params.height) ? ',' : '.';
     assert.equal(lastScan(page).replace(/^STARTSCAN;\d+;/, ''),
-      `0|0${sep}5|4${sep}5|6${sep}5;COLOR`);
+      `0|0${sep}5|4${sep}5|6${sep}5;COLOR;QUEUE`);
     await page.context().close();
   });

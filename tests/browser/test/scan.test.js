@@ -106,14 +106,14 @@ test('a colour scan shows the image and offers it for download, and the page sen
   const sep = /,/.test(params.width + params.height) ? ',' : '.';
   const inches = (t) => String(Math.round(Number(t.replace(',', '.')) * 100) / 100).replace('.', sep);
   assert.equal(page.commands[1], `STARTSCAN;${await page.inputValue('#resolution')};` +
-    `0|0|${inches(params.width)}|${inches(params.height)};COLOR`);
+    `0|0|${inches(params.width)}|${inches(params.height)};COLOR;QUEUE`);
   const id = started[0].id;
   const polls = page.commands.filter((c) => c.startsWith('GETIMAGE'));
   assert.ok(polls.length >= 1);
   for (const c of polls) assert.equal(c, `GETIMAGE;${id}`);
   // The complete reply has ended the scan: a STARTTRANS now could end someone else's.
   await page.waitForFunction(() => document.getElementById('scan-image').complete);
-  assert.equal(page.commands.includes('STARTTRANS'), false);
+  assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
   assert.match(service.log(), / Image retrieved by client\.\.\. 127\.0\.0\.1\r?$/m);
   assert.doesNotMatch(service.log(), /Begin an image transfer/);
 
@@ -183,8 +183,8 @@ test('a grey scan of a custom area, from a phone and by keyboard', async () => {
     'unreachable', 'too-long', 'image-missing'], 120000), 'done');
   const sep = /,/.test(params.width + params.height) ? ',' : '.';
   assert.equal(page.commands[1],
-    `STARTSCAN;${await page.inputValue('#resolution')};0${sep}5|1|3${sep}5|3${sep}25;ff`);
-  assert.equal(page.commands.includes('STARTTRANS'), false);
+    `STARTSCAN;${await page.inputValue('#resolution')};0${sep}5|1|3${sep}5|3${sep}25;ff;QUEUE`);
+  assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
   // A zoomed image on a phone stays inside its box too.
   await page.click('#viewer');
   assert.equal(await page.getAttribute('#viewer', 'aria-pressed'), 'true');
@@ -264,7 +264,8 @@ test('a scan that never ends is given up after the time limit, and the server re
       assert.equal(await waitForState(page, ['too-long']), 'too-long');
       assert.match(await page.textContent('#status-title'), /too long/);
       await service.waitForLog(/ Image transfer is complete\.\.\. 127\.0\.0\.1\r?$/m);
-      assert.equal(page.commands.at(-1), 'STARTTRANS');
+      // Given back by its own id, so that it can end no one else's scan.
+      assert.match(page.commands.at(-1), /^STARTTRANS;\d+([.,]\d+)?$/);
     } finally {
       await releaseServer();
     }

@@ -1,6 +1,7 @@
 // The page and the one scan the server runs at a time: it gives back only a scan it started and
-// has not received (cancelled, or the page closed mid-scan), and a busy server is asked again by
-// itself, with a countdown and a way to stop.
+// has not received (cancelled, or the page closed mid-scan), by its id; a busy server keeps it a
+// place in line, and one whose line is full is asked again by itself, with a countdown and a way
+// to stop.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -39,35 +40,42 @@ async function otherScan(on = service) {
 }
 async function releaseServer(on = service) { await on.command('STARTTRANS'); }
 
-test('a busy server is asked again by itself, with a countdown, until it is free', async () => {
-  const page = await readyPage('desktop');
-  await otherScan();
-  try {
-    await page.getByRole('button', { name: 'Scan', exact: true }).click();
-    assert.equal(await waitForState(page, ['busy', ...OUTCOMES]), 'busy');
-    assert.match(await page.textContent('#status-title'), /busy/);
-    assert.match(await page.textContent('#status-tick'), /^Trying again in [1-5] s$/);
-    assert.equal(await page.$eval('#status-tick', (e) => !!e.closest('[aria-live]')), false);
-    assert.equal(await page.isVisible('#stop-wait'), true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'stop-wait');
-    assert.equal(await page.isDisabled('#scan-button'), true);
-    assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, 0);
-    await screenshot(page, 'desktop-busy', { screen: true });
-    // A second try while the other scan still runs, then the server is given back.
-    await service.waitFor(() => scans(page) >= 2, 'the page to ask again');
-    await releaseServer();
-    assert.equal(await waitForState(page, OUTCOMES.filter((o) => o !== 'busy'), 120000), 'done');
-    assert.equal(page.commands.includes('STARTTRANS'), false);
-  } finally {
-    await releaseServer();
-  }
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-});
+test('a busy server keeps the page a place in line, shows it, and scans it when its turn comes',
+  async () => {
+    const page = await readyPage('desktop');
+    await otherScan();
+    let behind;
+    try {
+      await page.getByRole('button', { name: 'Scan', exact: true }).click();
+      assert.equal(await waitForState(page, ['queued', ...OUTCOMES]), 'queued');
+      assert.match(await page.textContent('#status-text'), /^1 person before you\./);
+      assert.equal(await page.isVisible('#cancel'), true);
+      // Someone who asks after the page is behind it.
+      behind = JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR;QUEUE')).body);
+      assert.equal(behind.place, '2');
+      await screenshot(page, 'desktop-queued', { screen: true });
+      // The other scan ends: the page's turn, without asking again.
+      await releaseServer();
+      assert.equal(await waitForState(page, OUTCOMES, 120000), 'done');
+      assert.equal(scans(page), 1);
+      assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
+    } finally {
+      if (behind) await service.command(`STARTTRANS;${behind.id}`);
+      await releaseServer();
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 
-test('waiting for a busy server can be stopped, and then nothing more is asked', async () => {
+test('a server whose line is full is asked again by itself, and waiting can be stopped',
+  async () => {
   const page = await readyPage('phone', { clock: true });
   await otherScan();
+  // Every place in line taken: the page gets the busy reply.
+  const waiting = [];
+  for (let i = 0; i < 32; i++) {
+    waiting.push(JSON.parse((await service.command('STARTSCAN;100;0|0|1|1;COLOR;QUEUE')).body).id);
+  }
   try {
     // The page has scrolled to the settings' end, where the Scan button is.
     await page.getByRole('button', { name: 'Scan', exact: true }).click();
@@ -93,8 +101,9 @@ test('waiting for a busy server can be stopped, and then nothing more is asked',
     await page.clock.runFor(30000);
     assert.equal(scans(page), asked);
     // Not our scan: the page never gives it back.
-    assert.equal(page.commands.includes('STARTTRANS'), false);
+    assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);
   } finally {
+    for (const id of waiting) await service.command(`STARTTRANS;${id}`);
     await releaseServer();
   }
   await page.context().close();
@@ -111,7 +120,7 @@ test('a cancelled scan is given back, and the server takes the next one at once'
     await page.click('#cancel');
     assert.equal(await waitForState(page, ['cancelled']), 'cancelled');
     await service.waitFor(() => transfers() === before + 1, 'the STARTTRANS of the cancel');
-    assert.equal(page.commands.filter((c) => c === 'STARTTRANS').length, 1);
+    assert.equal(page.commands.filter((c) => c.startsWith('STARTTRANS;')).length, 1);
     await otherScan();
   } finally {
     release();

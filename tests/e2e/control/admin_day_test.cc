@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,7 +50,7 @@ std::vector<FirewallRule> Rules(const Machine& m) {
   return rules;
 }
 
-std::vector<std::string> ViewLines(QTextEdit* view) {
+std::vector<std::string> ViewLines(QPlainTextEdit* view) {
   std::vector<std::string> lines;
   for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
     if (!b.text().isEmpty()) lines.push_back(b.text().toStdString());
@@ -63,6 +65,14 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+// A control of the window, by the name its layout gives it.
+template <typename T>
+T* Find(QWidget& form, const char* name) {
+  T* control = form.findChild<T*>(name);
+  if (control == nullptr) ADD_FAILURE() << "no control named " << name;
+  return control;
+}
+
 TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   if (!Machine::TwainAvailable()) GTEST_SKIP() << "this installation has no TWAIN tool";
   Machine m;
@@ -74,29 +84,31 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   control::SetMessageBoxHandlerForTesting([&](const QString& text) { messages.push_back(text); });
 
   TMainForm form;
-  form.Timer1->stop();  // the test ticks by hand
-  form.FormCreate(&form);
+  Find<QTimer>(form, "Timer1")->stop();  // the test ticks by hand
+  form.FormCreate();
   form.show();
-  auto tick = [&] { form.Timer1Timer(form.Timer1); };
-  auto status = [&] { return form.LabelStatusPillText->text().toStdString(); };
+  auto tick = [&] { form.Timer1Timer(); };
+  auto status = [&] {
+    return Find<control::TLabel>(form, "LabelStatusPillText")->text().toStdString();
+  };
   EXPECT_EQ(status(), "\u25CB  not installed");
   EXPECT_TRUE(Rules(m).empty());
 
   // The scanner, from the source manager's list.
-  form.Twain->SelectDialog = [](const std::vector<std::string>& names, int) {
+  form.Twain().SelectDialog = [](const std::vector<std::string>& names, int) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == "Quillet Virtual Scanner") return static_cast<int>(i);
     }
     return -1;
   };
-  form.PanelSelectScannerClick(form.PanelSelectScanner);
-  EXPECT_EQ(form.EditScanner->text(), "Quillet Virtual Scanner");
+  form.PanelSelectScannerClick();
+  EXPECT_EQ(Find<control::TEdit>(form, "EditScanner")->text(), "Quillet Virtual Scanner");
 
   // Description and port, as typed, then leaving the port box: not installed, so no rule yet.
   const std::string port = std::to_string(FreeLoopbackPort());
-  form.EditDescription->SetText("Front desk");
-  form.EditWebPort->SetText(QString::fromStdString(port));
-  form.EditWebPortExit(form.EditWebPort);
+  Find<control::TEdit>(form, "EditDescription")->SetText("Front desk");
+  Find<control::TEdit>(form, "EditWebPort")->SetText(QString::fromStdString(port));
+  form.EditWebPortExit();
   EXPECT_TRUE(Rules(m).empty());
   const RunResult stored = m.Reg({"query", "HKLM\\SOFTWARE\\Veltrand\\QuilletServer"});
   EXPECT_NE(stored.out.find("Quillet Virtual Scanner"), std::string::npos) << stored.out;
@@ -104,7 +116,7 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   EXPECT_NE(stored.out.find(port), std::string::npos) << stored.out;
 
   // Install: the service is registered and the rule opens the port.
-  form.PanelInstallClick(form.PanelInstall);
+  form.PanelInstallClick();
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(status(), "\u25CF  stopped");
   EXPECT_EQ(m.QueryState(), 1);
@@ -112,43 +124,47 @@ TEST(AdminDayTest, PicksScannerInstallsStartsStopsUninstalls) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "QuilletServer Web");
   EXPECT_EQ(rules[0].local_port, port);
-  EXPECT_EQ(ViewLines(form.RichEdit1).front(), "Firewall rule added for web port " + port + ".");
+  EXPECT_EQ(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")).front(),
+            "Firewall rule added for web port " + port + ".");
 
   // Start: running, with the link, the scan page served and the live log in the view.
-  form.PanelStartClick(form.PanelStart);
+  form.PanelStartClick();
   EXPECT_TRUE(messages.empty());
   ASSERT_TRUE(m.WaitForLogMessage("Server started"));
   ASSERT_TRUE(WaitFor([&] {
     tick();
-    return status() == "\u25CF  running" && Contains(ViewLines(form.RichEdit1), "Server started");
+    return status() == "\u25CF  running" &&
+           Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")), "Server started");
   }));
   const std::string host = form.FLocalIP.empty() ? "localhost" : form.FLocalIP;
-  EXPECT_TRUE(form.LabelServerLink->isVisible());
-  EXPECT_EQ(form.LabelServerLink->text().toStdString(), "http://" + host + ":" + port + "/");
+  EXPECT_TRUE(Find<control::TLinkLabel>(form, "LabelServerLink")->isVisible());
+  EXPECT_EQ(Find<control::TLinkLabel>(form, "LabelServerLink")->text().toStdString(),
+            "http://" + host + ":" + port + "/");
   const auto page = HttpGet(static_cast<std::uint16_t>(std::stoi(port)), "/");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
-  EXPECT_TRUE(Contains(ViewLines(form.RichEdit1), "Web server started on port " + port));
+  EXPECT_TRUE(Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")),
+                       "Web server started on port " + port));
   EXPECT_EQ(Rules(m).size(), 1u);
 
   // Stop: the rule stays while the service is installed.
-  form.PanelStopClick(form.PanelStop);
+  form.PanelStopClick();
   EXPECT_TRUE(messages.empty());
   ASSERT_TRUE(WaitFor([&] {
     tick();
     return status() == "\u25CF  stopped";
   }));
-  EXPECT_FALSE(form.LabelServerLink->isVisible());
-  EXPECT_TRUE(Contains(ViewLines(form.RichEdit1), "Server stopped"));
+  EXPECT_FALSE(Find<control::TLinkLabel>(form, "LabelServerLink")->isVisible());
+  EXPECT_TRUE(Contains(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")), "Server stopped"));
   EXPECT_EQ(Rules(m).size(), 1u);
 
   // Uninstall: the registration and the rule are gone.
-  form.PanelUninstallClick(form.PanelUninstall);
+  form.PanelUninstallClick();
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(status(), "\u25CB  not installed");
   EXPECT_EQ(m.QueryState(), 0);
   EXPECT_TRUE(Rules(m).empty());
-  EXPECT_EQ(ViewLines(form.RichEdit1).front(), "Firewall rule removed.");
+  EXPECT_EQ(ViewLines(Find<QPlainTextEdit>(form, "RichEdit1")).front(), "Firewall rule removed.");
 
   control::SetMessageBoxHandlerForTesting(nullptr);
   platform::shell::SetToolFolderForTesting({});

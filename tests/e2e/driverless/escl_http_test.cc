@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <pugixml.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/e2e.h"
@@ -198,23 +200,23 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
 
 // One scan at a time across both: a browser scan makes POST 503, an eSCL job makes STARTSCAN
 // busy (its reply and line), DELETE ends the running job and frees the scanner.
+// One scan at a time across both doors, in the order they asked: a job posted while the
+// browser's scan runs waits its turn (its document not ready yet), and takes the scanner when
+// that scan ends; a browser that does not ask for a place meanwhile gets the busy reply.
 TEST_F(EsclThroughHttp, OneScanAtATimeAcrossEsclAndTheBrowser) {
   Start({"transfer=silent"});
   const std::string started = Command("STARTSCAN;75;0|0|1|1;COLOR");
   ASSERT_FALSE(JsonMember(started, "id").empty()) << started;
-  HttpReply busy = Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75));
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_FALSE(HeaderValue(busy, "Retry-After").empty()) << busy.headers;
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
   EXPECT_NE(Status().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+  // The job's turn comes when the browser's scan ends.
   Command("STARTTRANS");
 
-  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
   EXPECT_EQ(Command("STARTSCAN;75;0|0|1|1;COLOR"),
             R"({"res":"0","error":"Scan does not start...server is busy..."})");
   EXPECT_TRUE(m_.WaitForLogMessage("Scan does not start...server is busy... 127.0.0.1"));
   // STARTTRANS ends the browser's scan, not the job.
   Command("STARTTRANS");
-  EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 503);
   EXPECT_NE(Status().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
 
   EXPECT_EQ(Send("DELETE", job).status, 200);
@@ -388,6 +390,42 @@ TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
   const auto messages = m_.ActivityLogMessages();
   EXPECT_TRUE(Contains(messages, "eSCL scan started... 127.0.0.1")) << Dump();
   EXPECT_TRUE(EsclFiles().empty());
+}
+
+// A job that sane-airscan posts while the browser's scan holds the scanner waits its turn in the
+// one line (its NextDocument answered 503 meanwhile, as for a scan still running), and is
+// scanned once the browser has taken its image.
+TEST_F(AirscanClient, AJobPostedWhileTheBrowserScansWaitsItsTurn) {
+  Start({"physical_width=8.5", "physical_height=11", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  const std::string page = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(page.empty());
+  std::string page_reply;
+  std::thread browser([&] {
+    if (!m_.WaitForLogMessage("eSCL scan started... 127.0.0.1", 60s)) return;
+    WaitFor(
+        [&] {
+          page_reply = Command("GETIMAGE;" + page);
+          return JsonMember(page_reply, "res") != "0";
+        },
+        60s);
+  });
+  const RunResult scan = Scan({"-d", kDevice, "--mode", "Color", "--resolution", "75", "-x", "25.4",
+                               "-y", "25.4", "--format=pnm"},
+                              75, 75, 3);
+  browser.join();
+  ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
+  const Pnm pnm = ReadPnm(scan.out);
+  EXPECT_EQ(pnm.width, 75);
+  EXPECT_EQ(pnm.height, 75);
+  EXPECT_FALSE(JsonMember(page_reply, "src").empty()) << page_reply;
+  // The browser's image first, then the job's scan.
+  const auto messages = m_.ActivityLogMessages();
+  const auto handed_out =
+      std::find(messages.begin(), messages.end(), "Image retrieved by client... 127.0.0.1");
+  const auto job_done =
+      std::find(messages.begin(), messages.end(), "eSCL scan complete... 127.0.0.1");
+  EXPECT_TRUE(handed_out < job_done && job_done != messages.end()) << Dump();
 }
 
 // Interrupting scanimage mid-scan cancels its job: the scanner is free for the browser again.

@@ -254,6 +254,65 @@ TEST_F(ScanThroughHttp, ThreeClientsNeverReceiveEachOthersScan) {
   EXPECT_TRUE(Bitmaps().empty());
 }
 
+// Clients that ask for a place are served in the order they asked, each with its own scan, and a
+// client that gives its scan back by its id the moment it has the image (what a late STARTTRANS
+// used to do to the next person) ends nobody else's: nothing is lost and nothing mixed.
+TEST_F(ScanThroughHttp, ClientsInLineAreServedInOrderAndTheirStarttransEndsOnlyTheirOwn) {
+  m_.AddVirtualScanner("a", {"xferready_delay_ms=100", "log=a.log"});
+  StartWith(kVirtualProduct);
+  constexpr int kClients = 6;
+  // The line forms behind a first scan, so that every client asks while the scanner is busy.
+  const std::string first = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id");
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> ids(kClients), replies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    const std::string queued =
+        Command("STARTSCAN;" + std::to_string(80 + 10 * i) + ";0|0|1|1;COLOR;QUEUE");
+    ids[i] = JsonMember(queued, "id");
+    EXPECT_EQ(JsonMember(queued, "place"), std::to_string(i + 1)) << queued;
+  }
+  EXPECT_EQ(Command("STARTSCAN;75;0|0|1|1;COLOR"),
+            R"({"res":"0","error":"Scan does not start...server is busy..."})");
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::string reply;
+      WaitFor(
+          [&] {
+            reply = Command("GETIMAGE;" + ids[i]);
+            return JsonMember(reply, "res") != "0";
+          },
+          120s);
+      const std::string src = JsonMember(reply, "src");
+      const auto image = src.empty() ? std::nullopt : HttpGet(port_, "/" + src);
+      // Given back at once, by its id.
+      Command("STARTTRANS;" + ids[i]);
+      std::lock_guard lock(mu);
+      replies[i] = reply;
+      ASSERT_TRUE(image && image->status == 200) << "client " << i << ": " << reply;
+      const JpegHeader h = ReadJpegHeader(image->body);
+      EXPECT_EQ(h.x_density, 80 + 10 * i) << "client " << i << " got " << src;
+    });
+  }
+  // The first scan's client takes its image and says no more.
+  EXPECT_FALSE(JsonMember(AwaitImage(first), "src").empty());
+  for (auto& c : clients) c.join();
+  // The scanner was set up for each in the order they asked.
+  std::vector<std::string> resolutions, in_order = {"SET ICAP_XRESOLUTION 75.0 SUCCESS"};
+  for (int i = 0; i < kClients; ++i) {
+    in_order.push_back("SET ICAP_XRESOLUTION " + std::to_string(80 + 10 * i) + ".0 SUCCESS");
+  }
+  std::ifstream source_log(m_.root() / "twain_32" / "a.log");
+  for (std::string line; std::getline(source_log, line);) {
+    if (line.starts_with("SET ICAP_XRESOLUTION")) resolutions.push_back(line);
+  }
+  EXPECT_EQ(resolutions, in_order) << ::testing::PrintToString(replies) << Dump();
+  // Nothing waits for a client any more: the scanner is free.
+  EXPECT_FALSE(JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR"), "id").empty());
+  EXPECT_TRUE(Bitmaps().empty());
+}
+
 // A service killed with an image on disk that nobody fetched: the next start clears it, and
 // scanning works again.
 TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.x_offset + s.width > offered.max_width || s.y_offset + s.height > offered.max_height) {
       __builtin_trap();  // a region outside the platen must never pass
     }
-    quillet::escl::AreaText(s, {});
   }
   quillet::escl::RouteFor(input);
   quillet::escl::ReadJpegGeometry(input);

@@ -1,5 +1,6 @@
 // Fuzzes what the server does with a client's bytes before any handler runs: the HTTP parser with
-// our limits, the request values taken from the target, and where a Document may lead in docroot.
+// our limits, the request values taken from the target, where a Document may lead in docroot, and
+// the scan request a STARTSCAN query becomes.
 
 // Boost 1.74 with GCC 12 needs <utility> ahead of Asio and Beast.
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "platform/http/request_decode.h"
 #include "service/http_routing.h"
+#include "service/scan_request.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ void CheckDocument(std::string_view target) {
   }
   const std::string upper = quillet::UpperAscii(query);
   Check(upper.size() == query.size());
+  // The query read as STARTSCAN's fields: a frame, or the reason there is none.
+  const quillet::ScanRequest scan = quillet::PageScanRequest(upper, {});
+  Check(scan.frame.inches.has_value() == scan.frame.error.empty());
+  quillet::AsksForQueuePlace(upper);
 }
 
 }  // namespace

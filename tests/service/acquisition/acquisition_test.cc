@@ -56,12 +56,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // ---- The pure rules ----
 
-TEST(ModeRule, FfInAnyCaseIsGreyEverythingElseColour) {
-  const ModeSettings grey{8, 1}, colour{24, 2};
-  for (const char* mode : {"ff", "FF", "Ff", "fF"}) EXPECT_EQ(ModeRule(mode), grey) << mode;
-  for (const char* mode : {"", "COLOR", "GRAY", "f", "fff", " ff", "ff "}) {
-    EXPECT_EQ(ModeRule(mode), colour) << "'" << mode << "'";
-  }
+TEST(ModeRule, GreyIsEightBitGreyColourIsRgb) {
+  EXPECT_EQ(ModeRule(ColourMode::kGrey), (ModeSettings{8, 1}));
+  EXPECT_EQ(ModeRule(ColourMode::kColour), (ModeSettings{24, 2}));
 }
 
 TEST(FrameRule, WiaSourcesGetOriginAndSize) {
@@ -81,19 +78,9 @@ TEST(FrameRule, WiaSourcesGetOriginAndSize) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsWiaSource(c.family, c.name), c.wia) << c.family << " / " << c.name;
   }
-  const Frame area{1, 2, 5, 8};
-  EXPECT_EQ(FrameRule(true, area), (Frame{1, 2, 4, 6}));
-  EXPECT_EQ(FrameRule(false, area), (Frame{1, 2, 5, 8}));
-}
-
-TEST(ParseArea, ReadsFourNumbersInTheLocaleFormat) {
-  platform::locale::FormatSettings comma;
-  comma.decimal_separator = ",";
-  EXPECT_EQ(ParseArea("0|0|8.5|11", platform::locale::FormatSettings{}), (Frame{0, 0, 8.5, 11}));
-  EXPECT_EQ(ParseArea("0,5|1|8,5|11", comma), (Frame{0.5, 1, 8.5, 11}));
-  for (const char* bad : {"", "0|0|8.5", "0|0|8.5|x", "A|B|C|D", "0|0|8,5|11"}) {
-    EXPECT_THROW(ParseArea(bad, platform::locale::FormatSettings{}), std::invalid_argument) << bad;
-  }
+  const FrameInches area{1, 2, 5, 8};
+  EXPECT_EQ(FrameRule(true, area), (FrameInches{1, 2, 4, 6}));
+  EXPECT_EQ(FrameRule(false, area), (FrameInches{1, 2, 5, 8}));
 }
 
 TEST(OffersJfif, OnlyAnEnumerationListingJfif) {
@@ -132,10 +119,13 @@ class AcquisitionTest : public ::testing::Test {
     ASSERT_EQ(twain_->SourceCount(), 1);
     state_.ScannerIndex = 0;
     session_ = std::make_unique<ScanSession>(
-        *loop_, [this](const ScanRequest& request) { acquisition_->StartScan(request); },
+        *loop_,
+        [this](double scan_id, const ScanRequest& request) {
+          acquisition_->StartScan(scan_id, request);
+        },
         [this](std::string_view line) { service_log_.emplace_back(line); });
     acquisition_ = std::make_unique<Acquisition>(
-        *twain_, state_, *session_, root_.program_folder(),
+        *twain_, state_, *session_, ImageFolders(root_.program_folder()),
         [this](std::string_view line) { service_log_.emplace_back(line); });
   }
 
@@ -411,6 +401,32 @@ TEST_F(AcquisitionTest, SecondImageReplacesTheFirst) {
   const std::string name = ImageName(id);
   EXPECT_TRUE(session_->Snapshot().ImageReady);
   EXPECT_EQ(Files("tmp"), std::vector<fs::path>{Docroot() / "tmp" / (name + ".jpg")});
+}
+
+// An eSCL job takes the scan's first image; a second one that the source delivers for the same
+// scan belongs to nobody and is removed at once, leaving the job's file alone.
+TEST_F(AcquisitionTest, ASecondImageAfterTheFirstWasTakenIsRemovedAtOnce) {
+  Start("xfer_count=2");
+  const fs::path escl_tmp = root_.program_folder() / "escl" / "tmp";
+  fs::create_directories(escl_tmp);
+  std::vector<ExternalScanEnd> ends;
+  session_->SetExternalScanEnded([&](const ExternalScanEnd& e) { ends.push_back(e); });
+  ScanRequest request;
+  request.resolution = 75;
+  request.frame.inches = FrameInches{0, 0, 1, 1};
+  request.origin = ScanOrigin::kEscl;
+  ASSERT_TRUE(session_->BeginExternalScan(request));
+  session_->Timer1Timer();
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  int transfers = 0;
+  for (const std::string& line : SourceLog()) transfers += line.starts_with("XFER FILE");
+  ASSERT_EQ(transfers, 2);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_TRUE(ends[0].has_image);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(escl_tmp)) files.push_back(e.path());
+  EXPECT_EQ(files, std::vector<fs::path>{fs::path(ends[0].image_file)});
+  EXPECT_TRUE(Files("tmp").empty());
 }
 
 // Each way a scan can end without an image marks it failed, so that GETIMAGE answers error and

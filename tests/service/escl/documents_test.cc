@@ -189,14 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(AreaText, IsTheRegionInInchesInTheLocalesFormat) {
-  platform::locale::FormatSettings comma;
-  comma.decimal_separator = ",";
-  const ScanSettings s{30, 60, 600, 300, false, 150, false};
-  EXPECT_EQ(AreaText(s, {}), "0.1|0.2|2.1|1.2");
-  EXPECT_EQ(AreaText(s, comma), "0,1|0,2|2,1|1,2");
-}
-
 TEST(RouteFor, TakesThePathsApart) {
   EXPECT_EQ(RouteFor("/eSCL/ScannerCapabilities").kind, Route::kCapabilities);
   EXPECT_EQ(RouteFor("/eSCL/ScannerStatus").kind, Route::kStatus);

@@ -63,12 +63,11 @@ class EndpointTest : public testing::Test {
       info.resolutions = {75, 150, 300};
       return info;
     };
-    hooks.begin_scan = [this](int resolution, std::string area,
-                              std::string mode) -> std::optional<double> {
+    hooks.begin_scan = [this](const ScanRequest& request) -> std::optional<double> {
       std::lock_guard lock(mu_);
       if (busy_) return std::nullopt;
       busy_ = true;
-      begun_.push_back(std::to_string(resolution) + " " + area + " " + mode);
+      begun_.push_back(request);
       return ++last_id_;
     };
     hooks.cancel_scan = [this](double id) {
@@ -138,14 +137,19 @@ class EndpointTest : public testing::Test {
   std::mutex mu_;
   bool busy_ = false;
   double last_id_ = 0;
-  std::vector<std::string> begun_;
+  std::vector<ScanRequest> begun_;
   std::vector<double> cancelled_;
   std::vector<std::string> log_;
 };
 
 TEST_F(EndpointTest, AJobFromPostToItsLastDocument) {
   const std::string job = Post();
-  EXPECT_EQ(begun_, std::vector<std::string>{"150 0|0|2|1 ff"});
+  ScanRequest grey_150;
+  grey_150.resolution = 150;
+  grey_150.frame.inches = FrameInches{0, 0, 2, 1};
+  grey_150.mode = ColourMode::kGrey;
+  grey_150.origin = ScanOrigin::kEscl;
+  EXPECT_EQ(begun_, std::vector<ScanRequest>{grey_150});
   EXPECT_NE(Send("GET", "/eSCL/ScannerStatus").ContentText->find("<pwg:State>Processing<"),
             std::string::npos);
   const fs::path file = Deliver(1);
@@ -301,6 +305,22 @@ TEST(ServiceUuid, IsTheNameBasedUuidAndJobsGetRandomOnes) {
       job, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << job;
   EXPECT_NE(RandomUuid(), job);
+}
+
+// The job's region reaches the scanner as a frame in inches, offsets kept, without going
+// through text (which the service's locale would have formatted).
+TEST(RequestFromSettings, IsTheRegionInInchesWithItsModeAndResolution) {
+  const ScanRequest r = RequestFromSettings(ScanSettings{30, 60, 600, 300, true, 150, false});
+  ASSERT_TRUE(r.frame.inches);
+  EXPECT_DOUBLE_EQ(r.frame.inches->left, 0.1);
+  EXPECT_DOUBLE_EQ(r.frame.inches->top, 0.2);
+  EXPECT_DOUBLE_EQ(r.frame.inches->right, 2.1);
+  EXPECT_DOUBLE_EQ(r.frame.inches->bottom, 1.2);
+  EXPECT_EQ(r.mode, ColourMode::kGrey);
+  EXPECT_EQ(r.resolution, 150);
+  EXPECT_EQ(r.origin, ScanOrigin::kEscl);
+  EXPECT_EQ(RequestFromSettings(ScanSettings{0, 0, 300, 300, false, 300, false}).mode,
+            ColourMode::kColour);
 }
 
 }  // namespace

@@ -60,15 +60,18 @@ struct SessionState {
   bool timer2 = false;
 };
 
+// What STARTSCAN;300;0|0|8.5|11;COLOR asks for.
+ScanRequest Letter300() {
+  return PageScanRequest("STARTSCAN;300;0|0|8.5|11;COLOR", platform::locale::FormatSettings{});
+}
+
 SessionRecord Busy(bool ready, bool failed) {
   SessionRecord r;
   r.ScanBusy = true;
   r.ImageReady = ready;
   r.ScanFailed = failed;
   r.ScanId = kId;
-  r.ScanResolution = 300;
-  r.ScanArea = "0|0|8.5|11";
-  r.ScanMode = "COLOR";
+  r.Request = Letter300();
   r.ImageUrlPath = ready ? std::string("tmp/") + kIdText + ".jpg" : "";
   r.ImageFilePath = ready ? "/p/docroot/tmp/45901.5.jpg" : "";
   return r;
@@ -84,7 +87,17 @@ const SessionState kIdle{Idle(false, false), false, false};
 const SessionState kIdleReady{Idle(true, false), false, false};
 const SessionState kIdleReadyWatchdog{Idle(true, false), false, true};  // ended by STARTTRANS
 const SessionState kIdleFailed{Idle(false, true), false, false};
-const SessionState kStarting{Busy(false, false), true, false};
+SessionRecord Pending(SessionRecord r) {
+  r.StartPending = true;
+  return r;
+}
+// The image has gone to its client (or was dropped by the watchdog).
+SessionState Taken(SessionState s) {
+  s.record.ImageTaken = true;
+  return s;
+}
+
+const SessionState kStarting{Pending(Busy(false, false)), true, false};
 const SessionState kAcquiring{Busy(false, false), false, false};
 const SessionState kReady{Busy(true, false), false, true};
 const SessionState kFailed{Busy(false, true), false, false};
@@ -99,6 +112,7 @@ enum class Event {
   kTimer1SourceEnabled,
   kTimer1SourceRefused,
   kTimer2,
+  kTimer2Disarmed,  // expired, but disarmed before its handler ran
   kImageReady,
   kAcquisitionError,
   kEndedWithoutImage,
@@ -133,6 +147,16 @@ SessionState With(SessionState s, bool busy, bool ready, bool failed, bool timer
 }
 
 const std::string kStartedMarker = "<started>";
+
+// A scan accepted from `from`: a new id, no image yet, StartScan pending.
+SessionState Accepted(const SessionState& from) {
+  SessionState s = With(from, true, false, false, true, false);
+  s.record.ImageUrlPath.clear();
+  s.record.ImageFilePath.clear();
+  s.record.ImageTaken = false;
+  s.record.StartPending = true;
+  return s;
+}
 const std::string kWrongId = std::string("Scan ID is not valid... ") + kIp + " " + kIdText;
 
 std::vector<Transition> Table() {
@@ -143,13 +167,13 @@ std::vector<Transition> Table() {
       {"StartScanIdle",
        kIdleReady,
        Event::kStartScan,
-       With(kIdleReady, true, false, false, true, false),
+       Accepted(kIdleReady),
        kStartedMarker,
        {"Scan started... " + ip}},
       {"StartScanIdleDisarmsOldWatchdog",
        kIdleReadyWatchdog,
        Event::kStartScan,
-       With(kIdleReady, true, false, false, true, false),
+       Accepted(kIdleReady),
        kStartedMarker,
        {"Scan started... " + ip}},
       {"StartScanStarting",
@@ -214,7 +238,7 @@ std::vector<Transition> Table() {
       {"GetImageReady",
        kReady,
        Event::kGetImageMatching,
-       With(kReady, false, true, false, false, false),
+       Taken(With(kReady, false, true, false, false, false)),
        kComplete,
        {"Image retrieved by client... " + ip}},
       {"GetImageFailed",
@@ -242,15 +266,15 @@ std::vector<Transition> Table() {
        kWait,
        {"Wait...scanning is not complete... " + ip}},
       {"GetImageAfterWatchdog",
-       kIdleReady,
+       Taken(kIdleReady),
        Event::kGetImageMatching,
-       kIdleReady,
+       Taken(kIdleReady),
        kComplete,
        {"Image retrieved by client... " + ip}},
       {"GetImageIdleReadyDisarmsWatchdog",
        kIdleReadyWatchdog,
        Event::kGetImageMatching,
-       kIdleReady,
+       Taken(kIdleReady),
        kComplete,
        {"Image retrieved by client... " + ip}},
       // GETIMAGE with another id or none: logged, no reply, nothing changes.
@@ -279,15 +303,27 @@ std::vector<Transition> Table() {
       {"Timer2Ready",
        kReady,
        Event::kTimer2,
-       kIdleReady,
+       Taken(kIdleReady),
        std::nullopt,
        {"Client does not respond...image is dropped..."}},
       {"Timer2FailedWithImage",
        kFailedWithImage,
        Event::kTimer2,
-       With(kFailedWithImage, false, true, true, false, false),
+       Taken(With(kFailedWithImage, false, true, true, false, false)),
        std::nullopt,
        {"Client does not respond...image is dropped..."}},
+      {"Timer2IdleAfterStartTrans",
+       kIdleReadyWatchdog,
+       Event::kTimer2,
+       Taken(kIdleReady),
+       std::nullopt,
+       {"Client does not respond...image is dropped..."}},
+      // A GETIMAGE or STARTSCAN disarmed the watchdog after it expired: the late handler ends
+      // nobody's scan.
+      {"Timer2DisarmedMeanwhileReady", kReady, Event::kTimer2Disarmed,
+       With(kReady, true, true, false, false, false), std::nullopt, none},
+      {"Timer2DisarmedMeanwhileAcquiring", kAcquiring, Event::kTimer2Disarmed, kAcquiring,
+       std::nullopt, none},
       // Start-up and stop.
       {"ClearBusyReady", kReady, Event::kClearBusy, With(kReady, false, true, false, false, true),
        std::nullopt, none},
@@ -302,12 +338,12 @@ TEST_P(TransitionTest, FollowsTheTable) {
   platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
   const Transition& t = GetParam();
   bool enable_result = true;
-  std::vector<std::string> start_calls;
   ScanSession* session_ptr = nullptr;
-  SessionUnderTest s([&](const ScanRequest& r) {
-    start_calls.push_back(r.area + ";" + r.mode + ";" + std::to_string(r.resolution));
+  std::vector<ScanRequest> start_calls;
+  SessionUnderTest s([&](double scan_id, const ScanRequest& r) {
+    start_calls.push_back(r);
     // What StartScan does with the source's answer.
-    session_ptr->SetScanFailed(r.scan_id, !enable_result);
+    session_ptr->SetScanFailed(scan_id, !enable_result);
   });
   session_ptr = &s.session;
   s.session.SetRecordForTesting(t.from.record);
@@ -336,9 +372,13 @@ TEST_P(TransitionTest, FollowsTheTable) {
     case Event::kTimer1SourceRefused:
       enable_result = t.event == Event::kTimer1SourceEnabled;
       s.session.Timer1Timer();
-      EXPECT_EQ(start_calls, std::vector<std::string>{"0|0|8.5|11;COLOR;300"});
+      EXPECT_EQ(start_calls, std::vector<ScanRequest>{Letter300()});
       break;
     case Event::kTimer2:
+      s.session.Timer2Timer();
+      break;
+    case Event::kTimer2Disarmed:
+      s.session.Timer2().Disarm();
       s.session.Timer2Timer();
       break;
     case Event::kImageReady:
@@ -378,36 +418,58 @@ TEST_P(TransitionTest, FollowsTheTable) {
 INSTANTIATE_TEST_SUITE_P(Session, TransitionTest, ::testing::ValuesIn(Table()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StartScanFields, ResolutionModeAndAreaAreTakenAsSent) {
+// The STARTSCAN edge: what each field becomes. An area that does not read keeps its reason
+// for StartScan, which fails with it once the source is set up.
+TEST(StartScanFields, ResolutionFrameAndModeAreReadAtTheEdge) {
+  using F = FrameInches;
+  const ColourMode kC = ColourMode::kColour, kG = ColourMode::kGrey;
   struct Case {
     const char* q;
     int resolution;
-    const char* area;
-    const char* mode;
+    std::optional<FrameInches> frame;
+    const char* error;  // when there is no frame
+    ColourMode mode;
   };
   const Case cases[] = {
-      {"STARTSCAN;300;0|0|8.5|11;COLOR", 300, "0|0|8.5|11", "COLOR"},
-      {"STARTSCAN;300;0|0|8.5|11;FF", 300, "0|0|8.5|11", "FF"},
-      {"STARTSCAN;ABC;0|0|8.5|11;COLOR", 100, "0|0|8.5|11", "COLOR"},
-      {"STARTSCAN", 100, "", ""},
-      {"STARTSCAN;;;", 100, "", ""},
-      {"STARTSCAN; 600;A|B", 600, "A|B", ""},
-      {"STARTSCAN;600 ;X", 100, "X", ""},
-      {"STARTSCAN;$12C", 300, "", ""},
-      {"STARTSCAN;0X12C", 300, "", ""},
-      {"STARTSCAN;-1", -1, "", ""},
-      {"STARTSCAN;70000", 70000, "", ""},
-      {"STARTSCAN;4294967296", 100, "", ""},
+      {"STARTSCAN;300;0|0|8.5|11;COLOR", 300, F{0, 0, 8.5, 11}, "", kC},
+      {"STARTSCAN;300;0|0|8.5|11;FF", 300, F{0, 0, 8.5, 11}, "", kG},
+      {"STARTSCAN;300;0|0|8.5|11;ff", 300, F{0, 0, 8.5, 11}, "", kG},
+      {"STARTSCAN;300;0|0|8.5|11;fF", 300, F{0, 0, 8.5, 11}, "", kG},
+      {"STARTSCAN;300;0|0|8.5|11; FF", 300, F{0, 0, 8.5, 11}, "", kC},
+      {"STARTSCAN;300;0|0|8.5|11;FFF", 300, F{0, 0, 8.5, 11}, "", kC},
+      {"STARTSCAN;ABC;0|0|8.5|11;COLOR", 100, F{0, 0, 8.5, 11}, "", kC},
+      {"STARTSCAN", 100, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;;;", 100, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN; 600;A|B", 600, std::nullopt, "'A' is not a valid floating point value", kC},
+      {"STARTSCAN;600 ;X", 100, std::nullopt, "'X' is not a valid floating point value", kC},
+      {"STARTSCAN;300;0|0|8.5", 300, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;300;0|0|8,5|11", 300, std::nullopt, "'8,5' is not a valid floating point value",
+       kC},
+      {"STARTSCAN;$12C", 300, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;0X12C", 300, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;-1", -1, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;70000", 70000, std::nullopt, "'' is not a valid floating point value", kC},
+      {"STARTSCAN;4294967296", 100, std::nullopt, "'' is not a valid floating point value", kC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
     SessionUnderTest s;
     ASSERT_TRUE(s.session.CommandStartScan(c.q, kIp));
-    const SessionRecord r = s.session.Snapshot();
-    EXPECT_EQ(r.ScanResolution, c.resolution);
-    EXPECT_EQ(r.ScanArea, c.area);
-    EXPECT_EQ(r.ScanMode, c.mode);
+    const ScanRequest r = s.session.Snapshot().Request;
+    EXPECT_EQ(r.resolution, c.resolution);
+    EXPECT_EQ(r.frame.inches, c.frame);
+    if (!c.frame) {
+      EXPECT_EQ(r.frame.error, c.error);
+    }
+    EXPECT_EQ(r.mode, c.mode);
+    EXPECT_EQ(r.origin, ScanOrigin::kPage);
   }
+  // The locale's separator, as the page learns it from the scan id.
+  platform::locale::FormatSettings comma;
+  comma.decimal_separator = ",";
+  EXPECT_EQ(PageScanRequest("STARTSCAN;300;0,5|1|8,5|11;COLOR", comma).frame.inches,
+            (F{0.5, 1, 8.5, 11}));
+  EXPECT_FALSE(PageScanRequest("STARTSCAN;300;0|0|8.5|11;COLOR", comma).frame.inches);
 }
 
 TEST(StartScanRace, ExactlyOneOfManySimultaneousRequestsStarts) {
@@ -441,10 +503,10 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> calls;
-  SessionUnderTest s([&](const ScanRequest& r) {
+  std::vector<ScanRequest> calls;
+  SessionUnderTest s([&](double, const ScanRequest& r) {
     std::lock_guard lock(mu);
-    calls.push_back(r.area + ";" + r.mode + ";" + std::to_string(r.resolution));
+    calls.push_back(r);
     cv.notify_all();
   });
 
@@ -466,7 +528,7 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   EXPECT_FALSE(s.session.Timer1Armed());
   s.loop.Stop();
   loop.join();
-  EXPECT_EQ(calls, std::vector<std::string>{"1|1|2|2;FF;600"});
+  EXPECT_EQ(calls, std::vector<ScanRequest>{PageScanRequest("STARTSCAN;600;1|1|2|2;FF", {})});
 
   // The first id is no longer the session's.
   const std::string first_id = first->substr(first->find(R"("id":")") + 6);
@@ -547,7 +609,7 @@ TEST(ScanIds, StrictlyIncreasing) {
 TEST(Timer1, ScanEndedBeforeItBeganIsNotStarted) {
   platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
   int calls = 0;
-  SessionUnderTest s([&](const ScanRequest&) { ++calls; });
+  SessionUnderTest s([&](double, const ScanRequest&) { ++calls; });
   const auto started = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
   ASSERT_TRUE(started);
   s.session.CommandStartTrans("STARTTRANS", kIp);
@@ -560,12 +622,14 @@ TEST(Timer1, ScanEndedBeforeItBeganIsNotStarted) {
 
 // Timer1 hands StartScan the whole request of the current scan, its id included.
 TEST(Timer1, StartScanGetsTheCurrentScansRequest) {
-  std::vector<ScanRequest> calls;
-  SessionUnderTest s([&](const ScanRequest& r) { calls.push_back(r); });
+  std::vector<std::pair<double, ScanRequest>> calls;
+  SessionUnderTest s([&](double id, const ScanRequest& r) { calls.emplace_back(id, r); });
   ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;600;1|1|2|2;FF", kIp));
   s.session.Timer1Timer();
+  s.session.Timer1Timer();  // a second firing for the same scan starts nothing more
   const SessionRecord r = s.session.Snapshot();
-  EXPECT_EQ(calls, (std::vector<ScanRequest>{{r.ScanId, 600, "1|1|2|2", "FF"}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<double, ScanRequest>>{
+                       {r.ScanId, PageScanRequest("STARTSCAN;600;1|1|2|2;FF", {})}}));
 }
 
 // STARTTRANS has the acquisition of the scan it ended brought to an end, on the main loop.
@@ -617,27 +681,73 @@ TEST(SessionLog, LinesAreWrittenOutsideTheSessionLock) {
   EXPECT_TRUE(other_done_while_waiting);
 }
 
-// An image goes from the disk once the keep time has passed after it was handed out, or after
-// the watchdog dropped it; not before it was handed out, and not at the moment of hand-out, when
-// the client has yet to download it.
-TEST(ImageKeep, HandedOutAndDroppedImagesAreRemovedAfterTheKeepTime) {
+// Every image leaves the disk at its time, whichever way its scan ended: after the keep time once
+// a client was given its address (handed out, or dropped by the watchdog, since the client may
+// still come for it), at once when nobody can reach it any more (given back unfetched and then
+// superseded by the next scan, from the queue or not). Never at the moment of hand-out, when the
+// client has yet to download it.
+TEST(ImageKeep, EveryImageIsRemovedAtItsTime) {
   platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
-  for (bool by_watchdog : {false, true}) {
-    SCOPED_TRACE(by_watchdog);
+  enum class Path {
+    kHandedOut,
+    kWatchdog,
+    kGivenBackAlone,
+    kGivenBackThenScan,
+    kGivenBackThenWaiting
+  };
+  struct Case {
+    const char* name;
+    Path path;
+    bool after_keep;  // removed only once the keep time has passed, else at once
+  };
+  const Case cases[] = {
+      {"handed out", Path::kHandedOut, true},
+      {"dropped by the watchdog", Path::kWatchdog, true},
+      {"given back, and nobody scans after", Path::kGivenBackAlone, true},
+      {"given back, then another client's scan", Path::kGivenBackThenScan, false},
+      {"given back, then a waiting scan's turn", Path::kGivenBackThenWaiting, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SessionUnderTest s;
-    s.session.SetImageKeep(std::chrono::milliseconds(1));
+    s.session.SetImageKeep(std::chrono::milliseconds(c.after_keep ? 1 : 3600000));
     const std::filesystem::path file = s.root.program_folder() / "45901.5-ab.jpg";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "jpeg";
     SessionRecord r = Busy(true, false);
     r.ImageFilePath = file.string();
+    if (c.path == Path::kGivenBackThenWaiting) {
+      r.Waiting.push_back({kId + 1, Letter300(), "10.0.0.8"});
+    }
     s.session.SetRecordForTesting(r);
+    s.session.Timer2().Arm();  // as the image handler arms it
     s.loop.context().poll();
     EXPECT_TRUE(std::filesystem::exists(file)) << "not handed out yet";
-    if (by_watchdog) {
-      s.session.Timer2Timer();
-    } else {
-      ASSERT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp), kComplete);
+    switch (c.path) {
+      case Path::kHandedOut:
+        ASSERT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp), kComplete);
+        break;
+      case Path::kWatchdog:
+        s.session.Timer2Timer();
+        break;
+      case Path::kGivenBackAlone:
+        // Its watchdog still runs, and drops it when it fires.
+        s.session.CommandStartTrans("STARTTRANS", kIp);
+        s.session.Timer2Timer();
+        break;
+      case Path::kGivenBackThenScan:
+        s.session.CommandStartTrans("STARTTRANS", kIp);
+        EXPECT_TRUE(std::filesystem::exists(file)) << "its id still answers complete";
+        ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", "10.0.0.8"));
+        break;
+      case Path::kGivenBackThenWaiting:
+        s.session.CommandStartTrans("STARTTRANS", kIp);
+        EXPECT_EQ(s.session.Snapshot().ScanId, kId + 1);
+        break;
+    }
+    if (!c.after_keep) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
     }
     EXPECT_TRUE(std::filesystem::exists(file));
     for (int i = 0; i < 600 && std::filesystem::exists(file); ++i) {
@@ -645,6 +755,28 @@ TEST(ImageKeep, HandedOutAndDroppedImagesAreRemovedAfterTheKeepTime) {
     }
     EXPECT_FALSE(std::filesystem::exists(file));
   }
+}
+
+// A scan owns one image. A further one replaces it while nobody has taken it (the older is
+// removed at once); once the first has gone to its client, a further one belongs to nobody and
+// is refused, for its maker to remove.
+TEST(ImageKeep, AFurtherImageOfOneScanIsOwnedOnlyWhileTheFirstIsNotTaken) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  SessionUnderTest s;
+  const std::filesystem::path first = s.root.program_folder() / "45901.5-01.jpg";
+  const std::filesystem::path second = s.root.program_folder() / "45901.5-02.jpg";
+  std::filesystem::create_directories(first.parent_path());
+  std::ofstream(first) << "jpeg";
+  std::ofstream(second) << "jpeg";
+  s.session.SetRecordForTesting(Busy(false, false));
+  ASSERT_TRUE(s.session.MarkImageReady(kId, "tmp/45901.5-01.jpg", first.string()));
+  ASSERT_TRUE(s.session.MarkImageReady(kId, "tmp/45901.5-02.jpg", second.string()));
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_EQ(s.session.CommandGetImage(std::string("GETIMAGE;") + kIdText, kIp),
+            CompleteReply("tmp/45901.5-02.jpg"));
+  EXPECT_FALSE(s.session.MarkImageReady(kId, "tmp/45901.5-03.jpg", "/p/45901.5-03.jpg"));
+  EXPECT_EQ(s.session.Snapshot().ImageFilePath, second.string());
+  EXPECT_TRUE(std::filesystem::exists(second));
 }
 
 // A scan that neither delivers nor fails within the scan time-out is ended as failed, its
@@ -682,6 +814,118 @@ TEST(ScanTimeout, ASilentScanFailsAfterTheLimit) {
   }
 }
 
+std::string IdOf(const std::optional<std::string>& reply) {
+  if (!reply) return {};
+  const std::size_t at = reply->find(R"("id":")");
+  if (at == std::string::npos) return {};
+  return reply->substr(at + 6, reply->find('"', at + 6) - at - 6);
+}
+
+// Those who ask for a place are served in the order they asked, each the moment the one before
+// is done, without Timer1's delay; the place each is told counts the scans before it. A client
+// that does not ask gets the busy reply as ever, and STARTTRANS with an id ends only that scan.
+TEST(Queue, WaitingScansAreServedInOrderAndEndedOnlyByTheirOwnId) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  std::vector<std::pair<double, ScanRequest>> starts;
+  SessionUnderTest s([&](double id, const ScanRequest& r) { starts.emplace_back(id, r); });
+  std::vector<double> ended;
+  s.session.SetEndAcquisition([&](double id) { ended.push_back(id); });
+  const std::string a = IdOf(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", "a"));
+  ASSERT_FALSE(a.empty());
+  const auto b_reply = s.session.CommandStartScan("STARTSCAN;150;0|0|1|1;FF;QUEUE", "b");
+  const auto c_reply = s.session.CommandStartScan("STARTSCAN;75;0|0|2|2;COLOR;QUEUE", "c");
+  const std::string b = IdOf(b_reply), c = IdOf(c_reply);
+  EXPECT_EQ(b_reply, QueuedReply(b, 1));
+  EXPECT_EQ(c_reply, QueuedReply(c, 2));
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", "d"), kBusy);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + c, "c"), WaitingReply(2));
+  EXPECT_EQ(s.log.Take(),
+            (std::vector<std::string>{"Scan started... a", "Scan queued... b", "Scan queued... c",
+                                      "Scan does not start...server is busy... d"}));
+
+  // A's scan runs and is fetched: B's begins at once, C moves up.
+  s.session.Timer1Timer();
+  const double a_id = s.session.Snapshot().ScanId;
+  ASSERT_TRUE(s.session.MarkImageReady(a_id, "tmp/a.jpg", "/p/a.jpg"));
+  ASSERT_EQ(s.session.CommandGetImage("GETIMAGE;" + a, "a"), CompleteReply("tmp/a.jpg"));
+  EXPECT_EQ(s.session.ScanIdText(), b);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + c, "c"), WaitingReply(1));
+  s.loop.context().poll();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].second, PageScanRequest("STARTSCAN;150;0|0|1|1;FF", {}));
+  EXPECT_FALSE(s.session.Timer1Armed()) << "no second's delay for a scan that waited";
+
+  // A's late STARTTRANS, naming its own scan, leaves B's alone.
+  s.session.CommandStartTrans("STARTTRANS;" + a, "a");
+  s.loop.context().poll();
+  EXPECT_TRUE(s.session.Busy());
+  EXPECT_EQ(s.session.ScanIdText(), b);
+  EXPECT_TRUE(ended.empty());
+  // C gives up its place; B's own STARTTRANS ends B, and nobody is left to start.
+  s.session.CommandStartTrans("STARTTRANS;" + c, "c");
+  EXPECT_TRUE(s.session.Snapshot().Waiting.empty());
+  EXPECT_TRUE(s.session.Busy());
+  s.session.CommandStartTrans("STARTTRANS;" + b, "b");
+  EXPECT_FALSE(s.session.Busy());
+  s.loop.context().poll();
+  EXPECT_EQ(starts.size(), 2u);
+  EXPECT_EQ(ended, std::vector<double>{starts[1].first});
+}
+
+// The page and eSCL share one order: a job posted while a page scan runs comes before a page
+// that asks after it. Without an id, STARTTRANS still ends whatever page scan is current.
+TEST(Queue, OneOrderForThePageAndEscl) {
+  platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
+  std::vector<ScanRequest> starts;
+  SessionUnderTest s([&](double, const ScanRequest& r) { starts.push_back(r); });
+  ScanRequest escl;
+  escl.frame.inches = FrameInches{0, 0, 1, 1};
+  escl.resolution = 75;
+  escl.origin = ScanOrigin::kEscl;
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR;QUEUE", kIp));
+  ASSERT_TRUE(s.session.BeginExternalScan(escl));
+  const std::string page =
+      IdOf(s.session.CommandStartScan("STARTSCAN;300;0|0|1|1;COLOR;QUEUE", kIp));
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + page, kIp), WaitingReply(2));
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  s.loop.context().poll();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].origin, ScanOrigin::kEscl);
+  EXPECT_EQ(s.session.CommandGetImage("GETIMAGE;" + page, kIp), WaitingReply(1));
+  // STARTTRANS does not end the job's scan.
+  s.session.CommandStartTrans("STARTTRANS", kIp);
+  EXPECT_EQ(s.session.Snapshot().Request.origin, ScanOrigin::kEscl);
+}
+
+// The queue is bounded: beyond it, a client that asked gets the busy reply too, and eSCL none.
+TEST(Queue, IsBounded) {
+  SessionUnderTest s;
+  ASSERT_TRUE(s.session.CommandStartScan("STARTSCAN;300", kIp));
+  for (std::size_t i = 0; i < kMaxWaitingScans; ++i) {
+    ASSERT_FALSE(IdOf(s.session.CommandStartScan("STARTSCAN;300;;;QUEUE", kIp)).empty());
+  }
+  EXPECT_EQ(s.session.CommandStartScan("STARTSCAN;300;;;QUEUE", kIp), kBusy);
+  ScanRequest escl;
+  escl.origin = ScanOrigin::kEscl;
+  EXPECT_FALSE(s.session.BeginExternalScan(escl));
+  // A stop drops those who wait.
+  s.session.ClearBusy();
+  EXPECT_TRUE(s.session.Snapshot().Waiting.empty());
+  EXPECT_FALSE(s.session.Busy());
+}
+
+TEST(Queue, OnlyAFieldAfterTheFourthAsksForAPlace) {
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;QUEUE"));
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;X;QUEUE"));
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;;;;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;QUEUE"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;QUEUED"));
+  EXPECT_FALSE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR"));
+}
+
 TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
   platform::locale::FormatSettings comma;
   comma.decimal_separator = ",";
@@ -700,14 +944,25 @@ TEST(ScanIdText, UsesTheLocaleDecimalSeparatorInReplyAndComparison) {
 namespace quillet {
 namespace {
 
+ScanRequest EsclRequest(int resolution, FrameInches frame, ColourMode mode) {
+  ScanRequest r;
+  r.resolution = resolution;
+  r.frame.inches = frame;
+  r.mode = mode;
+  r.origin = ScanOrigin::kEscl;
+  return r;
+}
+const ScanRequest kEsclGrey = EsclRequest(150, {0, 0, 1, 2}, ColourMode::kGrey);
+const ScanRequest kEsclColour = EsclRequest(300, {0, 0, 1, 1}, ColourMode::kColour);
+
 struct ExternalFixture {
   ExternalFixture() {
     platform::locale::SetCurrentForTesting(platform::locale::FormatSettings{});
     s.session.SetEndAcquisition([this](double id) { ended.push_back(id); });
     s.session.SetExternalScanEnded([this](const ExternalScanEnd& e) { reports.push_back(e); });
   }
-  SessionUnderTest s{[this](const ScanRequest& r) { started.push_back(r); }};
-  std::vector<ScanRequest> started;
+  SessionUnderTest s{[this](double id, const ScanRequest& r) { started.emplace_back(id, r); }};
+  std::vector<std::pair<double, ScanRequest>> started;
   std::vector<double> ended;
   std::vector<ExternalScanEnd> reports;
 };
@@ -717,11 +972,16 @@ struct ExternalFixture {
 // free once the image is in.
 TEST(ExternalScan, SharesTheOneScanRuleAndHandsItsImageToTheJob) {
   ExternalFixture f;
-  const std::optional<double> id = f.s.session.BeginExternalScan(150, "0|0|1|2", "ff");
+  const std::optional<double> id = f.s.session.BeginExternalScan(kEsclGrey);
   ASSERT_TRUE(id);
   EXPECT_TRUE(f.s.session.Busy());
   EXPECT_TRUE(f.s.session.Timer1Armed());
-  EXPECT_FALSE(f.s.session.BeginExternalScan(150, "0|0|1|2", "ff"));
+  // Another job waits its turn, and may be given up while it waits.
+  const std::optional<double> second = f.s.session.BeginExternalScan(kEsclGrey);
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *id);
+  f.s.session.CancelExternalScan(*second);
+  EXPECT_TRUE(f.s.session.Snapshot().Waiting.empty());
   EXPECT_EQ(f.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp),
             std::string(kBusyReply));
   EXPECT_EQ(f.s.log.Take(), std::vector<std::string>{
@@ -729,7 +989,7 @@ TEST(ExternalScan, SharesTheOneScanRuleAndHandsItsImageToTheJob) {
 
   f.s.session.Timer1Timer();
   ASSERT_EQ(f.started.size(), 1u);
-  EXPECT_EQ(f.started[0], (ScanRequest{*id, 150, "0|0|1|2", "ff", true}));
+  EXPECT_EQ(f.started[0], (std::pair<double, ScanRequest>{*id, kEsclGrey}));
 
   // STARTTRANS keeps its lines but does not end another client's scan.
   f.s.session.CommandStartTrans("STARTTRANS", kIp);
@@ -753,7 +1013,7 @@ TEST(ExternalScan, SharesTheOneScanRuleAndHandsItsImageToTheJob) {
   const auto next = f.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->starts_with(R"({"res":"1")")) << *next;
-  EXPECT_FALSE(f.s.session.Snapshot().External);
+  EXPECT_EQ(f.s.session.Snapshot().Request.origin, ScanOrigin::kPage);
 }
 
 // A failure is reported once, however many of the acquisition's events say so, and a service
@@ -761,7 +1021,7 @@ TEST(ExternalScan, SharesTheOneScanRuleAndHandsItsImageToTheJob) {
 TEST(ExternalScan, FailureIsReportedOnceAndAStopEndsTheScan) {
   {
     ExternalFixture f;
-    const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+    const auto id = f.s.session.BeginExternalScan(kEsclColour);
     ASSERT_TRUE(id);
     f.s.session.Timer1Timer();
     f.s.session.SetScanFailed(*id, false);  // enabled
@@ -773,7 +1033,7 @@ TEST(ExternalScan, FailureIsReportedOnceAndAStopEndsTheScan) {
   }
   {
     ExternalFixture f;
-    const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+    const auto id = f.s.session.BeginExternalScan(kEsclColour);
     ASSERT_TRUE(id);
     f.s.session.ClearBusy();
     EXPECT_EQ(f.reports, (std::vector<ExternalScanEnd>{{*id, false, ""}}));
@@ -784,7 +1044,7 @@ TEST(ExternalScan, FailureIsReportedOnceAndAStopEndsTheScan) {
 // image that still arrives reaches nobody (and is not reported).
 TEST(ExternalScan, CancelFreesTheSessionAndDropsALateImage) {
   ExternalFixture f;
-  const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+  const auto id = f.s.session.BeginExternalScan(kEsclColour);
   ASSERT_TRUE(id);
   f.s.session.Timer1Timer();
   f.s.session.CancelExternalScan(*id + 1);  // not this scan
@@ -802,7 +1062,7 @@ TEST(ExternalScan, CancelFreesTheSessionAndDropsALateImage) {
 // Cancelled before Timer1 fired: the scan is never started.
 TEST(ExternalScan, CancelledBeforeItBeganIsNotStarted) {
   ExternalFixture f;
-  const auto id = f.s.session.BeginExternalScan(300, "0|0|1|1", "COLOR");
+  const auto id = f.s.session.BeginExternalScan(kEsclColour);
   ASSERT_TRUE(id);
   f.s.session.CancelExternalScan(*id);
   f.s.session.Timer1Timer();
