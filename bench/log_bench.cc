@@ -1,8 +1,7 @@
 // The cost of one activity-log line in a log that really holds 100 000 and 1 000 000 lines:
-// WriteLog against one plain write() of the same bytes to a file opened with O_APPEND, the first
-// line after another program appended a line to the log, and the first line after another
-// program appended a large amount (a million lines, some 55 MiB). Figures only: the log has no
-// aim of its own (what users feel is the commands' throughput, which the HTTP bench measures).
+// WriteLog beside one plain write() of the same bytes to a file opened with O_APPEND, and the
+// first line after another program appended a line, and 66 MB, to the log. Figures only: what
+// users feel is the requests' throughput, not a line's microseconds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,12 +57,12 @@ int main() {
   const fs::path plain = dir / "plain.log";
   const std::string message = "Wait...scanning is not complete... 192.168.1.20";
 
-  std::printf("%-14s %12s %12s %8s   %14s\n", "lines in log", "WriteLog us", "write() us", "ratio",
-              "after other us");
+  std::printf("%-14s %12s %12s %8s   %14s %16s\n", "lines in log", "WriteLog us", "write() us",
+              "ratio", "after other us", "after 66 MB us");
   for (int existing : {100000, 1000000}) {
     Fill(path, existing);
     Fill(plain, existing);
-    // The first line checks the file this writer did not leave; the lines after it are timed.
+    // The first line meets a file this writer did not leave; the lines after it are timed.
     quillet::WriteLog(message);
     const double ours = MicrosPerLine(7, 2000, [&] { quillet::WriteLog(message); });
 
@@ -82,33 +81,18 @@ int main() {
       quillet::WriteLog(message);
       after_other = std::min(after_other, Micros(start));
     }
-    std::printf("%-14d %12.2f %12.2f %8.2f   %14.1f\n", existing, ours, reference, ours / reference,
-                after_other);
-  }
-
-  // Another program appends a million lines at once (as a log rotated by hand, or one copied
-  // in); the next line of ours is timed, each round on the grown file.
-  std::vector<double> after_large;
-  double appended_mib = 0;
-  for (int k = 0; k < 3; ++k) {
-    const auto size_before = fs::file_size(path);
+    // And 66 MB of lines (a million of them) at once.
     {
       std::ofstream out(path, std::ios::binary | std::ios::app);
-      for (int i = 0; i < 1000000; ++i) {
-        out << "12/19/26 02:42:45 another program's line, number " << i << "\r\n";
-      }
+      const std::string other(66, 'x');
+      for (int i = 0; i < 1000000; ++i) out << other.substr(0, 64) << "\r\n";
     }
-    appended_mib = static_cast<double>(fs::file_size(path) - size_before) / (1024.0 * 1024.0);
     const auto start = Clock::now();
     quillet::WriteLog(message);
-    after_large.push_back(Micros(start));
+    const double after_bulk = Micros(start);
+    std::printf("%-14d %12.2f %12.2f %8.2f   %14.1f %16.1f\n", existing, ours, reference,
+                ours / reference, after_other, after_bulk);
   }
-  std::sort(after_large.begin(), after_large.end());
-  std::printf(
-      "first line after another program appended %.0f MiB: %.0f us (median of %zu; min "
-      "%.0f, max %.0f)\n",
-      appended_mib, after_large[after_large.size() / 2], after_large.size(), after_large.front(),
-      after_large.back());
   quillet::DeleteLogFile();
   fs::remove_all(dir);
   return 0;
