@@ -72,11 +72,8 @@ class WithPrivateAvahi : public Announcing {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
-    if (fs::exists("/run/avahi-daemon/pid")) {
-      GTEST_SKIP() << "an Avahi daemon already runs on this machine (one per machine)";
-    }
     const RunResult probe =
-        e2e::Run({"/usr/bin/unshare", "-n", "/usr/sbin/ip", "link", "set", "lo", "up"});
+        e2e::Run({"/usr/bin/unshare", "-n", "-m", "/usr/sbin/ip", "link", "set", "lo", "up"});
     if (probe.exit_code != 0) GTEST_SKIP() << "no network namespace here: " << probe.err;
 
     bus_ = "unix:path=" + (m_.root() / "system_bus").string();
@@ -106,8 +103,14 @@ class WithPrivateAvahi : public Announcing {
                               << "\nallow-interfaces=lo,q0\n"
                                  "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    // The daemon keeps its pid file and socket in /run/avahi-daemon, one per machine: a mount
+    // namespace gives it a folder of its own there, so the machine's daemon (or another test's)
+    // may run beside it.
+    std::error_code ignored;
+    fs::create_directories("/run/avahi-daemon", ignored);
     avahi_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+        std::vector<std::string>{"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs quillet-avahi /run/avahi-daemon && "
                                  "ip link set lo up && ip link set lo multicast on && " +
                                      std::string(ipv6 ? kDummyInterface : "") +
                                      "exec "
@@ -117,8 +120,8 @@ class WithPrivateAvahi : public Announcing {
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_});
   }
 
-  // Until the daemon answers. A daemon that ends at once lost the machine's one pid file to
-  // another (a test of another build tree, say): `lost_` tells the test to skip.
+  // Until the daemon answers. A daemon that ends at once found another's pid file (where its
+  // private folder could not be mounted): `lost_` tells the test to skip.
   bool WaitForDaemon() {
     return WaitFor(
         [&] {
