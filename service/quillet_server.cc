@@ -238,7 +238,10 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // Probe the scanner's size and resolutions; the probe talks to the source, so it runs on the
   // main thread too.
-  OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
+  OnMainThread(c.loop, [&c] {
+    c.capability.ProbeScanner();
+    c.capability.ProbeSources();
+  });
 
   // No scan is in progress at start.
   c.session.ClearBusy();
