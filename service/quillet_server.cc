@@ -99,6 +99,7 @@ struct TQuilletServer::Components {
         frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
+    escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
           frontend.IdHTTPServer1CommandGet(request, response);
@@ -158,7 +159,12 @@ struct TQuilletServer::Components {
   const std::string service_uuid = escl::ServiceUuid(escl::MachineId());
   escl::EsclEndpoint escl;  // the driverless scan clients' endpoint under /eSCL
   HttpFrontEnd frontend;
-  escl::Announcement announcement;  // _uscan._tcp while the service runs
+  // _uscan._tcp while the service runs; its comings and goings go to the event log.
+  escl::Announcement announcement{[](const escl::StatusLine& line) {
+    platform::eventlog::Report(line.warning ? platform::eventlog::EntryType::kWarning
+                                            : platform::eventlog::EntryType::kInformation,
+                               kServiceName, line.text);
+  }};
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -297,6 +303,7 @@ void TQuilletServer::Announce() {
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
   service.uuid = c.service_uuid;
+  service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
   if (!c.announcement.Start(service, error)) {

@@ -278,6 +278,11 @@ Route RouteFor(std::string_view document) {
     r.kind = Route::kStatus;
   } else if (document == "/eSCL/ScanJobs") {
     r.kind = Route::kScanJobs;
+  } else if (const auto icon = std::find_if(std::begin(kIconSizes), std::end(kIconSizes),
+                                            [&](int size) { return document == IconPath(size); });
+             icon != std::end(kIconSizes)) {
+    r.kind = Route::kIcon;
+    r.icon_size = *icon;
   } else if (document.starts_with(kJobs)) {
     std::string_view rest = document.substr(kJobs.size());
     const std::size_t slash = rest.find('/');
@@ -297,5 +302,9 @@ Route RouteFor(std::string_view document) {
   }
   return r;
 }
+
+std::string IconPath(int size) { return "/eSCL/icon-" + std::to_string(size) + ".png"; }
+
+std::string IconFileName(int size) { return "quillet-" + std::to_string(size) + ".png"; }
 
 }  // namespace quillet::escl

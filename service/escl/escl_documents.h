@@ -91,11 +91,19 @@ struct Route {
     kScanJobs,
     kJob,           // /eSCL/ScanJobs/<uuid>
     kNextDocument,  // /eSCL/ScanJobs/<uuid>/NextDocument
+    kIcon,          // /eSCL/icon-<size>.png, one of kIconSizes
   } kind = kNone;
   std::string uuid;
+  int icon_size = 0;
 
   bool operator==(const Route&) const = default;
 };
 Route RouteFor(std::string_view document);
+
+// The sizes the service's icon is served in (square, pixels), and the one the announcement names.
+inline constexpr int kIconSizes[] = {128, 256, 512};
+inline constexpr int kAnnouncedIconSize = 128;
+std::string IconPath(int size);      // "/eSCL/icon-<size>.png"
+std::string IconFileName(int size);  // "quillet-<size>.png", in the icon folder
 
 }  // namespace quillet::escl

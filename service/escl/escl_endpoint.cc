@@ -12,6 +12,7 @@
 #include "common/random_bytes.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
+#include "service/escl/grey_jpeg.h"
 #include "service/escl/pdf_writer.h"
 #include "service/http_routing.h"
 #include "service/log.h"
@@ -142,6 +143,11 @@ std::size_t EsclEndpoint::JobCountForTesting() {
   return jobs_.size();
 }
 
+std::size_t EsclEndpoint::WaitingForTesting() {
+  std::lock_guard lock(mu_);
+  return waiting_total_;
+}
+
 void EsclEndpoint::Handle(const Request& request, Response& response) {
   const Route route = RouteFor(request.Document);
   if (route.kind == Route::kNone) return Reply(response, 404);
@@ -154,21 +160,35 @@ void EsclEndpoint::Handle(const Request& request, Response& response) {
       return Capabilities(request, response);
     case Route::kStatus:
       if (!get) return Reply(response, 405);
-      return StatusDocument(response);
+      return StatusDocument(request, response);
     case Route::kScanJobs:
       if (method != "POST") return Reply(response, 405);
       return PostScanJob(request, response);
     case Route::kNextDocument:
       // Not HEAD: handing out the document uses it up.
       if (method != "GET") return Reply(response, 405);
-      return NextDocument(route.uuid, response);
+      return NextDocument(route.uuid, request, response);
     case Route::kJob:
       if (method != "DELETE") return Reply(response, 405);
       return DeleteJob(route.uuid, request, response);
+    case Route::kIcon:
+      if (!get) return Reply(response, 405);
+      return Icon(route.icon_size, response);
     case Route::kNone:
       break;
   }
   Reply(response, 404);
+}
+
+void EsclEndpoint::Icon(int size, Response& response) {
+  if (icon_folder_.empty()) return Reply(response, 404);
+  try {
+    response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(
+        platform::sharedfile::SharedFile::OpenReadDenyWrite(icon_folder_ / IconFileName(size)));
+    response.ContentType = "image/png";
+  } catch (const std::exception&) {
+    Reply(response, 404);
+  }
 }
 
 void EsclEndpoint::Capabilities(const Request& request, Response& response) {
@@ -179,7 +199,7 @@ void EsclEndpoint::Capabilities(const Request& request, Response& response) {
   response.ContentText = BuildScannerCapabilities(info);
 }
 
-void EsclEndpoint::StatusDocument(Response& response) {
+void EsclEndpoint::StatusDocument(const Request& request, Response& response) {
   std::vector<JobInfo> infos;
   bool processing;
   {
@@ -187,8 +207,10 @@ void EsclEndpoint::StatusDocument(Response& response) {
     ForgetOldLocked();
     processing = hooks_.busy && hooks_.busy();
     const auto now = std::chrono::steady_clock::now();
-    // Newest first.
-    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    // Newest first, the asking client's only: another client's job id would let it be fetched.
+    // The scanner's state still says when someone else's scan is running.
+    for (auto it = jobs_.rbegin(); it != jobs_.rend() && infos.size() < kStatusJobs; ++it) {
+      if (it->ip != request.RemoteIP) continue;
       JobInfo info;
       info.uuid = it->uuid;
       info.age_seconds = static_cast<long>(
@@ -231,38 +253,52 @@ void EsclEndpoint::PostScanJob(const Request& request, Response& response) {
     job.scan_id = *id;
     job.created = std::chrono::steady_clock::now();
     jobs_.push_back(job);
+    BoundJobsLocked();
   }
   Log("eSCL scan started... " + request.RemoteIP);
   response.ResponseNo = 201;
-  response.CustomHeaders.emplace_back("Location", "/eSCL/ScanJobs/" + job.uuid);
+  // Absolute, on the host the client named us by, as scanners answer; relative when its Host
+  // header gives nothing usable (clients resolve that against the request).
+  const std::string path = "/eSCL/ScanJobs/" + job.uuid;
+  const std::string host = PlainHost(request.Host);
+  response.CustomHeaders.emplace_back("Location", host.empty() ? path : "http://" + host + path);
 }
 
 std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
                                                  const std::filesystem::path& jpeg) {
-  if (!job.settings.pdf) return jpeg;
-  std::filesystem::path pdf = jpeg;
-  pdf.replace_extension(".pdf");
+  if (!job.settings.pdf && !job.settings.grey) return jpeg;
+  std::filesystem::path target = jpeg;
+  if (job.settings.pdf) target.replace_extension(".pdf");
   std::filesystem::path partial;
   try {
     std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
-    const std::string document = PdfFromJpeg(bytes, job.settings.resolution);
-    partial = pdf.string() + std::string(kUnservedSuffix);
+    const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+    if (job.settings.grey && geometry && geometry->components == 3) {
+      try {
+        bytes = OneChannelJpeg(bytes);
+      } catch (const std::invalid_argument&) {
+        // A source's own JPEG in another colour space: delivered as it came.
+      }
+    }
+    const std::string document =
+        job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes);
+    partial = target.string() + std::string(kUnservedSuffix);
     {
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(document.data(), static_cast<std::streamsize>(document.size()));
-      if (!out.flush()) throw std::runtime_error("the PDF could not be written");
+      if (!out.flush()) throw std::runtime_error("the document could not be written");
     }
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::filesystem::rename(partial, pdf);
+    std::filesystem::rename(partial, target);
   } catch (...) {
     // Neither the scan nor a half-made document outlives the failure.
     RemoveFile(partial);
     RemoveFile(jpeg);
     throw;
   }
-  RemoveFile(jpeg);
-  return pdf;
+  if (target != jpeg) RemoveFile(jpeg);
+  return target;
 }
 
 void EsclEndpoint::ScanEnded(const ExternalScanEnd& end) {
@@ -313,15 +349,35 @@ void EsclEndpoint::ScanEnded(const ExternalScanEnd& end) {
   }
 }
 
-void EsclEndpoint::NextDocument(const std::string& uuid, Response& response) {
+void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
+                                Response& response) {
   std::unique_lock lock(mu_);
   ForgetOldLocked();
+  bool foreign = false;
+  Job* job = FindForClientLocked(uuid, request.RemoteIP, foreign);
+  if (job == nullptr) {
+    lock.unlock();
+    if (foreign) LogForeignAttempt(request);
+    return Reply(response, 404);
+  }
   auto settled = [&] {
     const Job* j = FindLocked(uuid);
     return shut_down_ || j == nullptr || j->state != JobState::kProcessing || j->scanned;
   };
-  changed_.wait_for(lock, document_wait_, settled);
-  Job* job = FindLocked(uuid);
+  if (!settled()) {
+    std::size_t& mine = waiting_[request.RemoteIP];
+    if (mine >= max_waiting_per_address_ || waiting_total_ >= max_waiting_) {
+      if (mine == 0) waiting_.erase(request.RemoteIP);
+      return Unavailable(response);
+    }
+    ++mine;
+    ++waiting_total_;
+    changed_.wait_for(lock, document_wait_, settled);
+    --waiting_total_;
+    // Looked up again: the map may have changed while the lock was let go.
+    if (--waiting_[request.RemoteIP] == 0) waiting_.erase(request.RemoteIP);
+  }
+  job = FindLocked(uuid);
   if (job == nullptr) return Reply(response, 404);
   if (job->state == JobState::kProcessing && !job->scanned) return Unavailable(response);
   if (!job->scanned || job->fetched || job->document.empty()) return Reply(response, 404);
@@ -341,10 +397,15 @@ void EsclEndpoint::DeleteJob(const std::string& uuid, const Request& request, Re
   double cancel = 0;
   bool cancelled = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ForgetOldLocked();
-    Job* job = FindLocked(uuid);
-    if (job == nullptr) return Reply(response, 404);
+    bool foreign = false;
+    Job* job = FindForClientLocked(uuid, request.RemoteIP, foreign);
+    if (job == nullptr) {
+      lock.unlock();
+      if (foreign) LogForeignAttempt(request);
+      return Reply(response, 404);
+    }
     RemoveFile(job->document);
     job->document.clear();
     if (job->state == JobState::kProcessing && !job->scanned) {
@@ -368,6 +429,30 @@ EsclEndpoint::Job* EsclEndpoint::FindLocked(std::string_view uuid) {
     if (job.uuid == uuid) return &job;
   }
   return nullptr;
+}
+
+EsclEndpoint::Job* EsclEndpoint::FindForClientLocked(std::string_view uuid, const std::string& ip,
+                                                     bool& foreign) {
+  Job* job = FindLocked(uuid);
+  foreign = job != nullptr && job->ip != ip;
+  return foreign ? nullptr : job;
+}
+
+void EsclEndpoint::LogForeignAttempt(const Request& request) {
+  // Without the job's id: the log is read by others than the job's client.
+  const char* what = request.Method == "DELETE" ? "its deletion" : "its document";
+  Log(std::string("eSCL job of another client refused (") + what + ")... " + request.RemoteIP);
+}
+
+void EsclEndpoint::BoundJobsLocked() {
+  std::size_t excess = jobs_.size() > kMaxJobs ? jobs_.size() - kMaxJobs : 0;
+  std::erase_if(jobs_, [&](const Job& job) {
+    if (excess == 0) return false;
+    if (job.state == JobState::kProcessing && !job.scanned) return false;
+    RemoveFile(job.document);
+    --excess;
+    return true;
+  });
 }
 
 void EsclEndpoint::ForgetOldLocked() {

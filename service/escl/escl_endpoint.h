@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct EndpointHooks {
   std::function<void(std::string_view line)> write_log;  // defaults to WriteLog
 };
 
+// Jobs remembered at most, and how many of a client's newest ScannerStatus lists.
+inline constexpr std::size_t kMaxJobs = 64;
+inline constexpr std::size_t kStatusJobs = 8;
+
+// A job is its client's: its document, its deletion and its line in ScannerStatus are for the
+// address that created it, and the unguessable job id. Any other client is answered as for a
+// job that does not exist.
 class EsclEndpoint {
  public:
   // `folder` holds the jobs' documents (it is created when missing).
@@ -56,6 +64,17 @@ class EsclEndpoint {
   // before answering 503 with Retry-After (10 s unless set).
   void SetForgetAfter(std::chrono::milliseconds d) { forget_after_ = d; }
   void SetDocumentWait(std::chrono::milliseconds d) { document_wait_ = d; }
+  // How many NextDocument requests may wait for a scan at once, from one client address and in
+  // all. A waiting request holds a thread of the web server's handler pool, so the bound keeps
+  // most of that pool for the page and the commands; beyond it the client is told to come back
+  // (503 with Retry-After) at once.
+  void SetWaitLimits(std::size_t per_address, std::size_t total) {
+    max_waiting_per_address_ = per_address;
+    max_waiting_ = total;
+  }
+
+  // Where the icon's PNGs are (IconFileName); unset, or a file missing: 404.
+  void SetIconFolder(std::filesystem::path folder) { icon_folder_ = std::move(folder); }
 
   // Every request under /eSCL, on a connection thread.
   void Handle(const platform::http::Request& request, platform::http::Response& response);
@@ -67,6 +86,7 @@ class EsclEndpoint {
   void Shutdown();
 
   std::size_t JobCountForTesting();
+  std::size_t WaitingForTesting();
 
  private:
   struct Job {
@@ -83,25 +103,38 @@ class EsclEndpoint {
   };
 
   void Capabilities(const platform::http::Request& request, platform::http::Response& response);
-  void StatusDocument(platform::http::Response& response);
+  void StatusDocument(const platform::http::Request& request, platform::http::Response& response);
+  void Icon(int size, platform::http::Response& response);
   void PostScanJob(const platform::http::Request& request, platform::http::Response& response);
-  void NextDocument(const std::string& uuid, platform::http::Response& response);
+  void NextDocument(const std::string& uuid, const platform::http::Request& request,
+                    platform::http::Response& response);
   void DeleteJob(const std::string& uuid, const platform::http::Request& request,
                  platform::http::Response& response);
 
   Job* FindLocked(std::string_view uuid);
+  // The job if it is this client's; a job of another client is reported in `foreign` and not
+  // returned, so that it reads as unknown.
+  Job* FindForClientLocked(std::string_view uuid, const std::string& ip, bool& foreign);
+  void LogForeignAttempt(const platform::http::Request& request);
   void ForgetOldLocked();
+  // Beyond kMaxJobs remembered, the oldest whose scan has ended are forgotten.
+  void BoundJobsLocked();
   // The document a finished scan's JPEG becomes (the JPEG itself, or a PDF around it).
   std::filesystem::path MakeDocument(const Job& job, const std::filesystem::path& jpeg);
   void Log(const std::string& line);
 
   std::filesystem::path folder_;
+  std::filesystem::path icon_folder_;
   EndpointHooks hooks_;
   std::chrono::milliseconds forget_after_{std::chrono::minutes(5)};
   std::chrono::milliseconds document_wait_{std::chrono::seconds(10)};
+  std::size_t max_waiting_per_address_ = 4;
+  std::size_t max_waiting_ = 16;
   std::mutex mu_;  // guards the members below; taken before SessionLock, never after
   std::condition_variable changed_;
-  std::vector<Job> jobs_;
+  std::vector<Job> jobs_;                       // oldest first
+  std::map<std::string, std::size_t> waiting_;  // NextDocument requests waiting, by address
+  std::size_t waiting_total_ = 0;
   bool shut_down_ = false;
 };
 

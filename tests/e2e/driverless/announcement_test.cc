@@ -52,6 +52,13 @@ TEST_F(Announcing, WithoutAvahiTheServiceRunsAndSaysSoOnce) {
   EXPECT_EQ(entries[0].type, "Warning");
 }
 
+// An interface of the namespace's own besides its loopback, which has no IPv6 multicast: one end
+// of a pair of virtual Ethernet links, with an IPv4 address and the IPv6 link-local address the
+// kernel gives it.
+constexpr char kDummyInterface[] =
+    "ip link add q0 type veth peer name q1 && ip addr add 10.77.0.1/24 dev q0 && "
+    "ip link set q1 up && ip link set q0 up && ";
+
 // A private D-Bus system bus and an Avahi daemon in a network namespace of their own (only its
 // loopback, made multicast): nothing reaches the machine's network.
 class WithPrivateAvahi : public Announcing {
@@ -85,26 +92,50 @@ class WithPrivateAvahi : public Announcing {
         "/usr/bin/dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--nopidfile"});
     ASSERT_TRUE(WaitFor([&] { return fs::exists(m_.root() / "system_bus"); }));
 
+    StartAvahi();
+    ASSERT_TRUE(WaitForDaemon()) << Browse().err;
+    if (lost_) GTEST_SKIP() << "another Avahi daemon took the machine's pid file meanwhile";
+    m_.SetSystemEnvironment("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  }
+
+  // The daemon in a network namespace of its own; `ipv6` adds that family on its loopback.
+  void StartAvahi(bool ipv6 = false) {
     const fs::path avahi_conf = m_.root() / "avahi-daemon.conf";
-    std::ofstream(avahi_conf) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
+    std::ofstream(avahi_conf) << "[server]\nuse-ipv4=yes\nuse-ipv6=" << (ipv6 ? "yes" : "no")
+                              << "\nallow-interfaces=lo,q0\n"
                                  "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
     avahi_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                                 "ip link set lo up && ip link set lo multicast on && exec "
-                                 "/usr/sbin/avahi-daemon --no-drop-root --no-chroot "
-                                 "--no-rlimits -f " +
+                                 "ip link set lo up && ip link set lo multicast on && " +
+                                     std::string(ipv6 ? kDummyInterface : "") +
+                                     "exec "
+                                     "/usr/sbin/avahi-daemon --no-drop-root --no-chroot "
+                                     "--no-rlimits -f " +
                                      avahi_conf.string()},
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_});
-    ASSERT_TRUE(WaitFor([&] { return Browse().exit_code == 0; }, 30s)) << Browse().err;
-    m_.SetSystemEnvironment("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  }
+
+  // Until the daemon answers. A daemon that ends at once lost the machine's one pid file to
+  // another (a test of another build tree, say): `lost_` tells the test to skip.
+  bool WaitForDaemon() {
+    return WaitFor(
+        [&] {
+          lost_ = avahi_->Wait(0ms).has_value();
+          return lost_ || Browse().exit_code == 0;
+        },
+        30s);
+  }
+
+  void StopAvahi() {
+    if (!avahi_) return;
+    avahi_->Signal(SIGTERM);
+    avahi_->Wait(20s);
+    avahi_.reset();
   }
 
   void TearDown() override {
-    if (avahi_) {
-      avahi_->Signal(SIGTERM);
-      avahi_->Wait(20s);
-    }
+    StopAvahi();
     if (bus_process_) {
       bus_process_->Signal(SIGTERM);
       bus_process_->Wait(20s);
@@ -116,9 +147,10 @@ class WithPrivateAvahi : public Announcing {
                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}, 30s);
   }
 
-  // The resolved line of our service ("=;..."), "" while there is none.
-  std::string Resolved() {
+  // The resolved lines of our service ("=;..."), one per interface and family.
+  std::vector<std::string> ResolvedLines() {
     const RunResult r = Browse();
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < r.out.size()) {
       std::size_t end = r.out.find('\n', start);
@@ -126,14 +158,21 @@ class WithPrivateAvahi : public Announcing {
       const std::string line = r.out.substr(start, end - start);
       if (line.starts_with("=;") &&
           line.find(";" + std::to_string(port_) + ";") != std::string::npos) {
-        return line;
+        lines.push_back(line);
       }
       start = end + 1;
     }
-    return {};
+    return lines;
+  }
+
+  // The resolved line of our service, "" while there is none.
+  std::string Resolved() {
+    const std::vector<std::string> lines = ResolvedLines();
+    return lines.empty() ? std::string() : lines.front();
   }
 
   std::string bus_;
+  bool lost_ = false;
   std::unique_ptr<BackgroundProcess> bus_process_;
   std::unique_ptr<BackgroundProcess> avahi_;
 };
@@ -159,9 +198,111 @@ TEST_F(WithPrivateAvahi, AnnouncesUscanWhileRunningAndWithdrawsAtStop) {
   }
   EXPECT_NE(line.find("\"adminurl=http://"), std::string::npos) << line;
   EXPECT_TRUE(AnnouncementEntries().empty());
+  // The icon the record names: a 128 px PNG with transparency, served by the service.
+  const std::size_t rep = line.find("\"representation=http://");
+  ASSERT_NE(rep, std::string::npos) << line;
+  const std::size_t path = line.find("/eSCL/", rep);
+  const std::string icon_path = line.substr(path, line.find('"', path) - path);
+  EXPECT_EQ(icon_path, "/eSCL/icon-128.png");
+  for (const std::string size : {"128", "256", "512"}) {
+    const auto icon = HttpGet(port_, "/eSCL/icon-" + size + ".png");
+    ASSERT_TRUE(icon.has_value());
+    ASSERT_EQ(icon->status, 200) << size;
+    EXPECT_EQ(HeaderValue(*icon, "Content-Type"), "image/png");
+    const std::string& png = icon->body;
+    ASSERT_GT(png.size(), 26u);
+    ASSERT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) |
+             (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) |
+             static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), static_cast<unsigned>(std::stoi(size)));
+    EXPECT_EQ(be32(20), static_cast<unsigned>(std::stoi(size)));
+    EXPECT_EQ(png[25], 6) << "RGBA";
+  }
 
   m_.StopService();
   EXPECT_TRUE(WaitFor([&] { return Resolved().empty(); }, 30s)) << Browse().out;
+}
+
+// The daemon restarts: the record goes with it and comes back by itself, with one event-log line
+// when it went and one when it is back.
+TEST_F(WithPrivateAvahi, ComesBackAfterTheDaemonRestarts) {
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
+  ASSERT_TRUE(WaitFor([&] { return !Resolved().empty(); }, 30s)) << Browse().out;
+  StopAvahi();
+  ASSERT_TRUE(WaitFor([&] { return AnnouncementEntries().size() == 1; }, 30s)) << m_.LogsText();
+  EXPECT_EQ(AnnouncementEntries()[0].type, "Warning");
+  EXPECT_NE(AnnouncementEntries()[0].text.find("is gone"), std::string::npos);
+  StartAvahi();
+  EXPECT_TRUE(WaitFor([&] { return !Resolved().empty(); }, 30s)) << Browse().out << m_.LogsText();
+  ASSERT_TRUE(WaitFor([&] { return AnnouncementEntries().size() == 2; }, 30s)) << m_.LogsText();
+  EXPECT_EQ(AnnouncementEntries()[1].type, "Information");
+  EXPECT_NE(AnnouncementEntries()[1].text.find("published again"), std::string::npos);
+  // A second restart is told again.
+  StopAvahi();
+  StartAvahi();
+  EXPECT_TRUE(WaitFor([&] { return AnnouncementEntries().size() == 4; }, 30s)) << m_.LogsText();
+  EXPECT_TRUE(WaitFor([&] { return !Resolved().empty(); }, 30s)) << Browse().out;
+}
+
+// With IPv6 on the network the record is published on both families.
+TEST_F(WithPrivateAvahi, PublishedOnBothAddressFamilies) {
+  const RunResult veth = e2e::Run({"/usr/bin/unshare", "-n", "/usr/sbin/ip", "link", "add", "q0",
+                                   "type", "veth", "peer", "name", "q1"});
+  if (veth.exit_code != 0) GTEST_SKIP() << "no virtual Ethernet links here: " << veth.err;
+  StopAvahi();
+  StartAvahi(/*ipv6=*/true);
+  ASSERT_TRUE(WaitForDaemon()) << Browse().err;
+  if (lost_) GTEST_SKIP() << "another Avahi daemon took the machine's pid file meanwhile";
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
+  bool v4 = false, v6 = false;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& line : ResolvedLines()) {
+          v4 |= line.find(";IPv4;") != std::string::npos;
+          v6 |= line.find(";IPv6;") != std::string::npos;
+        }
+        return v4 && v6;
+      },
+      30s))
+      << Browse().out;
+}
+
+// A Description that passes DNS-SD's limits with non-ASCII text is still announced: the name cut
+// to 63 bytes between characters, the TXT strings to 255; one event-log line says so.
+TEST_F(WithPrivateAvahi, ALongNonAsciiDescriptionIsCutOnACharacterBoundary) {
+  std::string description;
+  for (int i = 0; i < 150; ++i) description += "\xC3\xA9";  // é, 300 bytes
+  m_.SetSetting("Description", description);
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
+  std::string line;
+  ASSERT_TRUE(WaitFor([&] { return !(line = Resolved()).empty(); }, 30s)) << Browse().out;
+  // 31 characters of two bytes: the 32nd would pass 63.
+  std::string cut;
+  for (int i = 0; i < 31; ++i) cut += "\xC3\xA9";
+  // avahi-browse writes each byte outside ASCII as a decimal escape.
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += c < 0x80 ? std::string(1, c) : "\\" + std::to_string(c);
+    return out;
+  };
+  EXPECT_TRUE(line.starts_with("=;lo;IPv4;" + escaped(cut) + ";_uscan._tcp;")) << line;
+  const auto entries = AnnouncementEntries();
+  ASSERT_EQ(entries.size(), 1u) << m_.LogsText();
+  EXPECT_NE(entries[0].text.find("as \"" + cut + "\" instead of"), std::string::npos)
+      << entries[0].text;
+  std::string note = "\"note=";
+  for (int i = 0; i < 125; ++i) note += "\xC3\xA9";  // 5 + 250 bytes
+  EXPECT_NE(line.find(escaped(note) + "\""), std::string::npos) << line;
 }
 
 }  // namespace

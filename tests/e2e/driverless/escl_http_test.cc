@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <pugixml.hpp>
 #include <regex>
 #include <sstream>
@@ -73,14 +76,26 @@ class EsclThroughHttp : public ::testing::Test {
     return reply.value_or(HttpReply{});
   }
 
-  // POST ScanJobs expecting 201; the job's path.
+  // POST ScanJobs expecting 201; the job's path. Its Location is absolute, on the host the
+  // request named.
   std::string Post(const std::string& settings) {
     const HttpReply r = Send("POST", "/eSCL/ScanJobs", settings);
     EXPECT_EQ(r.status, 201) << r.headers << Dump();
     EXPECT_EQ(r.body, "");
     const std::string location = HeaderValue(r, "Location");
-    EXPECT_TRUE(std::regex_match(location, std::regex("/eSCL/ScanJobs/[0-9a-f-]{36}"))) << location;
-    return location;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_TRUE(std::regex_match(location,
+                                 std::regex(origin + "/eSCL/ScanJobs/[0-9a-f]{8}(-[0-9a-f]{4}){3}-"
+                                                     "[0-9a-f]{12}")))
+        << location;
+    return location.starts_with(origin) ? location.substr(origin.size()) : location;
+  }
+
+  HttpReply SendFrom(const std::string& ip, const std::string& method, const std::string& target,
+                     const std::string& body = {}) {
+    const auto reply = HttpRequestFrom(ip, port_, method, target, body, 90s);
+    EXPECT_TRUE(reply.has_value()) << ip << " " << method << " " << target;
+    return reply.value_or(HttpReply{});
   }
 
   // NextDocument until it is no longer 503 (the scan still running).
@@ -161,10 +176,12 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
     int dpi;
     const char* format;
     int width, height;  // pixels
+    int components;     // a grey job's JPEG has one
   };
-  for (const Case& c :
-       {Case{"RGB24", 75, "image/jpeg", 150, 75}, Case{"Grayscale8", 150, "image/jpeg", 300, 150},
-        Case{"RGB24", 150, "application/pdf", 300, 150}}) {
+  for (const Case& c : {Case{"RGB24", 75, "image/jpeg", 150, 75, 3},
+                        Case{"Grayscale8", 150, "image/jpeg", 300, 150, 1},
+                        Case{"RGB24", 150, "application/pdf", 300, 150, 3},
+                        Case{"Grayscale8", 75, "application/pdf", 150, 75, 1}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.dpi) + " " + c.format);
     const std::string job = Post(Job(0, 0, 600, 300, c.mode, c.dpi, c.format));
     const HttpReply page = NextDocument(job);
@@ -181,6 +198,7 @@ TEST_F(EsclThroughHttp, JobsFromPostToTheirLastPage) {
     const auto h = ReadJpegHeader(jpeg);
     EXPECT_EQ(h.width, c.width);
     EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.components, c.components);
     EXPECT_EQ(h.x_density, c.dpi) << "the browser's JPEG, finished the same way";
     EXPECT_EQ(Send("GET", job + "/NextDocument").status, 404);
     EXPECT_TRUE(EsclFiles().empty());
@@ -264,6 +282,150 @@ TEST_F(EsclThroughHttp, AFailingScanEndsTheJobAborted) {
   EXPECT_EQ(Send("POST", "/eSCL/ScanJobs", Job(0, 0, 300, 300, "RGB24", 75)).status, 201);
 }
 
+// ScanSettings in the shapes the operating systems' own clients send, and the minimal ones: each
+// scans, with what it leaves out taken from the scanner's offer (the whole platen, colour, JPEG,
+// 300 dpi where offered).
+TEST_F(EsclThroughHttp, SettingsInTheShapesOfTheOsClients) {
+  Start({"physical_width=2", "physical_height=1", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  constexpr char kRegion[] =
+      "<pwg:ScanRegions pwg:MustHonor=\"true\"><pwg:ScanRegion><pwg:ContentRegionUnits>"
+      "escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:XOffset>0</pwg:XOffset>"
+      "<pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width><pwg:Height>150</pwg:Height>"
+      "</pwg:ScanRegion></pwg:ScanRegions>";
+  struct Case {
+    const char* client;
+    std::string settings;
+    const char* type;
+    int width, height, components;
+  };
+  const std::vector<Case> cases{
+      // Windows 11's scan driver: the extended format element only, its own version and intent.
+      {"Windows 11",
+       R"(<?xml version="1.0" encoding="utf-8"?><scan:ScanSettings xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm" xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03"><pwg:Version>2.63</pwg:Version><scan:Intent>TextAndGraphic</scan:Intent>)" +
+           std::string(kRegion) +
+           "<pwg:InputSource>Platen</pwg:InputSource><scan:DocumentFormatExt>image/jpeg"
+           "</scan:DocumentFormatExt><scan:XResolution>150</scan:XResolution><scan:YResolution>"
+           "150</scan:YResolution><scan:ColorMode>Grayscale8</scan:ColorMode>"
+           "</scan:ScanSettings>",
+       "image/jpeg", 150, 75, 1},
+      // macOS's Image Capture: both format elements, an intent, default namespaces.
+      {"macOS",
+       R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.6</pwg:Version><scan:Intent>Photo</scan:Intent>)" +
+           std::string(kRegion) +
+           "<scan:InputSource>Platen</scan:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+           "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:DocumentFormatExt>"
+           "image/jpeg</scan:DocumentFormatExt><scan:XResolution>75</scan:XResolution>"
+           "<scan:YResolution>75</scan:YResolution></scan:ScanSettings>",
+       "image/jpeg", 75, 38, 3},
+      // Android's Mopria Scan: a PDF.
+      {"Mopria",
+       Settings(std::string(kRegion) +
+                "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+                "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat><scan:XResolution>75"
+                "</scan:XResolution><scan:YResolution>75</scan:YResolution>"),
+       "application/pdf", 75, 38, 3},
+      {"a resolution only", Settings("<scan:XResolution>75</scan:XResolution>"), "image/jpeg", 150,
+       75, 3},
+      {"nothing but the version", Settings(""), "image/jpeg", 600, 300, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    const std::string job = Post(c.settings);
+    const HttpReply page = NextDocument(job);
+    ASSERT_EQ(page.status, 200) << Dump();
+    EXPECT_EQ(HeaderValue(page, "Content-Type"), c.type);
+    std::string jpeg = page.body;
+    if (std::string(c.type) == "application/pdf") {
+      const std::size_t start = page.body.find("stream\n\xFF\xD8");
+      ASSERT_NE(start, std::string::npos);
+      jpeg = page.body.substr(start + 7);
+    }
+    const auto h = ReadJpegHeader(jpeg);
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.components, c.components);
+  }
+}
+
+// Another client, at another address, can neither fetch nor delete nor see a job: 404 as for an
+// unknown job and a log line each time, while the job's own client gets its page.
+TEST_F(EsclThroughHttp, AnotherClientCannotFetchDeleteOrSeeAJob) {
+  Start();
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
+  const std::string other = "127.0.0.2";
+  EXPECT_EQ(SendFrom(other, "GET", job + "/NextDocument").status, 404);
+  EXPECT_EQ(SendFrom(other, "DELETE", job).status, 404);
+  const std::string theirs = SendFrom(other, "GET", "/eSCL/ScannerStatus").body;
+  EXPECT_EQ(theirs.find("<scan:JobInfo>"), std::string::npos) << theirs;
+  const HttpReply page = NextDocument(job);
+  EXPECT_EQ(page.status, 200) << Dump();
+  EXPECT_EQ(ReadJpegHeader(page.body).width, 75);
+  EXPECT_NE(Status().find("<pwg:JobUri>" + job + "</pwg:JobUri>"), std::string::npos);
+  const auto messages = m_.ActivityLogMessages();
+  for (const char* what : {"its document", "its deletion"}) {
+    EXPECT_TRUE(Contains(
+        messages, std::string("eSCL job of another client refused (") + what + ")... 127.0.0.2"))
+        << Dump();
+  }
+}
+
+// 150 eSCL clients over three addresses ask for a running job's document, again at once after
+// each 503, while the page and GETPAR are asked for from a fourth: every one of those is
+// answered, and the job's own client gets its answer once the job ends. Prints GETPAR's times.
+TEST_F(EsclThroughHttp, WaitingClientsLeaveThePageAndTheCommandsFree) {
+  Start({"transfer=silent"});
+  // GETPAR's times from the fourth address: quiet first, as the reference, then in the storm.
+  auto getpar_times = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 300; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto r = HttpRequestFrom("127.0.0.4", port_, "GET", "/cmd?GETPAR");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_TRUE(r && r->status == 200 && r->body.starts_with(R"({ "res":"1")")) << Dump();
+      if (i % 10 == 0) {
+        const auto page = HttpRequestFrom("127.0.0.4", port_, "GET", "/");
+        EXPECT_TRUE(page && page->status == 200);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  auto p99 = [](const std::vector<double>& ms) { return ms[(ms.size() * 99 + 99) / 100 - 1]; };
+  const std::vector<double> quiet = getpar_times();
+  const std::string job = Post(Job(0, 0, 300, 300, "RGB24", 75));
+  std::atomic<int> unavailable{0}, refused{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 150; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(1 + i % 3);
+    clients.emplace_back([&, ip] {
+      for (;;) {
+        const auto r = HttpRequestFrom(ip, port_, "GET", job + "/NextDocument", {}, 60s);
+        if (r && r->status == 503 && !HeaderValue(*r, "Retry-After").empty()) {
+          ++unavailable;
+          continue;
+        }
+        (r && r->status == 404 ? refused : other)++;
+        return;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return unavailable > 500 && refused == 100; }, 60s))
+      << unavailable << " " << refused;
+  const std::vector<double> storm = getpar_times();
+  // The job ends: its client's waiting requests are answered, and every client learns it is gone.
+  EXPECT_EQ(Send("DELETE", job).status, 200);
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(refused, 150);
+  EXPECT_EQ(other, 0);
+  std::printf(
+      "GETPAR while 150 eSCL clients wait: p50 %.2f ms, p99 %.2f ms (%d 503s); quiet before: "
+      "p50 %.2f ms, p99 %.2f ms\n",
+      storm[storm.size() / 2], p99(storm), unavailable.load(), quiet[quiet.size() / 2], p99(quiet));
+  RecordProperty("getpar_p99_ms", std::to_string(p99(storm)));
+}
+
 }  // namespace
 }  // namespace quillet::e2e
 
@@ -305,9 +467,16 @@ class AirscanClient : public EsclThroughHttp {
     config_ = m_.root() / "sane.d";
     fs::create_directories(config_);
     std::ofstream(config_ / "dll.conf") << "airscan\n";
-    std::ofstream(config_ / "airscan.conf")
-        << "[devices]\n\"Quillet Test\" = http://127.0.0.1:" << port_
-        << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
+    WriteAirscanConf("");
+    airscan_version_ = e2e::Run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "sane-airscan"}).out;
+  }
+
+  // The backend's configuration: our device only, and its trace into `trace_dir` when given.
+  void WriteAirscanConf(const std::string& trace_dir) {
+    std::ofstream conf(config_ / "airscan.conf");
+    conf << "[devices]\n\"Quillet Test\" = http://127.0.0.1:" << port_
+         << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
+    if (!trace_dir.empty()) conf << "\n[debug]\ntrace = " << trace_dir << "\n";
   }
 
   static bool AirscanInstalled() {
@@ -330,23 +499,58 @@ class AirscanClient : public EsclThroughHttp {
                     timeout);
   }
 
-  // A scan of `width` x `height` pixels of `channels` bytes. sane-airscan can hang in its
-  // sane_close when the device is closed while its question for a next page is still on its
-  // way: its trace then shows the job done, the NextDocument answered 404 and the DELETE 200,
-  // and the job waiting in DEVICE_STM_CANCEL_DELAYED for a cancel that never comes. The image
-  // is whole on the output by then. Such a run, and only such a run, is tried again.
+  // A scan of `width` x `height` pixels of `channels` bytes, written by scanimage into a file
+  // (its output is the image: `out`), with the backend's trace beside it.
   RunResult Scan(const std::vector<std::string>& args, int width, int height, int channels) {
-    RunResult r;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      r = Scanimage(args, 20s);
-      const Pnm pnm = ReadPnm(r.out);
-      const bool whole = pnm.width == width && pnm.height == height &&
-                         r.out.size() >= static_cast<std::size_t>(width) * height * channels;
-      if (!(whole && r.err.find("[killed after the time-out]") != std::string::npos)) break;
+    const fs::path dir = m_.root() / ("scan" + std::to_string(++scans_));
+    fs::create_directories(dir);
+    WriteAirscanConf(dir.string());
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-o", (dir / "out.pnm").string()});
+    RunResult r = Scanimage(argv, 20s);
+    WriteAirscanConf("");
+    std::ifstream image(dir / "out.pnm", std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+    const Pnm pnm = ReadPnm(r.out);
+    const bool whole = pnm.width == width && pnm.height == height &&
+                       r.out.size() >= static_cast<std::size_t>(width) * height * channels;
+    if (whole && r.err.find("[killed after the time-out]") != std::string::npos &&
+        AirscanCloseRace(dir)) {
+      std::printf(
+          "sane-airscan %s hung in sane_close after its job had ended (its close race); "
+          "the image was whole\n",
+          airscan_version_.c_str());
+      r.exit_code = 0;
     }
     return r;
   }
 
+  // Work-around for a race in sane-airscan 0.99.27 (Debian 12's): closing the device while its
+  // question for a second page is on its way requests a cancel; on a platen with a page in
+  // hand that cancel is put off (DEVICE_STM_CANCEL_DELAYED), and when the client's loop handles
+  // it only after the 404 and the DELETE that end the job, it moves the finished device from
+  // DEVICE_STM_DONE back to the delayed state, where sane_close waits for ever. No answer of a
+  // server avoids it: after any answer to a platen's second NextDocument the client deletes the
+  // job and finishes; over loopback the answers come quickly enough for the client to lose its
+  // race now and then. Only a run whose trace shows exactly that step, on that version, counts
+  // as the whole scan it wrote.
+  bool AirscanCloseRace(const fs::path& trace_dir) const {
+    if (!airscan_version_.starts_with("0.99.27")) return false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trace_dir, ec)) {
+      if (e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      const std::string trace((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      if (trace.find("DEVICE_STM_DONE->DEVICE_STM_CANCEL_DELAYED") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int scans_ = 0;
+  std::string airscan_version_;
   fs::path config_;
 };
 
@@ -390,6 +594,40 @@ TEST_F(AirscanClient, ListsShowsOptionsAndScansInColourAndGrey) {
   const auto messages = m_.ActivityLogMessages();
   EXPECT_TRUE(Contains(messages, "eSCL scan started... 127.0.0.1")) << Dump();
   EXPECT_TRUE(EsclFiles().empty());
+}
+
+// SANE's own eSCL backend (`escl`, in libsane) as a second client: it reads the capabilities of
+// the device it is pointed at and scans in colour and grey.
+TEST_F(EsclThroughHttp, SanesEsclBackendScans) {
+  const bool installed = fs::exists("/usr/lib/x86_64-linux-gnu/sane/libsane-escl.so.1") ||
+                         fs::exists("/usr/lib/aarch64-linux-gnu/sane/libsane-escl.so.1");
+  if (!fs::exists("/usr/bin/scanimage") || !installed) {
+    GTEST_SKIP() << "scanimage or SANE's escl backend is not installed";
+  }
+  Start({"physical_width=8.5", "physical_height=11", "resolutions=enumeration",
+         "resolution_list=75,150,300"});
+  const fs::path config = m_.root() / "sane-escl.d";
+  fs::create_directories(config);
+  std::ofstream(config / "dll.conf") << "escl\n";
+  std::ofstream(config / "escl.conf") << "device http://127.0.0.1:" << port_ << " Quillet\n";
+  const std::string device = "escl:http://127.0.0.1:" + std::to_string(port_);
+  // The backend decodes every JPEG into RGB frames, grey ones too.
+  for (const auto& [mode, type] : {std::pair{"Color", "P6"}, std::pair{"Gray", "P6"}}) {
+    SCOPED_TRACE(mode);
+    const fs::path out = m_.root() / (std::string(mode) + ".pnm");
+    const RunResult scan =
+        e2e::Run({"/usr/bin/scanimage", "-d", device, "--mode", mode, "--resolution", "75", "-x",
+                  "50.8", "-y", "25.4", "--format=pnm", "-o", out.string()},
+                 {"SANE_CONFIG_DIR=" + config.string(), "HOME=" + m_.root().string()}, 120s);
+    ASSERT_EQ(scan.exit_code, 0) << scan.err << Dump();
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Pnm pnm = ReadPnm(bytes);
+    EXPECT_EQ(pnm.type, type);
+    EXPECT_EQ(pnm.width, 150);
+    EXPECT_EQ(pnm.height, 75);
+  }
+  EXPECT_TRUE(Contains(m_.ActivityLogMessages(), "eSCL scan complete... 127.0.0.1")) << Dump();
 }
 
 // A job that sane-airscan posts while the browser's scan holds the scanner waits its turn in the

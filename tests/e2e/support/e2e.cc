@@ -608,7 +608,22 @@ std::string HeaderValue(const HttpReply& reply, std::string_view name) {
 std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
                                      std::string_view target, std::string_view body,
                                      std::chrono::milliseconds timeout) {
+  return HttpRequestFrom("", port, method, target, body, timeout);
+}
+
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
+                                         std::string_view method, std::string_view target,
+                                         std::string_view body, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

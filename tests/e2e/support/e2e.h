@@ -186,6 +186,11 @@ std::optional<HttpReply> HttpGet(std::uint16_t port, std::string_view target,
 std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
                                      std::string_view target, std::string_view body = {},
                                      std::chrono::milliseconds timeout = 30s);
+// The same from a source address of loopback's (127.0.0.2 and up stand for other clients).
+std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
+                                         std::string_view method, std::string_view target,
+                                         std::string_view body = {},
+                                         std::chrono::milliseconds timeout = 30s);
 // The value of a header of a reply ("" when it has none); the name in any letter case.
 std::string HeaderValue(const HttpReply& reply, std::string_view name);
 

@@ -195,9 +195,11 @@ TEST(RouteFor, TakesThePathsApart) {
   EXPECT_EQ(RouteFor("/eSCL/ScanJobs").kind, Route::kScanJobs);
   EXPECT_EQ(RouteFor("/eSCL/ScanJobs/ab-12"), (Route{Route::kJob, "ab-12"}));
   EXPECT_EQ(RouteFor("/eSCL/ScanJobs/ab-12/NextDocument"), (Route{Route::kNextDocument, "ab-12"}));
+  EXPECT_EQ(RouteFor("/eSCL/icon-256.png"), (Route{Route::kIcon, "", 256}));
   for (const char* other :
        {"/eSCL", "/eSCL/", "/eSCL/ScanJobs/", "/eSCL/ScanJobs/a/b", "/eSCL/ScanJobs/../x",
-        "/eSCL/ScanJobs/a/NextDocument/x", "/eSCL/scannerstatus", "/eSCL/ScannerStatus/"}) {
+        "/eSCL/ScanJobs/a/NextDocument/x", "/eSCL/scannerstatus", "/eSCL/ScannerStatus/",
+        "/eSCL/icon-64.png", "/eSCL/icon-128.png/x"}) {
     EXPECT_EQ(RouteFor(other).kind, Route::kNone) << other;
   }
 }

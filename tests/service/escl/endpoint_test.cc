@@ -92,26 +92,34 @@ class EndpointTest : public testing::Test {
   }
 
   Response Send(const std::string& method, const std::string& document,
-                const std::string& body = "") {
+                const std::string& body = "", const std::string& ip = "10.1.2.3") {
     Request request;
     request.Method = method;
     request.Document = document;
     request.Body = body;
-    request.RemoteIP = "10.1.2.3";
+    request.RemoteIP = ip;
     request.Host = "scan.local:8001";
     Response response;
     endpoint_->Handle(request, response);
     return response;
   }
 
-  // POSTs settings; the job's path.
-  std::string Post(const std::string& format = "") {
-    const Response r = Send("POST", "/eSCL/ScanJobs", SettingsFor(format));
+  // POSTs settings; the job's path (its Location names the host the request named).
+  std::string Post(const std::string& format = "", const std::string& ip = "10.1.2.3") {
+    const Response r = Send("POST", "/eSCL/ScanJobs", SettingsFor(format), ip);
     EXPECT_EQ(r.ResponseNo, 201);
     EXPECT_FALSE(r.ContentText && !r.ContentText->empty());
     const std::string location = Header(r, "Location");
-    EXPECT_TRUE(std::regex_match(location, std::regex("/eSCL/ScanJobs/[0-9a-f-]{36}"))) << location;
-    return location;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(
+        location, m, std::regex("http://scan\\.local:8001(/eSCL/ScanJobs/[0-9a-f-]{36})")))
+        << location;
+    return m.size() == 2 ? m[1].str() : location;
+  }
+
+  // Waits until `n` NextDocument requests are waiting in the endpoint.
+  void UntilWaiting(std::size_t n) {
+    while (endpoint_->WaitingForTesting() != n) std::this_thread::yield();
   }
 
   // The scan ends with an image file written where the acquisition would leave it.
@@ -291,6 +299,115 @@ TEST_F(EndpointTest, UnknownPathsJobsAndMethods) {
   EXPECT_EQ(caps.ContentType.substr(0, 8), "text/xml");
   EXPECT_NE(caps.ContentText->find("<scan:AdminURI>http://scan.local:8001/</scan:AdminURI>"),
             std::string::npos);
+}
+
+// Another address gets 404 for the job's document and its deletion, as for an unknown job, each
+// attempt is a log line, and its ScannerStatus shows the scanner busy but no job it could name.
+TEST_F(EndpointTest, AJobIsItsClientsAlone) {
+  const std::string job = Post();
+  const std::string other = "10.9.9.9";
+  EXPECT_EQ(Send("GET", job + "/NextDocument", "", other).ResponseNo, 404);
+  EXPECT_EQ(Send("DELETE", job, "", other).ResponseNo, 404);
+  EXPECT_TRUE(cancelled_.empty()) << "the owner's scan goes on";
+  const std::string theirs = *Send("GET", "/eSCL/ScannerStatus", "", other).ContentText;
+  EXPECT_NE(theirs.find("<pwg:State>Processing<"), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find("<scan:JobInfo>"), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find(job.substr(job.rfind('/') + 1)), std::string::npos) << theirs;
+  Deliver(1);
+  EXPECT_EQ(Send("GET", job + "/NextDocument", "", other).ResponseNo, 404);
+  const std::string mine = *Send("GET", "/eSCL/ScannerStatus").ContentText;
+  EXPECT_NE(mine.find("<pwg:JobUri>" + job + "<"), std::string::npos) << mine;
+  const Response doc = Send("GET", job + "/NextDocument");
+  ASSERT_TRUE(doc.ContentStream);
+  EXPECT_EQ(doc.ContentStream->ReadAll(), JpegBytes());
+  std::vector<std::string> refusals;
+  for (const std::string& line : Log()) {
+    if (line.find("another client") != std::string::npos) refusals.push_back(line);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "eSCL job of another client refused (its document)... 10.9.9.9",
+                          "eSCL job of another client refused (its deletion)... 10.9.9.9",
+                          "eSCL job of another client refused (its document)... 10.9.9.9"}));
+}
+
+// Beyond the bound per address and in all, NextDocument is 503 with Retry-After at once instead
+// of one more waiting request; the waiting ones still get their answer.
+TEST_F(EndpointTest, WaitingRequestsAreBoundedPerAddressAndInAll) {
+  endpoint_->SetWaitLimits(2, 3);
+  const std::string a = Post("", "10.0.0.1");
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;  // the stand-in lets a second scan run, so that two jobs wait at once
+  }
+  const std::string b = Post("", "10.0.0.2");
+  std::vector<Response> waited(3);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { waited[0] = Send("GET", a + "/NextDocument", "", "10.0.0.1"); });
+  clients.emplace_back([&] { waited[1] = Send("GET", a + "/NextDocument", "", "10.0.0.1"); });
+  UntilWaiting(2);
+  const Response third = Send("GET", a + "/NextDocument", "", "10.0.0.1");
+  EXPECT_EQ(third.ResponseNo, 503) << "a third from one address";
+  EXPECT_FALSE(Header(third, "Retry-After").empty());
+  clients.emplace_back([&] { waited[2] = Send("GET", b + "/NextDocument", "", "10.0.0.2"); });
+  UntilWaiting(3);
+  const Response over = Send("GET", b + "/NextDocument", "", "10.0.0.2");
+  EXPECT_EQ(over.ResponseNo, 503) << "a fourth in all";
+  EXPECT_FALSE(Header(over, "Retry-After").empty());
+  Deliver(1);
+  Deliver(2);
+  for (std::thread& t : clients) t.join();
+  // One of a's two waiters takes the page, the other learns there is no further one.
+  const int fetched = (waited[0].ContentStream ? 1 : 0) + (waited[1].ContentStream ? 1 : 0);
+  EXPECT_EQ(fetched, 1);
+  EXPECT_TRUE(waited[0].ContentStream || waited[0].ResponseNo == 404);
+  EXPECT_TRUE(waited[1].ContentStream || waited[1].ResponseNo == 404);
+  EXPECT_TRUE(waited[2].ContentStream);
+  EXPECT_EQ(endpoint_->WaitingForTesting(), 0u);
+  // The slots are free again.
+  endpoint_->SetDocumentWait(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  const std::string c = Post("", "10.0.0.1");
+  EXPECT_EQ(Send("GET", c + "/NextDocument", "", "10.0.0.1").ResponseNo, 503);
+}
+
+// ScannerStatus lists a client's newest jobs, newest first, up to its bound; the endpoint
+// remembers a bounded number of ended jobs, and forgetting one removes its file.
+TEST_F(EndpointTest, StatusAndMemoryOfJobsAreBounded) {
+  std::vector<std::string> jobs;
+  std::vector<fs::path> files;
+  for (int i = 1; i <= static_cast<int>(kMaxJobs) + 5; ++i) {
+    jobs.push_back(Post());
+    files.push_back(Deliver(i));
+  }
+  const std::string status = *Send("GET", "/eSCL/ScannerStatus").ContentText;
+  std::size_t listed = 0;
+  for (std::size_t at = status.find("<scan:JobInfo>"); at != std::string::npos;
+       at = status.find("<scan:JobInfo>", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, kStatusJobs);
+  EXPECT_LT(status.find(jobs.back() + "<"), status.find(jobs[jobs.size() - 2] + "<"));
+  EXPECT_EQ(endpoint_->JobCountForTesting(), kMaxJobs);
+  EXPECT_FALSE(fs::exists(files.front())) << "a forgotten job's document goes with it";
+  EXPECT_TRUE(fs::exists(files.back()));
+  EXPECT_EQ(Send("GET", jobs.front() + "/NextDocument").ResponseNo, 404);
+}
+
+TEST_F(EndpointTest, ServesTheIconFromItsFolder) {
+  EXPECT_EQ(Send("GET", "/eSCL/icon-128.png").ResponseNo, 404) << "no folder set";
+  const fs::path icons = folder_ / "icons";
+  fs::create_directories(icons);
+  std::ofstream(icons / "quillet-128.png", std::ios::binary) << "\x89PNG";
+  endpoint_->SetIconFolder(icons);
+  const Response icon = Send("GET", "/eSCL/icon-128.png");
+  EXPECT_EQ(icon.ContentType, "image/png");
+  ASSERT_TRUE(icon.ContentStream);
+  EXPECT_EQ(icon.ContentStream->ReadAll(), "\x89PNG");
+  EXPECT_EQ(Send("GET", "/eSCL/icon-256.png").ResponseNo, 404) << "a size whose file is missing";
+  EXPECT_EQ(Send("POST", "/eSCL/icon-128.png").ResponseNo, 405);
 }
 
 TEST(ServiceUuid, IsStableAndAWellFormedUuid) {
