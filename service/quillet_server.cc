@@ -99,6 +99,8 @@ struct TQuilletServer::Components {
         frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) { escl.ScanEnded(end); });
+    session.SetExternalPage(
+        [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
@@ -136,6 +138,8 @@ struct TQuilletServer::Components {
       info.max_width = escl::ThreeHundredths(state.PhysicalWidth);
       info.max_height = escl::ThreeHundredths(state.PhysicalHeight);
       info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
+      info.adf = state.Sources.feeder;
+      info.adf_duplex = state.Sources.duplex;
       return info;
     };
     hooks.begin_scan = [this](const ScanRequest& request) {
@@ -303,6 +307,8 @@ void TQuilletServer::Announce() {
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
   service.uuid = c.service_uuid;
+  service.adf = c.state.Sources.feeder;
+  service.duplex = c.state.Sources.duplex;
   service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.

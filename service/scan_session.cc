@@ -51,6 +51,8 @@ std::optional<std::size_t> PlaceOf(const SessionRecord& s, std::string_view id_t
 void HandOutPages(SessionRecord& s, SessionOutcome& out) {
   if (s.ImageTaken) return;
   s.ImageTaken = true;
+  // An eSCL job's pages went to the job one by one: they are its to remove.
+  if (s.Request.origin == ScanOrigin::kEscl) return;
   out.handed_out_pages.insert(out.handed_out_pages.end(), s.PageFilePaths.begin(),
                               s.PageFilePaths.end());
 }
@@ -79,7 +81,19 @@ void EndBatchIn(SessionRecord& s, BatchEnd how, std::string text, SessionOutcome
     out.log_lines.push_back("Batch failed... " + PagesText(pages) + ": " +
                             (s.EndText.empty() ? std::string("scanner error") : s.EndText));
   }
-  if (s.StopRequested || !s.ScanBusy) {
+  if (s.Request.origin == ScanOrigin::kEscl) {
+    // The job has every page already; the scanner is free for the next scan.
+    if (s.ScanBusy) {
+      ExternalScanEnd end;
+      end.scan_id = s.ScanId;
+      end.batch = true;
+      end.end = how;
+      end.reason = s.EndText;
+      out.escl_end = end;
+    }
+    s.ScanBusy = false;
+    HandOutPages(s, out);
+  } else if (s.StopRequested || !s.ScanBusy) {
     s.ScanBusy = false;
     HandOutPages(s, out);
   } else {
@@ -350,6 +364,8 @@ void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
 
 void ScanSession::SetExternalScanEnded(ExternalEndFn ended) { external_ended_ = std::move(ended); }
 
+void ScanSession::SetExternalPage(ExternalPageFn page) { external_page_ = std::move(page); }
+
 void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
 
 void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
@@ -517,6 +533,9 @@ void ScanSession::ClearBusy() {
   SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
+    if (record_.IsBatch() && record_.ScanBusy) {
+      EndBatchIn(record_, BatchEnd::kError, "the service stopped", outcome);
+    }
     // A running eSCL scan ends without its image: its job must not wait for it.
     if (record_.Request.origin == ScanOrigin::kEscl && record_.ScanBusy && !record_.ImageReady) {
       record_.ScanFailed = true;
@@ -557,6 +576,11 @@ void ScanSession::CancelExternalScan(double scan_id) {
         !record_.ScanBusy) {
       return;
     }
+    if (record_.IsBatch() && !record_.StartPending) {
+      // The page under way is finished; the feeder stops after it and the batch then ends.
+      record_.StopRequested = true;
+      return;
+    }
     record_.ScanBusy = false;
     if (!record_.ImageReady) record_.ScanFailed = true;
     running = true;
@@ -573,6 +597,8 @@ bool ScanSession::Busy() const {
 
 void ScanSession::TakeExternalEndLocked(SessionOutcome& out) {
   if (record_.Request.origin != ScanOrigin::kEscl || !record_.ScanBusy) return;
+  if (record_.IsBatch()) return;  // its end comes with the batch's
+
   if (!record_.ImageReady && !record_.ScanFailed) return;
   record_.ScanBusy = false;
   ExternalScanEnd end;
@@ -664,15 +690,25 @@ bool ScanSession::MarkEndedWithoutImage(double scan_id) {
 bool ScanSession::AddBatchPage(double scan_id, std::string url_path, std::string file_path,
                                bool& stop) {
   stop = false;
+  bool escl = false;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId || !record_.IsBatch() || record_.BatchOver()) return false;
-    record_.PageUrlPaths.push_back(std::move(url_path));
-    record_.PageFilePaths.push_back(std::move(file_path));
+    escl = record_.Request.origin == ScanOrigin::kEscl;
+    record_.PageUrlPaths.push_back(escl ? std::string() : std::move(url_path));
+    record_.PageFilePaths.push_back(escl ? std::string() : file_path);
     stop = record_.StopRequested;
   }
   // Per page: a long stack is not a stuck scanner.
   ArmScanTimer(scan_id);
+  if (escl) {
+    if (external_page_) {
+      external_page_(scan_id, file_path);
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(file_path, ignored);
+    }
+  }
   return true;
 }
 

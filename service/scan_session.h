@@ -85,6 +85,11 @@ struct ExternalScanEnd {
   double scan_id = 0;
   bool has_image = false;
   std::string image_file;
+  // A feeder batch's end: its pages have gone to the job one by one (SetExternalPage); this
+  // says how the batch ended.
+  bool batch = false;
+  BatchEnd end = BatchEnd::kNone;
+  std::string reason;
 
   bool operator==(const ExternalScanEnd&) const = default;
 };
@@ -168,6 +173,8 @@ class ScanSession {
   using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
   using ExternalEndFn = std::function<void(const ExternalScanEnd& end)>;
+  // A page of an eSCL feeder batch is finished; the file is now the job's.
+  using ExternalPageFn = std::function<void(double scan_id, const std::string& file)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
@@ -183,6 +190,9 @@ class ScanSession {
   // Set before the first command: told, on the thread of the event and without SessionLock, when
   // an eSCL scan has ended; the session is no longer busy by then.
   void SetExternalScanEnded(ExternalEndFn ended);
+  // Set before the first command: told, on the main loop and without SessionLock, of each page
+  // of an eSCL feeder batch as it is finished.
+  void SetExternalPage(ExternalPageFn page);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -261,6 +271,7 @@ class ScanSession {
   StartScanFn start_scan_;
   EndAcquisitionFn end_acquisition_;
   ExternalEndFn external_ended_;
+  ExternalPageFn external_page_;
   LogFn write_log_;
   // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;
