@@ -231,6 +231,9 @@ SessionOutcome BeginScan(SessionRecord& s, const ScanRequest& request, bool may_
   TakeSession(s, NextScanId(s.ScanId, now, fs), request, out);
   out.accepted_id = s.ScanId;
   out.arm_timer1 = true;
+  // The second's delay is the query protocol's, which its clients rely on; an eSCL job starts at
+  // once (Timer1 then finds it started and does nothing).
+  if (!page) out.start_now = true;
   if (page) {
     out.reply = StartedReply(ScanIdText(s.ScanId, fs));
     out.log_lines.push_back(StartLine(request, ip));

@@ -1211,3 +1211,27 @@ TEST(Batch, TheWatchdogFreesTheScannerOfAnOwnerWhoNeverAsks) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// The second's delay before a scan is the query protocol's: an eSCL job's scan starts on the
+// main loop at once, and a page's STARTSCAN still waits for Timer1.
+TEST(ExternalScan, StartsWithoutTheQueryProtocolsDelay) {
+  ExternalFixture f;
+  ASSERT_TRUE(f.s.session.BeginExternalScan(kEsclGrey));
+  f.s.loop.context().poll();
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_FALSE(f.s.session.Timer1Armed());
+  f.s.session.Timer1Timer();
+  EXPECT_EQ(f.started.size(), 1u) << "started once";
+
+  ExternalFixture page;
+  ASSERT_TRUE(page.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+  page.s.loop.context().poll();
+  EXPECT_TRUE(page.started.empty());
+  EXPECT_TRUE(page.s.session.Timer1Armed());
+}
+
+}  // namespace
+}  // namespace quillet
