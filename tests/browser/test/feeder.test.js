@@ -107,3 +107,83 @@ test('a scanner without a feeder shows no source choice', async () => {
     await page.close();
   });
 });
+
+test('manual duplex: fronts, the stack turned, backs; one document, each front with its back',
+  async () => {
+    await withService(['feeder=simplex', 'sheets=3'], async (service) => {
+      const page = await openPage(browser, 'desktop');
+      const listed = [];
+      page.on('response', async (r) => {
+        if (!r.url().includes('GETIMAGE')) return;
+        try {
+          const json = await r.json();
+          if (Array.isArray(json.images)) listed.push(json.images);
+        } catch (e) { /* not JSON */ }
+      });
+      await page.goto(service.url);
+      assert.equal(await waitForState(page, ['ready']), 'ready');
+      assert.equal(await page.isVisible('#manual-duplex'), true);
+      await page.check('#source-feeder');
+      await page.check('#manual-duplex');
+      // Real pages are never taken for blank ones.
+      await page.check('#skip-blank');
+      await page.getByRole('button', { name: 'Scan', exact: true }).click();
+      assert.equal(await waitForState(page, OUTCOMES, 120000), 'done');
+      assert.match(await page.textContent('#status-title'), /Fronts done: 3 pages/);
+      const fronts = await strip(page);
+      assert.equal(fronts.length, 3);
+      await screenshot(page, 'feeder-turn-the-stack');
+      await page.getByRole('button', { name: 'Scan the backs' }).click();
+      await page.waitForFunction(() => /6 pages scanned/.test(
+        document.querySelector('#status-title').textContent), null, { timeout: 120000 });
+      const backs = listed[listed.length - 1];
+      assert.equal(backs.length, 3);
+      assert.deepEqual(await strip(page),
+        [fronts[0], backs[2], fronts[1], backs[1], fronts[2], backs[0]]);
+      assert.equal(await page.isVisible('#skipped-note'), false);
+      await page.close();
+    });
+  });
+
+test('a blank page is one with next to nothing off the paper shade; faint text is not blank',
+  async () => {
+    await withService([], async (service) => {
+      const page = await openPage(browser, 'desktop');
+      await page.goto(service.url);
+      const results = await page.evaluate(() => {
+        const w = 400;
+        const h = 500;
+        const make = (paper, draw) => {
+          const data = new Uint8ClampedArray(w * h * 4);
+          for (let i = 0; i < w * h; i++) {
+            // Scanner noise of a few levels either way.
+            const v = paper + ((i * 7919) % 9) - 4;
+            data.set([v, v, v, 255], 4 * i);
+          }
+          if (draw) draw((x, y, v) => data.set([v, v, v, 255], 4 * (y * w + x)));
+          return window.Quillet.isBlank(data, w, h);
+        };
+        const lines = (shade) => (put) => {
+          // Five lines of "text": short strokes two pixels wide.
+          for (let line = 0; line < 5; line++) {
+            for (let x = 40; x < 360; x += 6) {
+              for (let y = 60 + 40 * line; y < 70 + 40 * line; y++) { put(x, y, shade); put(x + 1, y, shade); }
+            }
+          }
+        };
+        const specks = (put) => { for (let k = 0; k < 20; k++) put(13 * k + 7, 11 * k + 5, 20); };
+        return {
+          white: make(250),
+          greyPaper: make(215),
+          specks: make(250, specks),
+          faintText: make(250, lines(200)),
+          darkText: make(250, lines(30)),
+        };
+      });
+      assert.deepEqual(results,
+        { white: true, greyPaper: true, specks: true, faintText: false, darkText: false });
+      assert.deepEqual(await page.evaluate(() => window.Quillet.duplexOrder(['f1', 'f2'], ['b2', 'b1'])),
+        ['f1', 'b1', 'f2', 'b2']);
+      await page.close();
+    });
+  });
