@@ -1,9 +1,10 @@
 // Slow clients for bench/http_bench: COUNT connections to 127.0.0.1:PORT, each sending half a
 // request and then nothing, spread over client addresses 127.0.1.x (at most PER_ADDRESS each).
 // Prints "ready N" once N are connected, holds them until its standard input ends, then prints
-// "open M": how many the server had kept open all along.
+// "open M": how many the server had kept open all along. With "idle", the connections send
+// nothing at all.
 //
-//   http_slow_clients PORT COUNT [PER_ADDRESS]
+//   http_slow_clients PORT COUNT [PER_ADDRESS] [idle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::string_view kHalfRequest = "GET /cmd?GETPAR HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
 
+bool idle = false;
+
 int Connect(std::uint16_t port, int client) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -35,8 +38,8 @@ int Connect(std::uint16_t port, int client) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, kHalfRequest.data(), kHalfRequest.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(kHalfRequest.size())) {
+      (!idle && ::send(fd, kHalfRequest.data(), kHalfRequest.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(kHalfRequest.size()))) {
     ::close(fd);
     return -1;
   }
@@ -53,12 +56,13 @@ bool StillOpen(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: http_slow_clients PORT COUNT [PER_ADDRESS]\n";
+    std::cerr << "usage: http_slow_clients PORT COUNT [PER_ADDRESS] [idle]\n";
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const int count = std::atoi(argv[2]);
   const int per_address = argc > 3 ? std::atoi(argv[3]) : 50;
+  idle = argc > 4 && std::string_view(argv[4]) == "idle";
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;

@@ -21,7 +21,7 @@ void Reply(platform::http::Response& response, std::string body) {
 }  // namespace
 
 HttpFrontEnd::HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks)
-    : docroot_(std::move(docroot)), hooks_(std::move(hooks)) {}
+    : docroot_(std::move(docroot)), files_(docroot_), hooks_(std::move(hooks)) {}
 
 void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& request,
                                            platform::http::Response& response) {
@@ -34,10 +34,9 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
     return;
   }
   if (request.Method == "DELETE") return;
-  if (const auto path = ServedFile(request.Document)) {
-    response.ContentType = ContentTypeForFile(*path);
-    response.ContentStream = std::make_unique<platform::sharedfile::SharedFile>(
-        platform::sharedfile::SharedFile::OpenReadDenyWrite(*path));
+  if (auto served = ServedFile(request.Document)) {
+    response.ContentType = ContentTypeForFile(served->name);
+    response.ContentStream = platform::http::Docroot::Share(*served);
     return;
   }
   RunCommand(request, response);
@@ -45,29 +44,21 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
 
 bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request) {
   if (IsEsclDocument(request.Document) || request.Method == "DELETE") return false;
-  return GetField(UpperAscii(request.QueryParams), ';', 1) == "GETPAR";
+  // A file, or GETPAR; whether the path names a file is seen once the handler runs, and a
+  // command other than GETPAR then goes on to the pool (RunOnPool).
+  const std::string command = GetField(UpperAscii(request.QueryParams), ';', 1);
+  return command != "STARTSCAN" && command != "GETIMAGE" && command != "STARTTRANS";
 }
 
-std::optional<std::filesystem::path> HttpFrontEnd::ServedFile(std::string_view document) const {
+std::optional<platform::http::Docroot::Served> HttpFrontEnd::ServedFile(std::string_view document) {
   const auto path = ContainedFilePath(docroot_, document);
   if (!path || path->filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
-  // The path is inside docroot as written; a symbolic link on it may still lead out. Followed
-  // only where the file it resolves to lies inside docroot (itself resolved the same way), and
-  // that resolved file is what is opened.
-  const std::filesystem::path real = std::filesystem::canonical(*path, ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path root = std::filesystem::canonical(docroot_, ec);
-  if (ec) return std::nullopt;
-  auto r = root.begin();
-  auto f = real.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == real.end() || *f != *r) return std::nullopt;
-  }
-  if (f == real.end()) return std::nullopt;
-  if (real.filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
-  return real;
+  // A symbolic link on the path is followed only where the file it resolves to lies inside
+  // docroot, and that file is the one checked and opened.
+  return files_.Open(path->lexically_relative(docroot_.lexically_normal()),
+                     [](const std::filesystem::path& name) {
+                       return name.filename().string().ends_with(kUnservedSuffix);
+                     });
 }
 
 void HttpFrontEnd::RunCommand(const platform::http::Request& request,
@@ -85,7 +76,13 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
     if (hooks_.build_params_json) Reply(response, hooks_.build_params_json());
     WriteLog("Getting scanner parameters " + request.RemoteIP);
     return;
-  } else if (command == "STARTSCAN") {
+  }
+  // Only GETPAR is answered on the event loop; every other command may wait.
+  if (request.OnEventLoop) {
+    response.RunOnPool = true;
+    return;
+  }
+  if (command == "STARTSCAN") {
     hook = &hooks_.start_scan;
   } else if (command == "GETIMAGE") {
     hook = &hooks_.get_image;

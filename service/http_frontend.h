@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/docroot.h"
 #include "platform/http/message.h"
 #include "service/http_routing.h"
 
@@ -35,18 +36,19 @@ class HttpFrontEnd {
                                platform::http::Response& response);
 
   // Whether IdHTTPServer1CommandGet answers the request without waiting on the scan session or
-  // the main loop: GETPAR (its reply is built from what the service already holds), as opposed to
-  // the scan commands and the eSCL endpoint. The server may answer these on the thread that read
-  // them.
+  // the main loop: files and GETPAR (its reply is built from what the service already holds), as
+  // opposed to the other commands and the eSCL endpoint. The server answers these on the thread
+  // that read them.
   static bool AnswersWithoutWaiting(const platform::http::Request& request);
 
  private:
   // The file a Document is answered with: inside docroot once "." and ".." are applied and once
   // symbolic links are resolved, a regular file, and not one still being written.
-  std::optional<std::filesystem::path> ServedFile(std::string_view document) const;
+  std::optional<platform::http::Docroot::Served> ServedFile(std::string_view document);
   void RunCommand(const platform::http::Request& request, platform::http::Response& response);
 
   std::filesystem::path docroot_;
+  platform::http::Docroot files_;  // docroot, resolved once
   FrontEndHooks hooks_;
 };
 

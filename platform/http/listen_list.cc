@@ -7,9 +7,8 @@ namespace platform::http {
 std::vector<std::string> MachineListenList() {
   namespace reg = platform::registry;
   try {
-    const auto value =
-        reg::Key::Open(kHttpParametersKey, reg::KEY_READ | reg::KEY_WOW64_64KEY)
-            .QueryValue(kListenOnlyListValue);
+    const auto value = reg::Key::Open(kHttpParametersKey, reg::KEY_READ | reg::KEY_WOW64_64KEY)
+                           .QueryValue(kListenOnlyListValue);
     if (!value) return {};
     if (value->type == reg::REG_MULTI_SZ) return reg::MultiStringData(value->data);
     if (value->type == reg::REG_SZ) {

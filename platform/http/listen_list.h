@@ -13,8 +13,8 @@ inline constexpr const char* kHttpParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters";
 inline constexpr const char* kListenOnlyListValue = "ListenOnlyList";
 
-// The IPv4 addresses of the list, in order; empty when the machine has none (or it cannot be
-// read), which means every address.
+// The addresses of the list (IPv4 or IPv6), in order; empty when the machine has none (or it cannot
+// be read), which means every address.
 std::vector<std::string> MachineListenList();
 
 }  // namespace platform::http

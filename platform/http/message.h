@@ -17,10 +17,13 @@ struct Request {
   std::string Method;       // as received, e.g. "GET"
   std::string Document;     // decoded path, see DecodeDocument
   std::string QueryParams;  // raw text after the first "?"
-  std::string RemoteIP;     // dotted-decimal IPv4
+  std::string RemoteIP;     // dotted-decimal IPv4, or IPv6 in its usual (RFC 5952) form
   std::string RawTarget;    // the request target exactly as received
   std::string Host;         // the Host header as received
   std::string Body;         // the whole request body (bounded by the server's body limit)
+  // The handler runs on an event-loop thread (the request was said to be answered without
+  // waiting); it may still hand the request to the pool with Response::RunOnPool.
+  bool OnEventLoop = false;
 };
 
 // What the handler leaves here is the reply. With no type, no text and no stream the client gets
@@ -35,6 +38,9 @@ struct Response {
   std::optional<std::string> ContentText;  // UTF-8; sent in the charset of the completed type
   // The body, sent in pieces; owned by the response and closed once sent or on failure.
   std::unique_ptr<platform::sharedfile::SharedFile> ContentStream;
+  // Set by a handler on an event-loop thread that finds the request is one that may wait after
+  // all: nothing else it set counts, and the server runs it again on the handler pool.
+  bool RunOnPool = false;
 };
 
 }  // namespace platform::http

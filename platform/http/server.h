@@ -1,8 +1,8 @@
 // The HTTP server component: one request per connection, every reply closing its connection.
-// Requests are read and replies written in an event loop, so a slow or idle client costs a socket
-// and a little memory, not a thread; only a complete request is handed to a pool of threads that
-// runs the handler, unless the handler answers it without waiting, when the loop thread that read
-// it answers it. Built on Boost.Beast.
+// One event loop per processor reads requests and writes replies, so a slow or idle client costs
+// a socket and a little memory, not a thread. A request the handler answers without waiting
+// (files, GETPAR) is handled on the loop that read it; any other goes to a bounded pool of
+// threads. Built on Boost.Beast.
 #pragma once
 
 #include <chrono>
@@ -24,25 +24,28 @@ namespace platform::http {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Tells, from a complete request, whether the handler answers it without waiting on anything
-// (another thread, a lock held for long, the network). Such a request may be handled on the
-// event-loop thread that read it, sparing the hand-off to the pool; one loop thread always stays
-// free of handlers, so a request that does wait after all delays no other connection.
+// (another thread, a lock held for long, the network). Such a request is handled on the event
+// loop that read it, sparing the hand-off to the pool. Every loop waits for clients on every
+// listening socket, so a loop held up by a handler that does wait after all delays only the
+// connections it already has.
 using WithoutWaiting = std::function<bool(const Request&)>;
 
 // What the server allows a client. Read when the server is activated.
 struct ServerLimits {
   // Open connections at once (lowered to what the process's descriptor limit leaves room for). At
-  // the bound the oldest connection that has not yet sent a whole request is closed to make room;
+  // the bound the connection that has waited longest for its request is closed to make room;
   // when every open connection has sent its request, further clients wait in the listen backlog.
   std::size_t max_connections = 4096;
-  // Open connections from one client address. When an address reaches it, its oldest connection
-  // that has not yet sent a whole request is closed to make room; when there is none, the new
-  // connection is closed at once.
+  // Open connections from one client address. Beyond it, a new connection of that address closes
+  // the one of its connections that has sent nothing whole for longest, if that has been so for
+  // `stale_after`; with none such it is admitted all the same, unless the address's requests
+  // occupy this many handler threads, when it is closed at once.
   std::size_t max_connections_per_address = 64;
+  std::chrono::milliseconds stale_after{1000};
   // Threads that run the handler at once; a complete request waits for a free one.
   std::size_t handler_threads = 128;
-  // Threads of the event loop; 0: one per processor the process may run on (at most 4), and one
-  // more that never runs a handler.
+  // Event loops, each a thread; 0: one per processor the process may run on, at least 2 (so one
+  // is there while the other is held up), at most 8.
   std::size_t loop_threads = 0;
   // Request line plus headers; a longer head gets 431 and the connection is closed.
   std::size_t max_header_bytes = 16 * 1024;
@@ -78,15 +81,17 @@ class HttpServer {
   void AnswersWithoutWaiting(WithoutWaiting without_waiting);
 
   void ClearBindings();
-  // An IPv4 address in dotted-decimal text and a port; 0 lets the system choose one.
-  void AddBinding(const std::string& ipv4, std::uint16_t port);
-  // The port used when there are no bindings (on 0.0.0.0).
+  // An IPv4 address in dotted-decimal text or an IPv6 address in its usual text form, and a port;
+  // 0 lets the system choose one. "0.0.0.0" stands for every address of both families: it
+  // listens on the IPv6 wildcard too, where the machine has IPv6.
+  void AddBinding(const std::string& address, std::uint16_t port);
+  // The port used when there are no bindings (on every address).
   void SetDefaultPort(std::uint16_t port) { default_port_ = port; }
 
   void SetLimits(const ServerLimits& limits) { limits_ = limits; }
   const ServerLimits& Limits() const { return limits_; }
 
-  // true: listens on every binding and starts the event loop; throws std::runtime_error when it
+  // true: listens on every binding and starts the event loops; throws std::runtime_error when it
   // cannot listen (the server then stays inactive). false: stops listening and closes the open
   // connections, returning once every running handler has returned. Not to be called from a
   // handler.
@@ -97,14 +102,18 @@ class HttpServer {
 
  private:
   struct Binding {
-    std::string ipv4;
+    std::string address;
     std::uint16_t port;
-    bool same_port_as_previous = false;  // one of several addresses standing for 0.0.0.0
+    bool same_port_as_previous = false;  // one of several addresses standing for every address
+    bool optional = false;               // the IPv6 wildcard beside 0.0.0.0
   };
-  struct Loop;
+  struct Running;
 
   void Activate();
   void Deactivate();
+  // The bindings as they are listened on: every address replaced by the machine's listen list,
+  // or by both wildcards.
+  std::vector<Binding> EffectiveBindings() const;
 
   Handler handler_;
   WithoutWaiting without_waiting_;
@@ -116,7 +125,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   bool active_ = false;
   std::uint16_t bound_port_ = 0;
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<Running> running_;
   // Serialises SetActive calls from different threads.
   std::mutex activation_mutex_;
 };

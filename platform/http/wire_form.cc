@@ -207,17 +207,23 @@ std::string ResponseHead(const WireReply& reply, std::time_t now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char date[40];
-  std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-  head += "Connection: close\r\n";
-  head += "Content-Type: " + reply.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.length) + "\r\n";
-  head += std::string("Date: ") + date + "\r\n";
+  // The date's text is made once a second per thread: a busy server writes it for every reply.
+  thread_local std::time_t date_of = -1;
+  thread_local char date[40];
+  if (now != date_of) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    date_of = now;
+  }
+  std::string head;
+  head.reserve(160 + reply.content_type.size());
+  head.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ");
+  head.append(reply.reason).append("\r\nConnection: close\r\nContent-Type: ");
+  head.append(reply.content_type).append("\r\nContent-Length: ");
+  head.append(std::to_string(reply.length)).append("\r\nDate: ").append(date).append("\r\n");
   for (const auto& [name, value] : reply.headers) {
     // A line break in a handler's header would start a header (or a body) of its own.
     if (name.find_first_of("\r\n:") != std::string::npos ||

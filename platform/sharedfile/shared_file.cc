@@ -60,6 +60,14 @@ SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
   return file;
 }
 
+SharedFile SharedFile::AdoptReadDenyWrite(int fd) {
+  SharedFile file(fd);
+  if (!LockWithin(fd, LOCK_SH, std::chrono::milliseconds(0))) {
+    throw SystemError(ERROR_SHARING_VIOLATION);
+  }
+  return file;
+}
+
 SharedFile SharedFile::OpenWriteExclusive(const std::filesystem::path& path, bool truncate,
                                           std::chrono::milliseconds wait, bool* contended) {
   // Opened without O_TRUNC: emptying a file that a reader still holds must wait for the lock.

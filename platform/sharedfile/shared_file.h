@@ -37,6 +37,12 @@ class SharedFile {
   static SharedFile OpenReadDenyWrite(const std::filesystem::path& path,
                                       std::chrono::milliseconds wait);
 
+  // Takes over `fd`, a regular file open for reading (opened by the caller, for instance beneath a
+  // folder with openat2), as OpenReadDenyWrite would have opened it: sharing reads and refusing
+  // writers. The descriptor is closed on every path; throws ERROR_SHARING_VIOLATION when a writer
+  // holds the file now.
+  static SharedFile AdoptReadDenyWrite(int fd);
+
   // Opens for writing alone (created when missing), emptied when `truncate`, positioned at the end
   // otherwise. Waits up to `wait` for readers and writers to go; when they are still there after
   // that, the file is opened all the same and `*contended` is set (the lock is then not held).

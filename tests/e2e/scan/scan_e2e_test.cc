@@ -2,7 +2,10 @@
 // download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
 // fails, and a SANE test device behind the SANE bridge.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -186,6 +189,57 @@ TEST_F(ScanThroughHttp, VirtualScannerInEachTransferMode) {
         std::find(messages.begin(), messages.end(), "Native mode - slow!!") != messages.end();
     EXPECT_EQ(native_logged, c.native_line);
   }
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service listens on IPv6 beside IPv4: a whole scan over [::1], the client named by its
+// IPv6 address in the log, and IPv4 still served.
+TEST_F(ScanThroughHttp, ScanOverIpv6) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  const RunResult listen =
+      m_.Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters", "/v",
+              "ListenOnlyList", "/t", "REG_MULTI_SZ", "/d", "127.0.0.1\\0::1", "/f"});
+  ASSERT_EQ(listen.exit_code, 0) << listen.out << listen.err;
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  const auto command = [&](const std::string& query) {
+    const auto reply = HttpRequestAt("::1", port_, "GET", "/cmd?" + query);
+    EXPECT_TRUE(reply.has_value()) << query;
+    return reply ? reply->body : std::string();
+  };
+  EXPECT_EQ(JsonMember(command("GETPAR"), "res"), "1");
+  const std::string started = command("STARTSCAN;75;0|0|2|1;COLOR");
+  const std::string id = JsonMember(started, "id");
+  ASSERT_FALSE(id.empty()) << started;
+  std::string complete;
+  WaitFor(
+      [&] {
+        complete = command("GETIMAGE;" + id);
+        return JsonMember(complete, "res") != "0";
+      },
+      60s);
+  const std::string src = JsonMember(complete, "src");
+  ASSERT_FALSE(src.empty()) << complete << Dump();
+  const auto image = HttpRequestAt("::1", port_, "GET", "/" + src);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(ReadJpegHeader(image->body).width, 150);
+  command("STARTTRANS");
+  EXPECT_TRUE(InOrder(m_.ActivityLogMessages(),
+                      {"Getting scanner parameters ::1", "Scan started... ::1",
+                       "Image retrieved by client... ::1", "Image transfer is complete... ::1"}))
+      << Dump();
+  EXPECT_EQ(JsonMember(Command("GETPAR"), "res"), "1");  // over IPv4
 }
 
 // A scan that cannot start (an area field that is not a number) is reported as failed: GETIMAGE

@@ -608,13 +608,43 @@ std::string HeaderValue(const HttpReply& reply, std::string_view name) {
 std::optional<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
                                      std::string_view target, std::string_view body,
                                      std::chrono::milliseconds timeout) {
-  return HttpRequestFrom("", port, method, target, body, timeout);
+  return HttpRequestAt("127.0.0.1", port, method, target, body, timeout);
 }
 
 std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_t port,
                                          std::string_view method, std::string_view target,
                                          std::string_view body, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return HttpRequestBetween(source, "127.0.0.1", port, method, target, body, timeout);
+}
+
+std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t port,
+                                       std::string_view method, std::string_view target,
+                                       std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequestBetween("", address, port, method, target, body, timeout);
+}
+
+std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std::string& address,
+                                            std::uint16_t port, std::string_view method,
+                                            std::string_view target, std::string_view body,
+                                            std::chrono::milliseconds timeout) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  std::string host = address;
+  if (auto& a = reinterpret_cast<sockaddr_in&>(storage);
+      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1) {
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    length = sizeof a;
+  } else if (auto& a6 = reinterpret_cast<sockaddr_in6&>(storage);
+             ::inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    length = sizeof a6;
+    host = "[" + address + "]";
+  } else {
+    return std::nullopt;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -624,16 +654,12 @@ std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_
       return std::nullopt;
     }
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return std::nullopt;
   }
   std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                         "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";

@@ -191,6 +191,16 @@ std::optional<HttpReply> HttpRequestFrom(const std::string& source, std::uint16_
                                          std::string_view method, std::string_view target,
                                          std::string_view body = {},
                                          std::chrono::milliseconds timeout = 30s);
+// The same to `address` (IPv4 or IPv6 text) instead of 127.0.0.1.
+std::optional<HttpReply> HttpRequestAt(const std::string& address, std::uint16_t port,
+                                       std::string_view method, std::string_view target,
+                                       std::string_view body = {},
+                                       std::chrono::milliseconds timeout = 30s);
+// From `source` (an IPv4 address of loopback's; "" for any) to `address`.
+std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std::string& address,
+                                            std::uint16_t port, std::string_view method,
+                                            std::string_view target, std::string_view body = {},
+                                            std::chrono::milliseconds timeout = 30s);
 // The value of a header of a reply ("" when it has none); the name in any letter case.
 std::string HeaderValue(const HttpReply& reply, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/sharedfile/shared_file.h"
 #include "tests/platform/http/test_client.h"
+#include "tests/support/temp_root.h"
 
 namespace platform::http {
 namespace {
@@ -227,6 +230,20 @@ TEST_F(ServerTest, ErrorEscapingTheHandlerIs500WithItsText) {
   EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body.find("/srv"), std::string::npos) << a.body;
   EXPECT_FALSE(a.body.empty());
+}
+
+// One of no known type says nothing by itself: the event log is told what was being done.
+TEST_F(ServerTest, ErrorOfUnknownTypeIs500AndGoesToTheEventLog) {
+  quillet::testing::TempRoot root;
+  handler_ = [](const Request&, Response&) { throw 42; };
+  Start();
+  const WireAnswer a = Get(port_, "/odd?x");
+  EXPECT_EQ(a.status, 500);
+  std::ifstream in(eventlog::ApplicationLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("HTTP server: the request GET /odd?x failed: an exception of unknown type"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServerTest, RequestSplitAtEveryByteIsStillOneRequest) {
@@ -594,6 +611,28 @@ TEST_F(ServerTest, AHandlerThatWaitsOnTheLoopHoldsUpNoOtherRequest) {
   EXPECT_EQ(a.body, R"({"doc":"/held"})");
 }
 
+// A handler on the loop that finds the request may wait hands it to the pool, where it runs
+// again from a fresh response; only what the second run leaves is sent.
+TEST_F(ServerTest, ARequestHandedOnFromTheLoopIsAnsweredByThePool) {
+  std::mutex mutex;
+  std::vector<bool> runs;
+  handler_ = [&](const Request& request, Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      runs.push_back(request.OnEventLoop);
+    }
+    response.ContentType = "text/plain";
+    response.ContentText = request.OnEventLoop ? "loop" : "pool";
+    if (request.OnEventLoop && request.Document == "/waits") response.RunOnPool = true;
+  };
+  server_.AnswersWithoutWaiting([](const Request&) { return true; });
+  Start();
+  EXPECT_EQ(Get(port_, "/quick").body, "loop");
+  EXPECT_EQ(Get(port_, "/waits").body, "pool");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(runs, (std::vector<bool>{true, true, false}));
+}
+
 TEST_F(ServerTest, ClientsThatNeverReadTheirReplyHoldNoThread) {
   TempFolder folder;
   const auto file = folder.path() / "big.bin";
@@ -641,6 +680,9 @@ TEST_P(Bounds, OldestHalfSentConnectionMakesRoomForARealRequest) {
   ServerLimits limits;
   limits.max_connections_per_address = GetParam().per_address;
   limits.max_connections = GetParam().in_all;
+  // Every half-sent one counts as stale at once; fresh ones are spared only by the per-address
+  // bound's grace, tried below.
+  limits.stale_after = 0ms;
   limits.idle_timeout = 600s;
   limits.read_timeout = 600s;
   Start(limits);
@@ -668,6 +710,36 @@ INSTANTIATE_TEST_SUITE_P(All, Bounds,
                          testing::Values(BoundCase{"PerAddress", 3, 4096},
                                          BoundCase{"InAll", 64, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Many clients behind one router, each connecting before it sends: none is closed for being
+// beyond the per-address bound while it is fresh.
+TEST_F(ServerTest, QuickClientsBehindOneAddressAreAllAnsweredBeyondItsBound) {
+  constexpr int kClients = 256;
+  ASSERT_TRUE(RaiseDescriptorLimit(2 * kClients + 64)) << "not enough descriptors allowed";
+  handler_ = [](const Request& request, Response& response) {
+    response.ContentType = "text/plain";
+    response.ContentText = request.QueryParams;
+  };
+  server_.AnswersWithoutWaiting([](const Request&) { return true; });
+  ServerLimits limits;
+  limits.max_connections_per_address = 16;
+  limits.stale_after = 60s;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->Send("GET /q?" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) << i;
+  }
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const WireAnswer a = ParseAnswer(clients[i]->ReadAll());
+    answered += a.status == 200 && a.body == std::to_string(i);
+  }
+  EXPECT_EQ(answered, kClients);
+}
 
 TEST_F(ServerTest, AddressWhoseConnectionsAllSentTheirRequestGetsNoMore) {
   Gate gate;

@@ -1,0 +1,436 @@
+#include "platform/http/session.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/http/request_decode.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// One read of the request; a head that does not fit grows the buffer up to the header limit.
+constexpr std::size_t kReadBytes = 4096;
+constexpr std::size_t kSendfileBytes = 2 * 1024 * 1024;
+// A file going to a fast client gives the loop back to other connections after this much.
+constexpr std::size_t kSendfileTurnBytes = 4 * 1024 * 1024;
+// Input drained after an error reply before the connection is dropped regardless.
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// Lingering input is read into this and thrown away.
+thread_local char scratch[16 * 1024];
+
+// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
+// other method. An exception that escapes the handler becomes a 500 carrying its text (the
+// client is told; nothing is logged, as for a file another program is writing); one of no known
+// type also goes to the event log, since nothing else would say what it was.
+WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
+  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD" &&
+      request.Method != "DELETE") {
+    return EmptyReply();
+  }
+  try {
+    if (handler) handler(request, response);
+    return ReplyFor(response, response.ContentStream ? response.ContentStream->Size() : 0);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // Its what() carries the paths; the code's text alone says what went wrong.
+    response.ContentStream.reset();
+    return ErrorReply(response, e.code().message());
+  } catch (const std::exception& e) {
+    response.ContentStream.reset();
+    return ErrorReply(response, e.what());
+  } catch (...) {
+    response.ContentStream.reset();
+    RunReported(("the request " + request.Method + " " + request.RawTarget).c_str(), [] { throw; });
+    return ErrorReply(response, "Unknown error");
+  }
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
+                             const ServerLimits& limits)
+    : handler(std::move(handler)),
+      without_waiting(std::move(without_waiting)),
+      limits(limits),
+      table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
+      pool(limits.handler_threads) {}
+
+Session::Session(ServerContext& server, asio::io_context& loop, int fd, int family,
+                 std::string remote_ip)
+    : server_(server),
+      loop_(loop),
+      fd_(fd),
+      family_(family),
+      remote_ip_(std::move(remote_ip)),
+      timer_(loop),
+      buffer_(server.limits.max_header_bytes),
+      kernel_copy_(server.limits.use_sendfile) {}
+
+Session::~Session() {
+  server_.table.Release(*this);
+  if (!socket_ && fd_ >= 0) ::close(fd_);
+}
+
+void Session::Start() {
+  if (server_.closing) return Close();
+  read_deadline_ = Clock::now() + server_.limits.idle_timeout;
+  Read();
+}
+
+void Session::Evict() {
+  asio::post(loop_, [self = shared_from_this()] {
+    if (self->phase_ == Phase::kHandling) return;  // its handler's end finishes it
+    if (self->phase_ == Phase::kResponding && !self->server_.closing) return;
+    self->Close();
+  });
+}
+
+void Session::Read() {
+  while (true) {
+    if (server_.closing) return Close();
+    if (buffer_.size() >= buffer_.max_size()) {
+      return Refuse(431, "Request Header Fields Too Large");
+    }
+    const auto space = buffer_.prepare(std::min(kReadBytes, buffer_.max_size() - buffer_.size()));
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      const bool first = parser_ == nullptr;
+      buffer_.commit(static_cast<std::size_t>(n));
+      if (first) {
+        parser_ = std::make_unique<Parser>();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header_bytes));
+        parser_->body_limit(server_.limits.max_body_bytes);
+        parser_->eager(true);
+        // The first byte within the idle time, then the whole request within the read time.
+        read_deadline_ = Clock::now() + server_.limits.read_timeout;
+      }
+      if (Parse()) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing held while it waits but this object: an idle client costs a socket and little
+      // memory.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
+      return WaitThen(false, read_deadline_, [](Session& s) { s.Read(); });
+    }
+    return Close();  // the client went away (or reset) before its request was whole
+  }
+}
+
+bool Session::Parse() {
+  beast::error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
+    if (used == 0) break;
+  }
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    Refuse(431, "Request Header Fields Too Large");
+    return true;
+  }
+  if (ec == bhttp::error::body_limit) {
+    Refuse(413, "Payload Too Large");
+    return true;
+  }
+  if (ec && IsParseError(ec)) {
+    Refuse(400, "Bad Request");
+    return true;
+  }
+  if (ec) {
+    Close();
+    return true;
+  }
+  if (parser_->is_done()) {
+    Handle();
+    return true;
+  }
+  if (parser_->is_header_done() && !continued_ &&
+      beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    continued_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    X().out = {asio::buffer(kContinue.data(), kContinue.size())};
+    if (!SendPending(0)) {
+      Close();
+      return true;
+    }
+    if (!X().out.empty()) {
+      SendContinue();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Session::Handle() {
+  phase_ = Phase::kHandling;
+  server_.table.RequestComplete(*this);
+  auto& message = parser_->get();
+  X().request.Method = std::string(message.method_string());
+  X().request.RawTarget = std::string(message.target());
+  X().request.Document = DecodeDocument(X().request.RawTarget);
+  X().request.QueryParams = std::string(TargetQuery(X().request.RawTarget));
+  X().request.Host = std::string(message[bhttp::field::host]);
+  X().request.Body = std::move(message.body());
+  X().request.RemoteIP = remote_ip_;
+  parser_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+
+  bool at_once = false;
+  if (server_.without_waiting) {
+    try {
+      at_once = server_.without_waiting(X().request);
+    } catch (const std::exception&) {
+      // Unsure: the pool, where waiting costs nothing.
+    }
+  }
+  if (at_once) {
+    X().request.OnEventLoop = true;
+    RunHandler();
+    if (!X().response.RunOnPool) return Respond();
+    X().request.OnEventLoop = false;
+    X().response = Response();
+  }
+  server_.table.Handling(*this, true);
+  server_.pool.Post([self = shared_from_this()] {
+    self->RunHandler();
+    asio::post(self->loop_, [self] {
+      self->server_.table.Handling(*self, false);
+      self->Respond();
+    });
+  });
+}
+
+void Session::RunHandler() {
+  X().reply = HandleRequest(server_.handler, X().request, X().response);
+}
+
+void Session::Respond() {
+  if (server_.closing) return Close();
+  phase_ = Phase::kResponding;
+  X().head = ResponseHead(X().reply, std::time(nullptr));
+  head_only_ = X().request.Method == "HEAD";
+  X().out.clear();
+  X().out.push_back(asio::buffer(X().head));
+  const bool file = X().reply.stream && X().response.ContentStream && !head_only_;
+  if (!head_only_ && !X().reply.stream) X().out.push_back(asio::buffer(X().reply.body));
+  // Most replies fit the socket's send buffer and go out right here, without a turn of the loop.
+  file_ = file;
+  left_ = file ? X().reply.length : 0;
+  offset_ = 0;
+  SendHead();
+}
+
+void Session::SendContinue() {
+  WaitThen(true, Clock::now() + server_.limits.write_timeout, [](Session& s) {
+    if (!s.SendPending(0)) return s.Close();
+    if (!s.X().out.empty()) return s.SendContinue();
+    s.Read();
+  });
+}
+
+void Session::SendHead() {
+  if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
+  if (!X().out.empty()) {
+    return WaitThen(true, Clock::now() + server_.limits.write_timeout,
+                    [](Session& s) { s.SendHead(); });
+  }
+  if (!file_) return Close();
+  SendFile();
+}
+
+// The kernel copies the file to the socket (sendfile) where it can, otherwise it passes through a
+// buffer of ours. Any failure just ends the sending: the head is out, so the client sees the
+// connection end early.
+void Session::SendFile() {
+  const int file = X().response.ContentStream->fd();
+  std::size_t turn = 0;
+  while (left_ > 0) {
+    if (server_.closing) return Close();
+    if (turn >= kSendfileTurnBytes) {
+      return asio::post(loop_, [self = shared_from_this()] { self->SendFile(); });
+    }
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kSendfileBytes));
+    ssize_t n;
+    if (kernel_copy_) {
+      n = ::sendfile(fd_, file, &offset_, piece);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel_copy_ = false;
+        continue;
+      }
+    } else {
+      const ssize_t got = ::pread(file, scratch, std::min(piece, sizeof scratch), offset_);
+      if (got <= 0) return Close();  // shorter than announced, or unreadable
+      n = ::send(fd_, scratch, static_cast<std::size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) offset_ += n;
+    }
+    if (n > 0) {
+      left_ -= static_cast<std::uint64_t>(n);
+      turn += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return Close();  // the file is shorter than announced
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return WaitThen(true, Clock::now() + server_.limits.write_timeout,
+                      [](Session& s) { s.SendFile(); });
+    } else {
+      return Close();
+    }
+  }
+  Close();
+}
+
+bool Session::SendPending(int flags) {
+  while (!X().out.empty()) {
+    iovec vec[2];
+    std::size_t count = 0;
+    for (const auto& piece : X().out) {
+      if (count == 2) break;
+      vec[count].iov_base = const_cast<void*>(piece.data());
+      vec[count].iov_len = piece.size();
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = vec;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    // Drops the bytes sent from the front.
+    auto left = static_cast<std::size_t>(n);
+    auto it = X().out.begin();
+    while (it != X().out.end() && left >= it->size()) {
+      left -= it->size();
+      ++it;
+    }
+    X().out.erase(X().out.begin(), it);
+    if (!X().out.empty()) X().out.front() += left;
+  }
+  return true;
+}
+
+void Session::Refuse(int status, std::string_view reason) {
+  phase_ = Phase::kRefusing;
+  X().reply = StatusReply(status, reason);
+  X().head = ResponseHead(X().reply, std::time(nullptr));
+  X().out = {asio::buffer(X().head), asio::buffer(X().reply.body)};
+  parser_.reset();
+  buffer_.clear();
+  read_deadline_ = Clock::now() + server_.limits.write_timeout;
+  SendRefusal();
+}
+
+void Session::SendRefusal() {
+  if (!SendPending(0)) return Close();
+  if (!X().out.empty()) return WaitThen(true, read_deadline_, [](Session& s) { s.SendRefusal(); });
+  ::shutdown(fd_, SHUT_WR);
+  read_deadline_ = Clock::now() + server_.limits.linger_timeout;
+  Linger();
+}
+
+void Session::Linger() {
+  while (drained_ < kMaxLingerBytes) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return WaitThen(false, read_deadline_, [](Session& s) { s.Linger(); });
+    } else {
+      break;
+    }
+  }
+  Close();
+}
+
+void Session::Close() {
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
+  if (x_) x_->response.ContentStream.reset();
+  // Uncounted before the client can see the end of the reply: a client that connects again at
+  // once must find its address's count without this connection.
+  server_.table.Release(*this);
+  if (socket_) {
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_->close(ignored);
+  } else {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+bool Session::Register() {
+  if (socket_) return true;
+  beast::error_code ec;
+  socket_.emplace(loop_);
+  socket_->assign(family_ == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd_, ec);
+  if (ec) {
+    socket_.reset();
+    return false;
+  }
+  // Already non-blocking (accepted so); said so, Asio makes no system call to set it.
+  socket_->non_blocking(true, ec);
+  return true;
+}
+
+template <typename Next>
+void Session::WaitThen(bool write, Clock::time_point deadline, Next next) {
+  if (!Register()) return Close();
+  deadline_ = deadline;
+  // A later deadline leaves the timer as it is: it sets itself on when it goes off early, which
+  // spares re-arming it at each wait of a long file.
+  if (armed_ == Clock::time_point{} || deadline < armed_) ArmTimer(deadline);
+  socket_->async_wait(write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
+                      [self = shared_from_this(), next](beast::error_code ec) {
+                        if (ec || self->timed_out_ || self->phase_ == Phase::kDone) {
+                          return self->Close();
+                        }
+                        next(*self);
+                      });
+}
+
+void Session::ArmTimer(Clock::time_point at) {
+  armed_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ == Phase::kDone) return;
+    if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+    self->timed_out_ = true;
+    beast::error_code ignored;
+    if (self->socket_) self->socket_->cancel(ignored);
+  });
+}
+
+}  // namespace platform::http
