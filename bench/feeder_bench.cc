@@ -184,6 +184,13 @@ int main(int argc, char** argv) {
         TimeShell(sane + "scanimage -d test --mode Color --resolution 300 " + kAreaMm +
                   " --format=pnm 2>/dev/null | cjpeg -quality 90 "
                   "-dct float -baseline > /dev/null");
+    int ref_pages = 0;
+    for (const auto& e : fs::directory_iterator(batch_dir))
+      ref_pages += e.path().extension() == ".jpg";
+    if (ref_pages != 10) {
+      std::fprintf(stderr, "run %d: scanimage --batch gave %d pages, not 10\n", run + 1, ref_pages);
+      return 1;
+    }
     if (ref_batch < 0 || ref_single < 0) {
       std::fprintf(stderr, "run %d: the reference failed\n", run + 1);
       return 1;
