@@ -791,5 +791,37 @@ TEST_F(ScanThroughHttp, SaneTestDeviceFeederBatchGivesEveryPage) {
   EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
 }
 
+// A scanner that was not there when the service started (switched off, unplugged) is looked
+// for again when clients ask: once it is there, GETPAR reports it and it scans, without a
+// restart.
+TEST_F(ScanThroughHttp, AScannerMissingAtStartIsFoundOnceItIsThere) {
+  m_.Tool("quillet-twain", {"remove", "a"});
+  m_.SetSetting("Scanner", kVirtualProduct);
+  m_.InstallService();
+  installed_ = true;
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Select a scanner!!")) << Dump();
+  const std::string closed = Command("GETPAR");
+  EXPECT_EQ(closed.find(R"("res":"1")"), std::string::npos) << closed;
+
+  m_.AddVirtualScanner("a", {"physical_width=8.5", "physical_height=11"});
+  std::string params;
+  WaitFor(
+      [&] {
+        params = Command("GETPAR");
+        return params.find(R"("res":"1")") != std::string::npos;
+      },
+      60s);
+  EXPECT_NE(params.find(std::string("(") + kVirtualProduct + ")"), std::string::npos) << params;
+  EXPECT_NE(params.find(R"("width":"8.5")"), std::string::npos) << params;
+  EXPECT_NE(params.find(R"("resolutions":["75")"), std::string::npos) << params;
+  EXPECT_TRUE(InOrder(m_.ActivityLogMessages(),
+                      {"Select a scanner!!",
+                       std::string("Found source 0: [") + kVirtualProduct + "]", "Server started"}))
+      << Dump();
+  const std::string jpeg = ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp");
+  EXPECT_EQ(ReadJpegHeader(jpeg).width, 75);
+}
+
 }  // namespace
 }  // namespace quillet::e2e
