@@ -175,7 +175,9 @@ std::vector<LineRef> SplitLines(std::string_view text, LogEncoding encoding) {
 std::size_t LogTail::Read(const std::filesystem::path& path, std::size_t from, std::size_t keep,
                           std::vector<std::string>& lines) {
   lines.clear();
-  SharedFile file = SharedFile::OpenReadDenyWrite(path, kLogReaderWait);
+  // Denying the service's writer while it loads, through the log's lock.
+  const LogReadLock lock(path);
+  SharedFile file = SharedFile::OpenRead(path);
   const int fd = file.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowErrno();

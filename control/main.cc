@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "control/controls.h"
 #include "control/elevation.h"
@@ -10,9 +13,21 @@
 #include "platform/machine_root.h"
 
 int main(int argc, char** argv) {
-  // Before Qt looks at the display: the elevated copy gets its display and locale this way.
-  quillet::control::TakePassedEnvironment(argc, argv);
-  QApplication app(argc, argv);
+  // Before Qt sees any of it: the copy pkexec started runs as root for its caller, so it replaces
+  // its environment and hands Qt a command line of its own (Qt would take a platform, plugin
+  // path or style from the caller's).
+  const quillet::control::ElevatedPlan plan =
+      quillet::control::PrepareThisProcess(std::vector<std::string>(argv, argv + argc));
+  if (!plan.refusal.empty()) {
+    std::fprintf(stderr, "%s\n", plan.refusal.c_str());
+    return 1;
+  }
+  std::vector<std::string> qt_arguments = plan.qt_arguments;
+  std::vector<char*> qt_argv;
+  for (std::string& argument : qt_arguments) qt_argv.push_back(argument.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_arguments.size());
+  QApplication app(qt_argc, qt_argv.data());
   QApplication::setApplicationName("QuilletControl");
   QApplication::setApplicationVersion("1.0.0.0");
 
@@ -21,7 +36,7 @@ int main(int argc, char** argv) {
   const quillet::control::ElevationOutcome elevation = quillet::control::EnsureAdministrator(
       quillet::control::MachineRootWritable(platform::MachineRoot()),
       quillet::control::StartedByPkexec() || ::geteuid() == 0,
-      error ? std::string(argv[0]) : self.string());
+      error ? qt_arguments.front() : self.string());
   if (!elevation.run_here) {
     if (!elevation.message.isEmpty()) quillet::control::ShowMessage(elevation.message);
     return elevation.exit_code;

@@ -28,12 +28,12 @@ std::filesystem::path ImageFolders::For(ScanOrigin origin, TransferKind kind) co
   return base / std::string(SubfolderName(kind));
 }
 
-void ImageFolders::PrepareAtStart() const {
+std::vector<std::filesystem::path> ImageFolders::PrepareAtStart() const {
   std::error_code ignored;
   for (TransferKind kind : kKinds) {
     std::filesystem::create_directories(For(ScanOrigin::kPage, kind), ignored);
   }
-  RemoveLeftoverImages(docroot_);
+  std::vector<std::filesystem::path> leftovers = FindLeftoverImages(docroot_);
   // The eSCL jobs' folders are the service's alone: emptied whole, since no job outlives the
   // process.
   for (TransferKind kind : kKinds) {
@@ -44,9 +44,11 @@ void ImageFolders::PrepareAtStart() const {
     if (entry.is_regular_file(ignored)) std::filesystem::remove(entry.path(), ignored);
   }
   std::filesystem::permissions(escl_, std::filesystem::perms::owner_all, ignored);
+  return leftovers;
 }
 
-void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+std::vector<std::filesystem::path> FindLeftoverImages(const std::filesystem::path& docroot) {
+  std::vector<std::filesystem::path> found;
   for (TransferKind kind : kKinds) {
     std::error_code ec;
     const std::filesystem::path folder = docroot / std::string(ImageFolders::SubfolderName(kind));
@@ -57,10 +59,22 @@ void RemoveLeftoverImages(const std::filesystem::path& docroot) {
       }
       std::error_code ignored;
       if (entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
-        std::filesystem::remove(entry.path(), ignored);
+        found.push_back(entry.path());
       }
     }
   }
+  return found;
+}
+
+void RemoveFiles(const std::vector<std::filesystem::path>& files) {
+  for (const std::filesystem::path& file : files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+void RemoveLeftoverImages(const std::filesystem::path& docroot) {
+  RemoveFiles(FindLeftoverImages(docroot));
 }
 
 }  // namespace quillet

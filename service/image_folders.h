@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "service/scan_request.h"
 
@@ -27,15 +28,20 @@ class ImageFolders {
 
   // At start-up: the folders exist, and whatever an earlier run left in them is gone (a
   // stopped or killed service's images are nobody's any more). Failures are left to show when a
-  // scan needs the folders.
-  void PrepareAtStart() const;
+  // scan needs the folders. The leftover images of docroot are only found here and handed back,
+  // for the caller to remove (RemoveFiles) while the service already answers: with many of them
+  // that takes long, and a scan's new file is never among them.
+  [[nodiscard]] std::vector<std::filesystem::path> PrepareAtStart() const;
 
  private:
   std::filesystem::path docroot_;
   std::filesystem::path escl_;
 };
 
-// Removes every image and bitmap (finished or still being written) from docroot's tmp and temp.
+// Every image and bitmap (finished or still being written) in docroot's tmp and temp.
+std::vector<std::filesystem::path> FindLeftoverImages(const std::filesystem::path& docroot);
+void RemoveFiles(const std::vector<std::filesystem::path>& files);
+// Removes them: RemoveFiles(FindLeftoverImages(docroot)).
 void RemoveLeftoverImages(const std::filesystem::path& docroot);
 
 }  // namespace quillet

@@ -17,9 +17,10 @@ constexpr std::chrono::milliseconds kWriterWait(2000);
 // The writer, whose lock is the log lock: it guards the rest of this too.
 struct LogState {
   LogWriter writer;
-  // The last line waited its full time for a reader that still held the file: until a line
-  // finds the file free again, lines are written without waiting for that reader once more.
-  bool reader_outwaited = false;
+  // The last line found the file held by a reader: until a line finds it free at once, lines are
+  // written without waiting for a reader again, so a reader that keeps taking the file makes
+  // requests wait once, not at every line.
+  bool reader_seen = false;
   // The log path of the program folder, made again only when the folder may have changed
   // (the folder is fixed once the program runs; tests set their own).
   std::uint64_t folder_version = 0;
@@ -58,8 +59,9 @@ void WriteLog(std::string_view message) noexcept {
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
     }
-    if (wait.count() < 0 || st.reader_outwaited) wait = std::chrono::milliseconds(0);
-    st.reader_outwaited = st.writer.AppendLocked(CachedLogFilePath(st), message, wait);
+    if (wait.count() < 0 || st.reader_seen) wait = std::chrono::milliseconds(0);
+    st.writer.AppendLocked(CachedLogFilePath(st), message, wait);
+    st.reader_seen = st.writer.LastLineWaited();
   } catch (...) {
     // The log never fails its caller; a line that cannot be written is dropped.
   }

@@ -185,6 +185,9 @@ struct TQuilletServer::Components {
                                             : platform::eventlog::EntryType::kInformation,
                                kServiceName, line.text);
   }};
+  // Removes what an earlier run left in the image folders while the service already answers;
+  // joined first when the components go.
+  std::jthread leftover_removal;
 };
 
 TQuilletServer::TQuilletServer(MainLoop& loop)
@@ -273,8 +276,10 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // No scan is in progress at start.
   c.session.ClearBusy();
 
-  // The folders scans are written to, emptied of what an earlier run left.
-  c.folders.PrepareAtStart();
+  // The folders scans are written to, emptied of what an earlier run left: the leftover
+  // images go on a thread of their own, while the service already answers.
+  c.leftover_removal =
+      std::jthread([leftovers = c.folders.PrepareAtStart()] { RemoveFiles(leftovers); });
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
   c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
 

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -77,14 +78,12 @@ void Report(EntryType type, std::string_view source, std::string_view text) noex
     const auto path = ApplicationLogPath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      ::flock(fd, LOCK_EX);  // one whole line per entry, also between processes
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      // One write per entry: appends of a line each never mix, also between processes, and
+      // no lock is taken that a user who may read the log could hold to stall the writer.
+      while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
       }
       ::close(fd);
     }

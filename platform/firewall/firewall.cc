@@ -15,6 +15,7 @@
 
 #include "platform/firewall/nftables.h"
 #include "platform/machine_root.h"
+#include "platform/sharedfile/private_files.h"
 
 extern char** environ;
 
@@ -64,8 +65,10 @@ std::vector<Rule> Parse(const std::string& text) {
 class RulesLock {
  public:
   RulesLock() {
-    fs::create_directories(Folder());
-    fd_ = ::open((Folder() / "rules.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The rules are root's: nobody else may read them or hold their lock.
+    std::error_code ec;
+    sharedfile::CreateFolder(Folder(), 0700, 0711, ec);
+    fd_ = sharedfile::OpenPrivateLockFile(Folder() / "rules.lock");
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~RulesLock() {
@@ -139,14 +142,6 @@ bool Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool PortSpecIsSafe(const std::string& port) {
-  if (port.empty()) return false;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != ',' && c != '-') return false;
-  }
-  return true;
-}
-
 // Where the system firewall's tools are. On the real machine (the default machine root) the
 // system's own; on a test or demo machine only stand-ins named by QUILLET_FIREWALL_TOOLS, so that
 // such a machine never changes the host's firewall. Empty: no system firewall to apply rules to.
@@ -209,9 +204,16 @@ void ApplyToNftables(const fs::path& nft, const Rule& rule, bool add) {
 
 // Opens (or closes again) the port of an inbound allow rule in the machine's active firewall:
 // ufw when it is active, otherwise nftables.
-void ApplyToSystem(const Rule& rule, bool add) {
-  if (Lower(rule.dir) != "in" || Lower(rule.action) != "allow" || !PortSpecIsSafe(rule.localport))
+void ApplyToSystem(const Rule& stored, bool add) {
+  // Checked again here, whatever the rules file holds (an earlier version wrote what it was
+  // given): ufw and nft get only a canonical port list and a name without control characters.
+  const std::optional<std::string> ports = CanonicalPorts(stored.localport);
+  if (Lower(stored.dir) != "in" || Lower(stored.action) != "allow" || !ports ||
+      Lower(*ports) == "any" || !AcceptableRuleName(stored.name)) {
     return;
+  }
+  Rule rule = stored;
+  rule.localport = *ports;
   const fs::path tools = SystemToolFolder();
   if (tools.empty()) return;
   if (UfwIsActive(tools / "ufw")) {
@@ -222,6 +224,48 @@ void ApplyToSystem(const Rule& rule, bool add) {
 }
 
 }  // namespace
+
+std::optional<std::string> CanonicalPorts(std::string_view spec) {
+  if (Lower(std::string(spec)) == "any") return std::string("Any");
+  auto number = [](std::string_view digits) -> std::optional<unsigned> {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+    return value;
+  };
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = spec.find(',', start);
+    const std::string_view item = spec.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::size_t dash = item.find('-');
+    const auto low = number(item.substr(0, dash));
+    if (!low) return std::nullopt;
+    if (!out.empty()) out += ',';
+    out += std::to_string(*low);
+    if (dash != std::string_view::npos) {
+      const auto high = number(item.substr(dash + 1));
+      if (!high || *high < *low) return std::nullopt;
+      out += '-' + std::to_string(*high);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool AcceptableRuleName(std::string_view name) {
+  if (name.empty() || Lower(std::string(name)) == "all") return false;
+  for (const unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
 
 std::vector<Rule> LoadRules() {
   RulesLock lock;
@@ -270,12 +314,26 @@ std::optional<std::string> Get(const Assignments& kv, const std::string& key) {
   return std::nullopt;
 }
 
+// tcp, udp, any, icmpv4, icmpv6 (any case), or a protocol number from 0 to 255.
+bool KnownProtocol(const std::string& protocol) {
+  const std::string lower = Lower(protocol);
+  if (lower == "tcp" || lower == "udp" || lower == "any" || lower == "icmpv4" ||
+      lower == "icmpv6") {
+    return true;
+  }
+  if (lower.empty() || lower.size() > 3 ||
+      lower.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return std::stoi(lower) <= 255;
+}
+
 constexpr const char* kNoMatch = "No rules match the specified criteria.\n";
 constexpr const char* kInvalidValue = "A specified value is not valid.\n";
 
 int AddRuleCommand(const Assignments& kv, std::string& out) {
   const auto name = Get(kv, "name");
-  if (!name || name->empty() || Lower(*name) == "all" || !Get(kv, "dir") || !Get(kv, "action")) {
+  if (!name || !AcceptableRuleName(*name) || !Get(kv, "dir") || !Get(kv, "action")) {
     out = std::string(kInvalidValue) +
           "\nUsage: add rule name=<string> dir=in|out "
           "action=allow|block|bypass [protocol=TCP|UDP|any] [localport=<port>]\n";
@@ -292,8 +350,14 @@ int AddRuleCommand(const Assignments& kv, std::string& out) {
     out = kInvalidValue;
     return 1;
   }
-  if (rule.localport != "Any" && !PortSpecIsSafe(rule.localport)) {
+  const std::optional<std::string> ports = CanonicalPorts(rule.localport);
+  if (!ports) {
     out = "A specified port value is not valid.\n";
+    return 1;
+  }
+  rule.localport = *ports;
+  if (!KnownProtocol(rule.protocol)) {
+    out = "A specified protocol value is not valid.\n";
     return 1;
   }
   AddRule(rule);
@@ -303,7 +367,8 @@ int AddRuleCommand(const Assignments& kv, std::string& out) {
 
 int DeleteRuleCommand(const Assignments& kv, std::string& out) {
   const auto name = Get(kv, "name");
-  if (!name) {
+  // A name with a control character names no rule that may exist.
+  if (!name || (!name->empty() && Lower(*name) != "all" && !AcceptableRuleName(*name))) {
     out = kInvalidValue;
     return 1;
   }

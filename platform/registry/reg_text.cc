@@ -8,6 +8,11 @@ namespace platform::registry {
 namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+// Comment lines that make a hive written here tell whether it is whole: the first follows the
+// header, the second is the last line. A hive cut short anywhere lacks the second, even when it
+// was cut between two lines and what is left still parses.
+constexpr std::string_view kWholeMark = "; Quillet hive: whole when it ends with \"; end\"";
+constexpr std::string_view kEndMark = "; end";
 
 [[noreturn]] void Corrupt(const std::string& file, int line, const std::string& why) {
   throw SystemError(ERROR_REGISTRY_CORRUPT, "The registry hive " + file + " is corrupt at line " +
@@ -253,6 +258,8 @@ std::string FormatValueData(const Value& v) {
 std::string SerializeHive(const Hive& hive) {
   std::string out(kHeader);
   out += "\n";
+  out += kWholeMark;
+  out += "\n";
   for (const auto& k : hive.keys) {
     out += "\n[";
     out += kLocalMachine;
@@ -265,6 +272,9 @@ std::string SerializeHive(const Hive& hive) {
       out += "\n";
     }
   }
+  out += "\n";
+  out += kEndMark;
+  out += "\n";
   return out;
 }
 
@@ -272,10 +282,22 @@ Hive ParseHive(std::string_view text, const std::string& file) {
   Hive hive;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const std::vector<std::pair<int, std::string>> lines = LogicalLines(text);
+  // An existing hive file that is empty was cut short (a fresh machine has no file at all).
+  if (Trim(text).empty()) Corrupt(file, 1, "the file is empty");
   bool header_seen = false;
+  bool marked = false;  // written here: must end with kEndMark
+  bool ended = false;   // kEndMark was seen
+  int last_number = 1;
   HiveKey* current = nullptr;
   for (const auto& [number, line] : lines) {
-    if (line.empty() || line[0] == ';') continue;
+    if (line.empty()) continue;
+    if (ended) Corrupt(file, number, "text after the hive's last line");
+    last_number = number;
+    if (line[0] == ';') {
+      if (marked && line == kEndMark) ended = true;
+      if (header_seen && !marked && hive.keys.empty() && line == kWholeMark) marked = true;
+      continue;
+    }
     if (!header_seen) {
       if (line != kHeader)
         Corrupt(file, number, "missing the header line \"" + std::string(kHeader) + "\"");
@@ -301,12 +323,13 @@ Hive ParseHive(std::string_view text, const std::string& file) {
     }
     current->values.emplace_back(std::move(name), std::move(value));
   }
-  // A file of comments alone lacks the header too.
-  if (!header_seen && !lines.empty()) {
-    for (const auto& [number, line] : lines) {
-      if (!line.empty()) Corrupt(file, number, "missing the header line");
-    }
+  if (!header_seen) Corrupt(file, last_number, "missing the header line");
+  if (marked && !ended) {
+    Corrupt(file, last_number,
+            "the file ends before its last line \"" + std::string(kEndMark) + "\" (cut short)");
   }
+  // A hive of an earlier version has no marks; every one it wrote holds the root key at least.
+  if (!marked && hive.keys.empty()) Corrupt(file, last_number, "the file holds no key (cut short)");
   if (hive.Find("") == nullptr) hive.keys.insert(hive.keys.begin(), HiveKey{"", {}});
   return hive;
 }

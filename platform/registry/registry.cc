@@ -12,6 +12,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/registry/reg_text.h"
+#include "platform/sharedfile/private_files.h"
 #include "platform/utf8.h"
 
 namespace platform::registry {
@@ -36,20 +37,10 @@ std::string Normalize(std::string_view subkey) {
   return std::string(subkey);
 }
 
-// Creates the registry folder and its missing parents readable by everyone and writable by
-// their owner only, whatever the umask: whoever could replace the hive would set every setting.
+// The registry folder is root's alone: the hive holds secrets, and whoever could replace it would
+// set every setting. The machine root above it is made passable for the other tools' folders.
 void CreateRegistryFolder(const fs::path& folder, std::error_code& ec) {
-  ec.clear();
-  if (folder.empty() || fs::exists(folder, ec)) return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    CreateRegistryFolder(folder.parent_path(), ec);
-    if (ec) return;
-  }
-  if (::mkdir(folder.c_str(), 0755) != 0) {
-    if (errno != EEXIST) ec.assign(errno, std::generic_category());
-    return;
-  }
-  ::chmod(folder.c_str(), 0755);
+  sharedfile::CreateFolder(folder, 0700, 0711, ec);
 }
 
 void CheckValueName(std::string_view name) {
@@ -72,12 +63,26 @@ class HiveLock {
   explicit HiveLock(bool exclusive) {
     std::error_code ec;
     CreateRegistryFolder(RegistryFolder(), ec);
-    fd_ = ::open(LockPath().c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
-    if (fd_ >= 0 && exclusive) ::fchmod(fd_, 0644);
+    // Only the registry's owner may open the lock, so no other user can hold it.
+    bool was_private = true;
+    fd_ = sharedfile::OpenPrivateLockFile(LockPath(), &was_private);
+    if (fd_ >= 0 && !was_private) {
+      // An earlier version's lock, which others could open and may still hold: a fresh one
+      // takes its place, so that no hold of theirs can stall the registry.
+      ::close(fd_);
+      try {
+        sharedfile::ReplaceLockFile(LockPath());
+      } catch (const std::system_error&) {
+        throw SystemError(ERROR_ACCESS_DENIED);
+      }
+      fd_ = sharedfile::OpenPrivateLockFile(LockPath());
+    }
     if (fd_ < 0 && !exclusive) {
-      // A read-only registry folder without a lock file: nobody can be writing it.
+      // A registry folder this process may read but not write (a copy's, say): nobody with
+      // fewer rights can be writing it.
       if (errno == ENOENT) return;
-      fd_ = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+      fd_ = ::open(LockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0 && errno == ENOENT) return;
     }
     if (fd_ < 0) throw SystemError(exclusive ? ERROR_ACCESS_DENIED : ErrnoToWinError(errno));
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -99,19 +104,37 @@ class HiveLock {
 
 Hive LoadHive() {
   const fs::path path = HivePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
       Hive empty;
       empty.keys.push_back(HiveKey{"", {}});
       return empty;
     }
     throw SystemError(ERROR_ACCESS_DENIED);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ParseHive(ss.str(), path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw SystemError(ERROR_ACCESS_DENIED);
+  }
+  // A hive an earlier version left readable by everyone is made root's alone: it may hold
+  // secrets.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw SystemError(ERROR_CANTREAD);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ParseHive(text, path.string());
 }
 
 void SyncFolder(const fs::path& folder) {
@@ -126,9 +149,10 @@ void SaveHive(const Hive& hive) {
   const fs::path path = HivePath();
   const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
   const std::string text = SerializeHive(hive);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(tmp.c_str());  // one a crashed writer of this pid left
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw SystemError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE);
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, 0600);  // readable by root only: the hive may hold secrets
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

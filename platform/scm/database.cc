@@ -1,6 +1,7 @@
 #include "platform/scm/database.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/scm/status_logic.h"
+#include "platform/sharedfile/private_files.h"
 
 namespace platform::scm::db {
 
@@ -20,7 +22,7 @@ namespace {
 [[noreturn]] void ThrowErrno(int err) { throw SystemError(ErrnoToWinError(err)); }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -39,24 +41,14 @@ std::string UniqueSuffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-// The database's folders and files are readable by everyone (queries need no rights) and
-// writable by their owner only, whatever the umask of the process that creates them.
-constexpr mode_t kFolderMode = 0755;
+// Others may pass through the database's folders to a service they name and read its
+// registration and status (queries need no rights), but neither list the services nor open what
+// is root's: the lock, the output, the control socket.
+constexpr mode_t kFolderMode = 0711;
 constexpr mode_t kFileMode = 0644;
 
-// Creates `folder` and its missing parents with kFolderMode.
 void CreateFolders(const fs::path& folder, std::error_code& ec) {
-  ec.clear();
-  if (folder.empty() || fs::exists(folder, ec)) return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    CreateFolders(folder.parent_path(), ec);
-    if (ec) return;
-  }
-  if (::mkdir(folder.c_str(), kFolderMode) != 0) {
-    if (errno != EEXIST) ec.assign(errno, std::generic_category());
-    return;
-  }
-  ::chmod(folder.c_str(), kFolderMode);
+  sharedfile::CreateFolder(folder, kFolderMode, kFolderMode, ec);
 }
 
 fs::path NearestExisting(fs::path p) {
@@ -92,7 +84,9 @@ uid_t DatabaseOwner() {
 
 void ReplaceFile(const fs::path& path, std::string_view text) {
   const fs::path tmp = path.string() + ".tmp-" + UniqueSuffix();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  ::unlink(tmp.c_str());  // one a crashed writer of this pid left
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) ThrowErrno(errno);
   ::fchmod(fd, kFileMode);
   std::size_t done = 0;
@@ -165,6 +159,12 @@ void CreateServiceRecord(const ServiceConfig& config) {
   }
 }
 
+void SecureFolders(std::string_view name) {
+  std::error_code ec;
+  CreateFolders(DatabaseFolder(), ec);
+  if (!ec) CreateFolders(ServiceFolder(name), ec);
+}
+
 void WriteConfig(const ServiceConfig& config) {
   ReplaceFile(ConfigPath(config.name), FormatConfig(config));
 }
@@ -202,17 +202,43 @@ void WriteStatus(std::string_view name, const ServiceStatusProcess& status) {
   ReplaceFile(StatusPath(name), FormatStatus(status));
 }
 
-bool ProcessAlive(std::string_view name) {
-  const int fd = ::open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+bool PidAlive(DWORD pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool LockHeld(int fd) {
   struct flock probe {};
   probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;
-  const bool alive = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// What the service last reported of itself, for a lock that does not tell: a process that
+// reported running, and is still there.
+bool ReportedAlive(std::string_view name) {
+  const ServiceStatusProcess status = ReadStatus(name);
+  if (status.dwCurrentState == SERVICE_STOPPED) return false;
+  // A start records itself pending before its process exists.
+  if (status.dwProcessId == 0) return status.dwCurrentState == SERVICE_START_PENDING;
+  return PidAlive(status.dwProcessId);
+}
+
+}  // namespace
+
+bool ProcessAlive(std::string_view name) {
+  const int fd = ::open(LockPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // The lock is root's to open: a user without rights goes by what the service reported.
+    return errno == EACCES && ReportedAlive(name);
+  }
+  const bool held = LockHeld(fd);
+  // Only a lock file that nobody but the database's owner may open speaks for the service; one
+  // that others could open (an earlier version's) may be held by anyone.
+  const bool trusted = sharedfile::IsPrivateTo(fd, DatabaseOwner());
   ::close(fd);
-  return alive;
+  return held && (trusted || ReportedAlive(name));
 }
 
 }  // namespace platform::scm::db

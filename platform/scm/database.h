@@ -41,6 +41,9 @@ std::optional<ServiceConfig> ReadConfig(std::string_view name);
 // Throws SystemError: ERROR_SERVICE_EXISTS when the service exists,
 // ERROR_SERVICE_MARKED_FOR_DELETE when it exists marked for delete.
 void CreateServiceRecord(const ServiceConfig& config);
+// Gives the database's folder and the service's the modes of this version (an earlier one made
+// them readable by everyone).
+void SecureFolders(std::string_view name);
 // Replaces the registration of an existing service.
 void WriteConfig(const ServiceConfig& config);
 // Removes the service's folder with everything in it.
@@ -51,7 +54,9 @@ std::vector<ServiceConfig> AllServices();
 ServiceStatusProcess ReadStatus(std::string_view name);
 void WriteStatus(std::string_view name, const ServiceStatusProcess& status);
 
-// Whether a process holds the service's lock.
+// Whether the service's process runs: it holds the service's lock. A lock file that others could
+// open (an earlier version's 0644 one) counts only together with the status the service reported
+// and its process being there; a user who may not open the lock goes by that status alone.
 bool ProcessAlive(std::string_view name);
 
 // Writes `text` to `path` through a temporary file and a rename.

@@ -41,7 +41,7 @@ namespace {
   }
   ready_fd = fds[2];
   const int null_fd = open("/dev/null", O_RDONLY);
-  const int out_fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  const int out_fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (null_fd < 0) fail(errno);
   dup2(null_fd, 0);
   if (out_fd >= 0) {

@@ -17,6 +17,7 @@
 #include "platform/scm/database.h"
 #include "platform/scm/launch.h"
 #include "platform/scm/status_logic.h"
+#include "platform/sharedfile/private_files.h"
 #include "platform/unique_fd.h"
 
 namespace platform::scm {
@@ -79,9 +80,21 @@ void RecordFailedStart(const std::string& name, DWORD code) {
 // Takes the service's lock, which is handed to the service's process: from this moment until that
 // process ends the service reads as alive, with no gap for a second start to slip through.
 Fd TakeServiceLock(const std::string& name) {
-  Fd lock(::open(db::LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  db::SecureFolders(name);
+  const bool alive = db::ProcessAlive(name);  // judged on the lock file as it is now
+  bool was_private = true;
+  Fd lock(sharedfile::OpenPrivateLockFile(db::LockPath(name), &was_private));
   if (lock.get() < 0) throw SystemError(ErrnoToWinError(errno));
-  ::fchmod(lock.get(), 0644);  // whatever the umask: others may probe it, never write it
+  if (!was_private && !alive) {
+    // Others could open this one and may hold it; no service does: start on a fresh one.
+    try {
+      sharedfile::ReplaceLockFile(db::LockPath(name));
+    } catch (const std::system_error& e) {
+      throw SystemError(ErrnoToWinError(e.code().value()));
+    }
+    lock.Reset(sharedfile::OpenPrivateLockFile(db::LockPath(name)));
+    if (lock.get() < 0) throw SystemError(ErrnoToWinError(errno));
+  }
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;

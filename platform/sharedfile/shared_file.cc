@@ -48,15 +48,21 @@ SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path) {
   return OpenReadDenyWrite(path, std::chrono::milliseconds(0));
 }
 
-SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
-                                         std::chrono::milliseconds wait) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+SharedFile SharedFile::OpenRead(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO put in the file's place must not stall the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw SystemError(ErrnoToWinError(errno));
   SharedFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw SystemError(ErrnoToWinError(errno));
   if (!S_ISREG(st.st_mode)) throw SystemError(ERROR_ACCESS_DENIED);
-  if (!LockWithin(fd, LOCK_SH, wait)) throw SystemError(ERROR_SHARING_VIOLATION);
+  return file;
+}
+
+SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
+                                         std::chrono::milliseconds wait) {
+  SharedFile file = OpenRead(path);
+  if (!LockWithin(file.fd(), LOCK_SH, wait)) throw SystemError(ERROR_SHARING_VIOLATION);
   return file;
 }
 

@@ -37,6 +37,10 @@ class SharedFile {
   static SharedFile OpenReadDenyWrite(const std::filesystem::path& path,
                                       std::chrono::milliseconds wait);
 
+  // Opens an existing regular file for reading without taking any lock. Throws as
+  // OpenReadDenyWrite, without ERROR_SHARING_VIOLATION.
+  static SharedFile OpenRead(const std::filesystem::path& path);
+
   // Takes over `fd`, a regular file open for reading (opened by the caller, for instance beneath a
   // folder with openat2), as OpenReadDenyWrite would have opened it: sharing reads and refusing
   // writers. The descriptor is closed on every path; throws ERROR_SHARING_VIOLATION when a writer

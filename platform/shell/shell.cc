@@ -1,9 +1,12 @@
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,10 +186,84 @@ pid_t Spawn(const fs::path& program, const std::vector<std::string>& args,
   return pid;
 }
 
+std::mutex link_user_mutex;
+std::optional<uid_t> link_uid;
+std::vector<std::string> link_environment;
+
+// Starts the opener as the user `uid`: its groups, its home, the environment given, and no
+// descriptor of ours. -1 on failure, with last_error set.
+pid_t SpawnAsUser(const fs::path& opener, const std::string& link, uid_t uid,
+                  const std::vector<std::string>& extra) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    last_error = ERROR_NO_ASSOCIATION;
+    return -1;
+  }
+  const std::string home = found->pw_dir ? found->pw_dir : "/";
+  const std::string name = found->pw_name ? found->pw_name : "";
+  const gid_t gid = found->pw_gid;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+
+  std::vector<std::string> environment = {"HOME=" + home, "USER=" + name, "LOGNAME=" + name,
+                                          "PATH=/usr/local/bin:/usr/bin:/bin"};
+  const fs::path runtime = "/run/user/" + std::to_string(uid);
+  struct stat runtime_info {};
+  if (::lstat(runtime.c_str(), &runtime_info) == 0 && S_ISDIR(runtime_info.st_mode) &&
+      runtime_info.st_uid == uid) {
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = opener.string(), argument = link;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    last_error = SpawnErrorToWinError(errno);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent may have other threads.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::getuid() != uid || ::geteuid() != uid) {
+      ::_exit(127);
+    }
+    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 bool OpenLink(const std::string& link) {
   const std::optional<fs::path> opener = FindOnPath("xdg-open");
   if (!opener) return Fail(ERROR_NO_ASSOCIATION);
-  const pid_t pid = Spawn(*opener, {link}, "", /*hidden=*/true);
+  std::optional<uid_t> uid;
+  std::vector<std::string> environment;
+  {
+    std::lock_guard<std::mutex> lock(link_user_mutex);
+    uid = link_uid;
+    environment = link_environment;
+  }
+  const pid_t pid = uid ? SpawnAsUser(*opener, link, *uid, environment)
+                        : Spawn(*opener, {link}, "", /*hidden=*/true);
   if (pid < 0) return false;
   // The opener may keep running as long as the browser does; it is not waited for.
   ProcessHandle opened(pid);
@@ -310,6 +387,12 @@ DWORD WaitForSingleObject(ProcessHandle& process, DWORD milliseconds) {
     process.exit_code_ = 128 + WTERMSIG(status);
   }
   return WAIT_OBJECT_0;
+}
+
+void OpenLinksAs(std::optional<uid_t> uid, std::vector<std::string> environment) {
+  std::lock_guard<std::mutex> lock(link_user_mutex);
+  link_uid = uid;
+  link_environment = std::move(environment);
 }
 
 bool ShellExecuteEx(ShellExecuteInfo& info) {

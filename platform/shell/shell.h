@@ -82,6 +82,12 @@ bool ShellExecuteEx(ShellExecuteInfo& info);
 std::intptr_t ShellExecute(std::string_view verb, std::string_view file,
                            std::string_view parameters, std::string_view directory, int show);
 
+// From now on, links are opened as the user `uid` (its groups, home and runtime folder) with
+// these NAME=value variables added, rather than as this process: a program that runs as root on
+// a user's behalf opens the user's browser, never a browser as root. std::nullopt: as this
+// process again.
+void OpenLinksAs(std::optional<uid_t> uid, std::vector<std::string> environment = {});
+
 // The calling thread's last error of this library.
 DWORD GetLastError();
 

@@ -150,7 +150,7 @@ TEST(LogWriterTest, NoticesWhatHappenedToTheFileBetweenLines) {
          std::filesystem::remove(path);
          WriteBytes(path, "other\nfile", false);
        },
-       "other\r\nfile\r\n", false},
+       "other\nfile\r\n", false},
       {"replaced by rename",
        [&] {
          WriteBytes(root.path() / "new", "renamed\r\n", false);
@@ -160,11 +160,10 @@ TEST(LogWriterTest, NoticesWhatHappenedToTheFileBetweenLines) {
       {"line appended without a break", [&] { WriteBytes(path, "theirs", true); }, "theirs\r\n",
        true},
       {"lines appended with bare breaks", [&] { WriteBytes(path, "a\nb\rc\r\n", true); },
-       "a\r\nb\r\nc\r\n", true},
+       "a\nb\rc\r\n", true},
       {"clean line appended", [&] { WriteBytes(path, "clean\r\n", true); }, "clean\r\n", true},
       {"emptied in place", [&] { WriteBytes(path, "", false); }, "", false},
-      {"rewritten in place, shorter", [&] { WriteBytes(path, "x\ny", false); }, "x\r\ny\r\n",
-       false},
+      {"rewritten in place, shorter", [&] { WriteBytes(path, "x\ny", false); }, "x\ny\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

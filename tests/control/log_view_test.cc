@@ -1,5 +1,8 @@
 // The log card: the service's log newest first, each line in the colour of what it says; a file
 // replaced, emptied, held by the service or missing; no scrolling when nothing is new.
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QScrollBar>
 #include <chrono>
 
@@ -174,13 +177,13 @@ TEST_F(LogViewTest, AMissingOrHeldFileLeavesTheViewAsItIs) {
   WriteLog({"A"});
   {
     // The service is writing: the read fails now and is made again at the next tick.
-    bool contended = false;
-    auto writer = platform::sharedfile::SharedFile::OpenWriteExclusive(
-        LogPath(), false, std::chrono::milliseconds(0), &contended);
-    ASSERT_FALSE(contended);
+    const int writer = log_io::OpenLockFile(LogPath(), /*writer=*/true);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
     form.RefreshLog();
     EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"panel"}));
     EXPECT_EQ(form.FLastLogLineCount, 0);
+    ::close(writer);
   }
   form.RefreshLog();
   EXPECT_EQ(ViewLines(Ui(form).RichEdit1), (Lines{"A", "panel"}));

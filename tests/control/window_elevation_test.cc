@@ -2,12 +2,15 @@
 // and what it says when elevation is refused or impossible. A stand-in pkexec on PATH records
 // its arguments and ends with the code the test asks for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +80,7 @@ TEST_F(WindowElevationTest, AWritableMachineRootRunsAsItIs) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(WindowElevationTest, TheElevatedCopyGetsTheDisplayTheLocaleAndTheMachineRoot) {
+TEST_F(WindowElevationTest, TheElevatedCopyIsToldTheDisplayAndTheLocaleButNotTheMachineRoot) {
   InstallFakePkexec(0);
   ScopedVariable display("DISPLAY", ":7");
   ScopedVariable xauthority("XAUTHORITY", "/home/ann/.Xauthority");
@@ -85,8 +88,9 @@ TEST_F(WindowElevationTest, TheElevatedCopyGetsTheDisplayTheLocaleAndTheMachineR
   ScopedVariable runtime("XDG_RUNTIME_DIR", "/run/user/1000");
   ScopedVariable lang("LANG", "de_DE.UTF-8");
   ScopedVariable numeric("LC_NUMERIC", "de_DE.UTF-8");
-  ScopedVariable root("QUILLET_ROOT", "/srv/quillet root");
+  ScopedVariable root("QUILLET_ROOT", nullptr);  // the machine's own root, which we cannot write
   ScopedVariable other("SECRET_TOKEN", "not passed");
+  ScopedVariable qt("QT_PLUGIN_PATH", "/home/ann/plugins");
 
   const ElevationOutcome outcome = EnsureAdministrator(false, false, "/opt/q/QuilletControl");
   EXPECT_FALSE(outcome.run_here);
@@ -97,17 +101,30 @@ TEST_F(WindowElevationTest, TheElevatedCopyGetsTheDisplayTheLocaleAndTheMachineR
   ASSERT_FALSE(arguments.empty());
   EXPECT_EQ(arguments.front(), "/opt/q/QuilletControl");  // the program itself, for the action
   for (const char* expected :
-       {"DISPLAY=:7", "XAUTHORITY=/home/ann/.Xauthority", "WAYLAND_DISPLAY=wayland-0",
-        "XDG_RUNTIME_DIR=/run/user/1000", "LANG=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8",
-        "QUILLET_ROOT=/srv/quillet root"}) {
+       {"DISPLAY=:7", "XAUTHORITY=/home/ann/.Xauthority", "LANG=de_DE.UTF-8",
+        "LC_NUMERIC=de_DE.UTF-8", "WAYLAND_DISPLAY=/run/user/1000/wayland-0"}) {
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), expected), arguments.end()) << expected;
   }
   for (const std::string& argument : arguments) {
-    EXPECT_EQ(argument.find("SECRET_TOKEN"), std::string::npos);
+    for (const char* absent : {"SECRET_TOKEN", "QUILLET_ROOT", "XDG_RUNTIME_DIR", "QT_"}) {
+      EXPECT_EQ(argument.find(absent), std::string::npos) << argument;
+    }
   }
 }
 
+TEST_F(WindowElevationTest, AnotherMachineRootThatCannotBeWrittenIsNotElevatedInto) {
+  InstallFakePkexec(0);
+  // machine_ points QUILLET_ROOT at a folder of the test's: rights would only reach the
+  // machine's own root, so the panel says so instead of showing another machine.
+  const ElevationOutcome outcome = EnsureAdministrator(false, false, "/opt/q/QuilletControl");
+  EXPECT_FALSE(outcome.run_here);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.message.contains("machine's own root")) << outcome.message.toStdString();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(WindowElevationTest, RefusedOrImpossibleElevationSaysWhyAndEnds) {
+  ScopedVariable root("QUILLET_ROOT", nullptr);
   struct Case {
     int pkexec_exit;  // -1: no pkexec at all
     const char* reason;
@@ -136,30 +153,140 @@ TEST_F(WindowElevationTest, TheElevatedCopyThatStillCannotWriteDoesNotAskAgain) 
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(WindowElevationTest, OnlyTheCopyPkexecStartedTakesVariablesFromItsArguments) {
-  std::string a0 = "QuilletControl", a1 = "DISPLAY=:9", a2 = "QUILLET_ROOT=/elsewhere",
-              a3 = "PATH=/evil";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  ScopedVariable display("DISPLAY", ":1");
-  {
-    ScopedVariable pkexec_uid("PKEXEC_UID", nullptr);
-    int argc = 4;
-    TakePassedEnvironment(argc, argv);
-    EXPECT_EQ(argc, 4);
-    EXPECT_STREQ(std::getenv("DISPLAY"), ":1");
+std::string ValueIn(const ElevatedPlan& plan, const std::string& name) {
+  for (const auto& [key, value] : plan.environment) {
+    if (key == name) return value;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "the pkexec side runs as root";
-  ScopedVariable pkexec_uid("PKEXEC_UID", "1000");
-  ScopedVariable root("QUILLET_ROOT", "/before");
-  const std::string path_before = std::getenv("PATH");
-  int argc = 4;
-  TakePassedEnvironment(argc, argv);
-  EXPECT_STREQ(std::getenv("DISPLAY"), ":9");
-  EXPECT_STREQ(std::getenv("QUILLET_ROOT"), "/elsewhere");
-  EXPECT_EQ(std::getenv("PATH"), path_before);  // not one of the passed variables
-  ASSERT_EQ(argc, 2);
-  EXPECT_STREQ(argv[1], "PATH=/evil");
-  EXPECT_EQ(argv[2], nullptr);
+  return "<unset>";
+}
+
+// What a caller may hand the copy, through pkexec's kept variables and through arguments: only
+// the display and a locale name survive, and Qt sees a command line the copy built.
+TEST_F(WindowElevationTest, TheElevatedCopyTakesNothingElseFromItsCaller) {
+  const std::vector<std::string> arguments = {"/opt/q/QuilletControl",
+                                              "QUILLET_ROOT=/home/eve/root",
+                                              "-platformpluginpath",
+                                              "/home/eve/plugins",
+                                              "-platform",
+                                              "evil",
+                                              "-style=evil",
+                                              "DISPLAY=:3",
+                                              "LANG=de_DE.UTF-8",
+                                              "LC_ALL=/home/eve/locale",
+                                              "LC_NUMERIC=fr_FR.UTF-8",
+                                              "LD_PRELOAD=/home/eve/x.so",
+                                              "QT_PLUGIN_PATH=/home/eve",
+                                              "XDG_CONFIG_HOME=/home/eve",
+                                              "PATH=/home/eve/bin",
+                                              "DISPLAY2=:1",
+                                              "LANGUAGE=de:en/../../home",
+                                              "COMPUTERNAME=FRONT-DESK",
+                                              "COMPUTERNAME=bad\nname"};
+  const std::vector<std::string> environment = {"QT_QPA_PLATFORM=evil",
+                                                "LD_LIBRARY_PATH=/home/eve",
+                                                "XDG_CONFIG_HOME=/home/eve",
+                                                "XDG_RUNTIME_DIR=/home/eve",
+                                                "QUILLET_ROOT=/home/eve",
+                                                "PATH=/home/eve/bin",
+                                                "DISPLAY=:1",
+                                                "HOME=/home/eve",
+                                                "LANGUAGE=de:en"};
+  const ElevatedPlan plan = PlanElevatedCopy(arguments, environment, "4242", nullptr);
+  ASSERT_TRUE(plan.refusal.empty()) << plan.refusal;
+  EXPECT_EQ(plan.qt_arguments,
+            (std::vector<std::string>{"/opt/q/QuilletControl", "-platform", "xcb"}));
+  EXPECT_EQ(ValueIn(plan, "DISPLAY"), ":3");  // the panel's argument replaces pkexec's copy
+  EXPECT_EQ(ValueIn(plan, "LANG"), "de_DE.UTF-8");
+  EXPECT_EQ(ValueIn(plan, "LC_NUMERIC"), "fr_FR.UTF-8");
+  EXPECT_EQ(ValueIn(plan, "LANGUAGE"), "de:en");
+  EXPECT_EQ(ValueIn(plan, "COMPUTERNAME"), "FRONT-DESK");  // the second, with a line break, not
+  EXPECT_EQ(ValueIn(plan, "LC_ALL"), "<unset>");
+  EXPECT_EQ(ValueIn(plan, "PKEXEC_UID"), "4242");
+  EXPECT_EQ(ValueIn(plan, "DBUS_SESSION_BUS_ADDRESS"), "disabled:");
+  EXPECT_EQ(plan.caller, 4242u);
+  EXPECT_EQ(ValueIn(plan, "PATH").find("eve"), std::string::npos);
+  EXPECT_EQ(ValueIn(plan, "HOME").find("eve"), std::string::npos);
+  for (const auto& [name, value] : plan.environment) {
+    EXPECT_EQ(value.find("eve"), std::string::npos) << name;
+    for (const char* prefix : {"QT_", "LD_", "XDG_", "QUILLET_"}) {
+      EXPECT_NE(name.rfind(prefix, 0), 0u) << name;
+    }
+  }
+}
+
+TEST_F(WindowElevationTest, TheElevatedCopyRefusesAnUnknownCaller) {
+  for (const char* uid : {static_cast<const char*>(nullptr), "", "abc", "-1", "99999999999"}) {
+    SCOPED_TRACE(uid ? uid : "(none)");
+    EXPECT_FALSE(PlanElevatedCopy({"QuilletControl"}, {}, uid, nullptr).refusal.empty());
+  }
+}
+
+// The caller's X cookie is read once, as a regular file of the caller's own, into a file of the
+// copy's; a link, someone else's file or a pipe is never opened through the name given.
+TEST_F(WindowElevationTest, TheCallersCookieIsCopiedOnlyFromTheCallersOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files owned by a second user need root to make";
+  constexpr uid_t kCaller = 4242, kOther = 4343;
+  const fs::path folder = machine_.path() / "home";
+  fs::create_directories(folder);
+  const fs::path cookie = folder / "cookie", link = folder / "link", others = folder / "others",
+                 pipe = folder / "pipe", secret = machine_.path() / "root-only";
+  std::ofstream(cookie) << "cookie bytes";
+  std::ofstream(others) << "someone else's";
+  std::ofstream(secret) << "root's secret";
+  ASSERT_EQ(::chown(cookie.c_str(), kCaller, kCaller), 0);
+  ASSERT_EQ(::chown(others.c_str(), kOther, kOther), 0);
+  fs::create_symlink(secret, link);
+  ASSERT_EQ(::lchown(link.c_str(), kCaller, kCaller), 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(pipe.c_str(), kCaller, kCaller), 0);
+
+  struct Case {
+    fs::path given;
+    bool kept;
+  };
+  for (const Case& c : {Case{cookie, true}, Case{link, false}, Case{others, false},
+                        Case{pipe, false}, Case{folder / "missing", false}}) {
+    SCOPED_TRACE(c.given.string());
+    int fd = -1;
+    const ElevatedPlan plan = PlanElevatedCopy(
+        {"QuilletControl", "DISPLAY=:0", "XAUTHORITY=" + c.given.string()}, {}, "4242", &fd);
+    if (!c.kept) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(ValueIn(plan, "XAUTHORITY"), "<unset>");
+      EXPECT_TRUE(plan.caller_xauthority.empty());
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ValueIn(plan, "XAUTHORITY"), "/proc/self/fd/" + std::to_string(fd));
+    EXPECT_EQ(plan.caller_xauthority, cookie.string());
+    std::ifstream copy(ValueIn(plan, "XAUTHORITY"));
+    const std::string bytes((std::istreambuf_iterator<char>(copy)), {});
+    EXPECT_EQ(bytes, "cookie bytes");
+    ::close(fd);
+  }
+}
+
+// The real program, started as pkexec starts it, with what an attacker would add: it must not
+// run on the platform, or write the machine root, that the caller named. With no display the
+// copy cannot show its window, so it ends without touching any machine root.
+TEST_F(WindowElevationTest, TheInstalledProgramIgnoresTheCallersQtOptionsAndMachineRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copy pkexec starts runs as root";
+  const fs::path callers_root = machine_.path() / "callers-root";
+  const fs::path output = machine_.path() / "output";
+  const std::string command =
+      "env -i PKEXEC_UID=4242 PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen QUILLET_ROOT=" +
+      callers_root.string() +
+      " timeout -s KILL 60 '" QUILLET_CONTROL_PROGRAM "' QUILLET_ROOT=" + callers_root.string() +
+      " -platform offscreen >'" + output.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+  // 137 would be the time limit: the window ran on the caller's offscreen platform.
+  EXPECT_NE(WIFEXITED(status) ? WEXITSTATUS(status) : 0, 137);
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(fs::exists(callers_root));
+  std::ifstream in(output);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(said.find("xcb"), std::string::npos) << said;
 }
 
 TEST_F(WindowElevationTest, TheMachineRootOrTheFolderItWillBeMadeIn) {
@@ -169,10 +296,11 @@ TEST_F(WindowElevationTest, TheMachineRootOrTheFolderItWillBeMadeIn) {
   EXPECT_TRUE(MachineRootWritable(machine_.root()));
   // Write permission itself is the system's answer (root may write everywhere), so the
   // refusing side is seen through the decision above, not through file modes.
-  for (const char* name : {"DISPLAY", "LC_ALL", "LC_NUMERIC", "QUILLET_ROOT", "LANG"}) {
+  for (const char* name : {"DISPLAY", "LC_ALL", "LC_NUMERIC", "LANG", "WAYLAND_DISPLAY"}) {
     EXPECT_TRUE(IsPassedVariable(name)) << name;
   }
-  for (const char* name : {"PATH", "LD_PRELOAD", "LC_", "LC_x", "HOME", "QUILLET_ROOTX"}) {
+  for (const char* name : {"PATH", "LD_PRELOAD", "LC_", "LC_x", "HOME", "QUILLET_ROOT",
+                           "XDG_RUNTIME_DIR", "QT_PLUGIN_PATH"}) {
     EXPECT_FALSE(IsPassedVariable(name)) << name;
   }
 }

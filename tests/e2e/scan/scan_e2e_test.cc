@@ -1,12 +1,16 @@
 // Whole scans through HTTP against the installed service: STARTSCAN, GETIMAGE until complete, the
 // download of the JPEG, STARTTRANS; with the virtual scanner in its transfer modes, a scan that
 // fails, and a SANE test device behind the SANE bridge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +26,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
-#include "platform/sharedfile/shared_file.h"
+#include "platform/unique_fd.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/support/jpeg_header.h"
 
@@ -394,13 +398,18 @@ TEST_F(ScanThroughHttp, KilledMidScanLeavesNothingTheNextStartKeeps) {
 }
 
 // What an earlier run left in the image folders (a service killed mid-scan, images never
-// fetched) is gone once the service has started, and a link out of docroot is not followed.
+// fetched) goes once the service has started, while it already answers: a scan made meanwhile
+// keeps its image. A link out of docroot is not followed.
 TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) {
   m_.AddVirtualScanner("a");
   const fs::path docroot = m_.program_folder() / "docroot";
-  const std::vector<fs::path> leftovers = {
+  std::vector<fs::path> leftovers = {
       docroot / "tmp" / "45901.5-00ff.jpg", docroot / "tmp" / "45901.5-00ff.bmp.part",
       docroot / "temp" / "45901.6.bmp", docroot / "temp" / "45901.6-11ee.jpg.part"};
+  // Many of them, so that their removal is still going on when the first scan is done.
+  for (int i = 0; i < 10000; ++i) {
+    leftovers.push_back(docroot / "tmp" / ("45900." + std::to_string(i) + "-00.jpg"));
+  }
   for (const fs::path& f : leftovers) {
     fs::create_directories(f.parent_path());
     std::ofstream(f) << "old scan";
@@ -408,7 +417,11 @@ TEST_F(ScanThroughHttp, StartClearsLeftoversAndLinksOutOfDocrootAreNotFollowed) 
   std::ofstream(m_.root() / "secret.txt") << "SECRET";
   fs::create_symlink(m_.root() / "secret.txt", docroot / "secret.jpg");
   StartWith(kVirtualProduct);
-  for (const fs::path& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_GT(ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp").size(), 20u);
+  EXPECT_TRUE(WaitFor([&] {
+    return std::none_of(leftovers.begin(), leftovers.end(),
+                        [](const fs::path& f) { return fs::exists(f); });
+  }));
   const auto reply = HttpGet(port_, "/secret.jpg");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, kEmptyReply);
@@ -504,28 +517,131 @@ TEST_F(ScanThroughHttp, DiskFullDuringTheTransfer) {
 }
 
 // A hive cut short is not read as "nothing set": the start-up stops with the registry's own
-// text in the event log, and no web server is started on defaults.
+// text in the event log, and no web server is started on defaults, whatever the cut.
 TEST_F(ScanThroughHttp, AHiveThatDoesNotParseStopsTheStartUp) {
   m_.AddVirtualScanner("a");
   m_.SetSetting("Scanner", kVirtualProduct);
   m_.InstallService();
   const fs::path hive = m_.root() / "registry" / "HKLM.reg";
-  const auto size = fs::file_size(hive);
-  fs::resize_file(hive, size / 2);
-  std::ofstream(hive, std::ios::app) << "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken";
-  ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
-  ASSERT_TRUE(m_.WaitForState(1));
-  bool found = false;
-  for (const auto& e : m_.EventLogEntries()) {
-    found |= e.type == "Error" && e.text.starts_with("Service failed on execute: ") &&
-             e.text.find("HKLM.reg") != std::string::npos &&
-             e.text.find("line") != std::string::npos;
+  std::string whole;
+  {
+    std::ifstream in(hive, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_TRUE(found) << Dump();
-  for (const auto& message : m_.ActivityLogMessages()) {
-    EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+  const std::size_t listen_list = whole.find("\"ListenOnlyList\"");
+  ASSERT_NE(listen_list, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"cut just before ListenOnlyList", whole.substr(0, listen_list)},
+      {"cut in the middle of ListenOnlyList's line", whole.substr(0, listen_list + 20)},
+      {"cut in half, a broken line appended",
+       whole.substr(0, whole.size() / 2) + "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"broken"},
+  };
+  std::size_t entries_before = 0;
+  for (const auto& e : m_.EventLogEntries()) entries_before += e.type == "Error";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << c.text;
+    ASSERT_EQ(m_.Sc({"start", "QuilletServer"}).exit_code, 0);
+    ASSERT_TRUE(m_.WaitForState(1));
+    std::size_t errors = 0;
+    bool found = false;
+    for (const auto& e : m_.EventLogEntries()) {
+      if (e.type != "Error") continue;
+      if (++errors <= entries_before) continue;
+      found |= e.text.starts_with("Service failed on execute: ") &&
+               e.text.find("HKLM.reg") != std::string::npos &&
+               e.text.find("line") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << Dump();
+    entries_before = errors;
+    for (const auto& message : m_.ActivityLogMessages()) {
+      EXPECT_EQ(message.rfind("Web server", 0), std::string::npos) << message;
+    }
+    EXPECT_FALSE(PortListening(port_));
   }
-  EXPECT_FALSE(PortListening(port_));
+}
+
+// Another local user who holds every lock it can take, on every file and folder under the
+// machine root and the program folder that it may open (flock and open-file-description locks),
+// stops and stalls nothing of root's: the service answers and logs, and is stopped, started and
+// queried as before, and its settings read.
+TEST_F(ScanThroughHttp, AnotherUsersLocksStopAndStallNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  m_.AddVirtualScanner("a");
+  StartWith(kVirtualProduct);
+  // Only the modes of the platform's own files and folders stand in the way.
+  for (const fs::path& p : {m_.root(), m_.root().parent_path(), m_.program_folder(),
+                            m_.program_folder().parent_path()}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    int held = 0;
+    for (const fs::path& top : {m_.root(), m_.program_folder()}) {
+      std::error_code ec;
+      std::vector<fs::path> paths = {top};
+      for (auto it = fs::recursive_directory_iterator(
+               top, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        paths.push_back(it->path());
+      }
+      for (const fs::path& p : paths) {
+        int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
+        for (const short type : {F_WRLCK, F_RDLCK}) {
+          struct flock whole {};
+          whole.l_type = type;
+          whole.l_whence = SEEK_SET;
+          if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) break;
+        }
+        ++held;
+      }
+    }
+    if (::write(ready[1], &held, sizeof held) != sizeof held) _exit(101);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  int held = 0;
+  const bool holding = ::read(ready[0], &held, sizeof held) == sizeof held;
+  ::close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  ASSERT_TRUE(holding);
+  EXPECT_GT(held, 5);  // the log, the event log, the TWAIN setup, the folders
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(Command("GETPAR").starts_with(R"({ "res":"1")")) << i;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    const auto messages = m_.ActivityLogMessages();
+    return std::count(messages.begin(), messages.end(), "Getting scanner parameters 127.0.0.1") >=
+           20;
+  })) << Dump();
+  EXPECT_EQ(m_.Reg({"query", "HKLM\\SOFTWARE\\Veltrand\\QuilletServer", "/v", "Scanner"}).exit_code,
+            0);
+  m_.StopService();
+  EXPECT_EQ(m_.QueryState(), 1);
+  m_.StartService();
+  EXPECT_EQ(m_.QueryState(), 4) << Dump();
+  EXPECT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+  EXPECT_TRUE(Command("GETPAR").starts_with(R"({ "res":"1")"));
 }
 
 struct ProcessStats {
@@ -585,8 +701,10 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
     const ProcessStats idle = StatsOf(pid);
     std::vector<std::thread> warm;
     {
-      const auto held = platform::sharedfile::SharedFile::OpenReadDenyWrite(
-          m_.ActivityLogPath(), quillet::kLogReaderWait);
+      // The log's lock, shared, as the panel's reader takes it.
+      const platform::UniqueFd held(quillet::log_io::OpenLockFile(m_.ActivityLogPath(), false));
+      ASSERT_GE(held.get(), 0);
+      ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
       for (int i = 0; i < kClients; ++i) {
         warm.emplace_back([this] { HttpGet(port_, "/cmd?WARMUP"); });
       }

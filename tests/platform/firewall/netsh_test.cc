@@ -1,6 +1,11 @@
 // netsh as the control panel drives it: delete the three names, then add the web rule.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/firewall/firewall.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_root.h"
@@ -50,6 +55,68 @@ TEST(NetshTest, BadRulesAreRefused) {
     EXPECT_EQ(Netsh(params).exit_code, 1) << params;
   }
   EXPECT_TRUE(platform::firewall::LoadRules().empty());
+}
+
+// What Windows' tool refuses is refused with its error, and leaves no rule: a name with a line
+// break or a tab (it would forge a second rule, or a field, in the rules kept) and local ports
+// that are no port list. Accepted port lists are kept, and handed on, in plain decimal.
+TEST(NetshTest, NamesAndPortsAreCheckedAsWindowsChecksThem) {
+  quillet::testing::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;  // after "advfirewall firewall"
+    std::string out;
+  };
+  const std::string usage_error = "A specified value is not valid.\n";
+  const std::string port_error = "A specified port value is not valid.\n";
+  const Case refused[] = {
+      {{"add", "rule", "name=Web\nQuilletServer TCP", "dir=in", "action=allow"}, usage_error},
+      {{"add", "rule", "name=Web\tin\tallow", "dir=in", "action=allow"}, usage_error},
+      {{"add", "rule", "name=Web\r", "dir=in", "action=allow"}, usage_error},
+      {{"add", "rule", "name=all", "dir=in", "action=allow"}, usage_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP",
+        "localport=000000008001"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=65536"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=99999999999"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=80,,81"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=90-80"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=80-"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport=+80"},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP", "localport="},
+       port_error},
+      {{"add", "rule", "name=W", "dir=in", "action=allow", "protocol=TCP\tx", "localport=80"},
+       "A specified protocol value is not valid.\n"},
+      {{"delete", "rule", "name=QuilletServer Web\nX"}, usage_error},
+  };
+  for (const Case& c : refused) {
+    std::vector<std::string> argv = {NETSH_TOOL, "advfirewall", "firewall"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 1) << c.args[2];
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[2] << ": " << r.out;
+  }
+  EXPECT_TRUE(platform::firewall::LoadRules().empty());
+
+  const std::pair<const char*, const char*> kept[] = {{"8001", "8001"},
+                                                      {"08001", "8001"},
+                                                      {"80,443,8000-8010", "80,443,8000-8010"},
+                                                      {"any", "Any"},
+                                                      {"0-65535", "0-65535"}};
+  for (const auto& [given, stored] : kept) {
+    EXPECT_EQ(platform::firewall::CanonicalPorts(given), std::optional<std::string>(stored))
+        << given;
+  }
+  const auto r = RunProcess({NETSH_TOOL, "advfirewall", "firewall", "add", "rule", "name=W",
+                             "dir=in", "action=allow", "protocol=TCP", "localport=08001,9000"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(platform::firewall::LoadRules().size(), 1u);
+  EXPECT_EQ(platform::firewall::LoadRules()[0].localport, "8001,9000");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // service program of their own.
 #include "platform/scm/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -310,6 +311,75 @@ TEST_F(ManagerTest, OthersMayQueryButChangeNothing) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Another user may neither hold the service's lock nor pass for the service with it: the lock is
+// 0600 in folders others may only pass, and a lock file an earlier version left open to all,
+// which another user opened and holds, neither reads as a running service nor keeps root's
+// start from starting it.
+TEST_F(ManagerTest, AnotherUsersHoldOfTheLockIsNeverTheService) {
+  ServiceHandle s = CreateTestService();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(root_.c_str(), 0755);  // so that only the database's own modes stand in the way
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(db::DatabaseFolder()), 0711u);
+  EXPECT_EQ(mode(db::ServiceFolder("ScmTest")), 0711u);
+
+  // The lock as an earlier version left it, opened and held by another user.
+  const fs::path lock = db::LockPath("ScmTest");
+  std::ofstream(lock).put('\n');
+  ::chmod(lock.c_str(), 0644);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    const int fd = ::open(lock.c_str(), O_RDONLY);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) _exit(101);
+    if (::write(ready[1], "h", 1) != 1) _exit(102);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1) << "the other user could not take the old lock";
+  ::close(ready[0]);
+
+  EXPECT_EQ(QueryServiceStatus(s).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(ErrorOf([&] { StartService(s); }), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitForState(s, SERVICE_RUNNING));
+  EXPECT_EQ(mode(lock), 0600u);
+  EXPECT_EQ(ErrorOf([&] { StartService(s); }), ERROR_SERVICE_ALREADY_RUNNING);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  // The lock of this version is not another user's to open; such a user still sees the state.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    int failed = 0;
+    if (::open(lock.c_str(), O_RDONLY) >= 0 || errno != EACCES) failed |= 1;
+    try {
+      ScManagerHandle m = OpenSCManager(SC_MANAGER_CONNECT);
+      if (QueryServiceStatus(OpenService(m, "ScmTest", SERVICE_QUERY_STATUS)).dwCurrentState !=
+          SERVICE_RUNNING) {
+        failed |= 2;
+      }
+    } catch (const SystemError&) {
+      failed |= 4;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ::waitpid(other, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -2,6 +2,7 @@
 #include "platform/shell/shell.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -447,6 +448,44 @@ TEST_F(ShellTest, LinkWithoutAnOpenerHasNoAssociation) {
   EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
   EXPECT_EQ(SystemErrorText(ERROR_NO_ASSOCIATION),
             "No application is associated with the specified file for this operation.");
+}
+
+// A program that runs as root for a user (the elevated panel) opens links as that user: the
+// browser must not run as root, nor see root's environment or descriptors.
+TEST_F(ShellTest, LinkOpensAsTheUserNamedForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' on this machine";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // The user must reach the opener and its record.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path1_, fs::perms::all);
+  const fs::path record = path1_ / "opened.txt";
+  WriteScript(path1_ / "xdg-open",
+              "{ id -u; id -g; echo \"$1\"; echo \"$HOME\"; echo \"$DISPLAY\"; "
+              "echo \"${SECRET:-none}\"; ls /proc/$$/fd | wc -l; } > '" +
+                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                  "'\n");
+  ::setenv("SECRET", "root's", 1);
+  OpenLinksAs(uid, {"DISPLAY=:5"});
+  ShellExecuteInfo info;
+  info.lpFile = "http://localhost:8080/";
+  const bool opened = ShellExecuteEx(info);
+  OpenLinksAs(std::nullopt);
+  ::unsetenv("SECRET");
+  ASSERT_TRUE(opened) << GetLastError();
+  while (!fs::exists(record)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<std::string> lines = Lines(ReadFile(record));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], std::to_string(uid));
+  EXPECT_EQ(lines[1], std::to_string(gid));
+  EXPECT_EQ(lines[2], "http://localhost:8080/");
+  EXPECT_EQ(lines[3], nobody->pw_dir);
+  EXPECT_EQ(lines[4], ":5");
+  EXPECT_EQ(lines[5], "none");
+  EXPECT_LE(std::stoi(lines[6]), 5);  // the three streams, and what ls itself opens
+  EXPECT_TRUE(NoZombieRemains());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "service/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "common/program_folder.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
+#include "platform/unique_fd.h"
 #include "tests/support/temp_root.h"
 
 namespace quillet {
@@ -56,6 +60,14 @@ class WriteLogTest : public ::testing::Test {
     return lines;
   }
 
+  // Holds the log the way the panel's reader does while it loads it: the log's lock, shared.
+  static platform::UniqueFd HoldAsReader() {
+    platform::UniqueFd fd(log_io::OpenLockFile(LogFilePath(), /*writer=*/false));
+    EXPECT_GE(fd.get(), 0);
+    EXPECT_EQ(::flock(fd.get(), LOCK_SH), 0);
+    return fd;
+  }
+
   testing::TempRoot root_;
 };
 
@@ -95,7 +107,9 @@ TEST_F(WriteLogTest, EightThreadsGiveEightThousandWholeLines) {
   }
 }
 
-TEST_F(WriteLogTest, ExistingFileIsContinuedAsARewriteWouldLeaveIt) {
+// Text another program left is continued as it stands: only a last line without its break gets
+// one, so that the new line is a line of its own (readers take CR, LF and CR LF alike).
+TEST_F(WriteLogTest, ExistingFileIsContinuedOnALineOfItsOwn) {
   struct Case {
     const char* name;
     std::string before;
@@ -103,8 +117,9 @@ TEST_F(WriteLogTest, ExistingFileIsContinuedAsARewriteWouldLeaveIt) {
   } cases[] = {
       {"clean", "a\r\nb\r\n", "a\r\nb\r\n"},
       {"no final break", "a\r\nb", "a\r\nb\r\n"},
-      {"bare line feeds", "a\nb\n", "a\r\nb\r\n"},
-      {"bare carriage return", "a\rb\r\n", "a\r\nb\r\n"},
+      {"bare line feeds", "a\nb\n", "a\nb\n"},
+      {"bare carriage return inside", "a\rb\r\n", "a\rb\r\n"},
+      {"ends in a bare carriage return", "a\r", "a\r\n"},
       {"empty lines kept", "\r\n\r\n", "\r\n\r\n"},
       {"utf-8 mark",
        "\xEF\xBB\xBF"
@@ -160,7 +175,7 @@ TEST_F(WriteLogTest, LineWrittenWhileAReaderHoldsTheFile) {
   WriteLog("first");
   std::atomic<bool> held{false};
   std::thread reader([&] {
-    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath(), kLogReaderWait);
+    const platform::UniqueFd f = HoldAsReader();
     held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
@@ -182,7 +197,7 @@ TEST_F(WriteLogTest, LinesPilingUpBehindAReaderWaitOnce) {
   std::atomic<int> done{0};
   bool all_while_held = false;
   std::thread reader([&] {
-    auto f = platform::sharedfile::SharedFile::OpenReadDenyWrite(LogFilePath(), kLogReaderWait);
+    const platform::UniqueFd f = HoldAsReader();
     held = true;
     // Twenty waits in turn would take 40 s; one wait takes 2 s.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -203,6 +218,63 @@ TEST_F(WriteLogTest, LinesPilingUpBehindAReaderWaitOnce) {
   reader.join();
   EXPECT_TRUE(all_while_held);
   EXPECT_EQ(Lines(ReadFile()).size(), 1u + kLines);
+}
+
+// Anyone who may read the log may lock it; such a lock on the log itself (a user without rights
+// reading it, say) never makes a line wait: every line is in the file while it is still held.
+TEST_F(WriteLogTest, ALockOnTheLogItselfNeverHoldsALine) {
+  WriteLog("first");
+  const platform::UniqueFd other(::open(LogFilePath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(other.get(), 0);
+  ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
+  std::atomic<int> done{0};
+  std::thread writing([&] {
+    for (int i = 0; i < 5; ++i) {
+      WriteLog("line " + std::to_string(i));
+      ++done;
+    }
+  });
+  // Five full waits would take 10 s; the lock is given up only after the lines are in.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < 5 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(done, 5) << "a line waited for a lock on the log file";
+  writing.join();
+  EXPECT_EQ(Lines(ReadFile()).size(), 6u);
+  // The lock that readers do share is the lock file's, which only the writer's user may open.
+  struct stat st {};
+  ASSERT_EQ(::stat(LogLockFileOf(LogFilePath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A reader that takes the log's lock again and again, with short gaps between its holds, makes
+// a line wait once; the lines after it are written at once instead of each waiting for a gap.
+// The holds are counted: twenty lines that each waited for a gap would span twenty of them.
+TEST_F(WriteLogTest, AReaderThatKeepsTakingTheLogMakesLinesWaitOnce) {
+  WriteLog("first");
+  std::atomic<bool> stop{false};
+  std::atomic<int> holds{0};
+  std::thread reader([&] {
+    platform::UniqueFd fd(log_io::OpenLockFile(LogFilePath(), /*writer=*/false));
+    ASSERT_GE(fd.get(), 0);
+    while (!stop) {
+      ASSERT_EQ(::flock(fd.get(), LOCK_SH), 0);
+      ++holds;
+      for (int i = 0; i < 100 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::flock(fd.get(), LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (holds == 0) std::this_thread::yield();
+  const int holds_before = holds;
+  for (int i = 0; i < 20; ++i) WriteLog("line " + std::to_string(i));
+  const int spanned = holds - holds_before;
+  stop = true;
+  reader.join();
+  EXPECT_LE(spanned, 6) << "lines waited for the reader again and again";
+  EXPECT_EQ(Lines(ReadFile()).size(), 21u);
 }
 
 TEST_F(WriteLogTest, ResetStartsAFreshFile) {
