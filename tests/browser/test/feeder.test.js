@@ -136,7 +136,12 @@ test('manual duplex: fronts, the stack turned, backs; one document, each front w
       await page.getByRole('button', { name: 'Scan the backs' }).click();
       await page.waitForFunction(() => /6 pages scanned/.test(
         document.querySelector('#status-title').textContent), null, { timeout: 120000 });
-      const backs = listed[listed.length - 1];
+      // The replies are read here as they come, after the page may have used them: the backs
+      // are the longest list of pages that are not fronts, once its reply has been read.
+      const backsListed = () => listed.filter((l) => l.every((src) => !fronts.includes(src)))
+        .reduce((a, b) => (b.length > a.length ? b : a), []);
+      for (let i = 0; i < 100 && backsListed().length < 3; i++) await page.waitForTimeout(50);
+      const backs = backsListed();
       assert.equal(backs.length, 3);
       assert.deepEqual(await strip(page),
         [fronts[0], backs[2], fronts[1], backs[1], fronts[2], backs[0]]);
