@@ -86,7 +86,6 @@ class Acquisition {
   // The source's transfers are over: a feeder batch has ended, as its events before said.
   void TwainSourceTransfersDone(platform::twain::TwainComponent& sender, int source_index);
 
-  const std::string& TransferExt() const { return transfer_ext_; }
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
  private:
