@@ -374,8 +374,7 @@ void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = k
 void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
 
 void ScanSession::ScanTimedOut(double scan_id) {
-  const std::string seconds =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count());
+  const std::string seconds = TimeoutSeconds();
   SessionOutcome batch_end;
   {
     std::lock_guard lock(SessionLock);
@@ -399,14 +398,21 @@ void ScanSession::ScanTimedOut(double scan_id) {
     ApplyLocked(outcome);
   }
   Finish(outcome);
-  loop_.RunGuarded([&seconds] {
-    throw std::runtime_error("The scanner delivered no image within " + seconds +
-                             " seconds (ScanTimeoutSeconds); the scan has been ended.");
-  });
+  loop_.RunGuarded([&seconds] { ThrowTimedOut(seconds); });
+}
+
+std::string ScanSession::TimeoutSeconds() const {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count());
+}
+
+void ScanSession::ThrowTimedOut(const std::string& seconds) {
+  throw std::runtime_error("The scanner delivered no image within " + seconds +
+                           " seconds (ScanTimeoutSeconds); the scan has been ended.");
 }
 
 void ScanSession::ArmScanTimer(double scan_id) {
   scan_timer_.expires_after(scan_timeout_);
+  timed_scan_id_ = scan_id;
   scan_timer_.async_wait([this, scan_id](const boost::system::error_code& ec) {
     if (!ec) ScanTimedOut(scan_id);
   });
@@ -694,6 +700,25 @@ bool ScanSession::AddBatchPage(double scan_id, std::string url_path, std::string
                                bool& stop) {
   stop = false;
   bool escl = false;
+  // The timer cannot fire while the scanner holds the main loop inside a page; a page that
+  // comes after its limit is a stuck scanner all the same, and ends the batch before it.
+  if (timed_scan_id_ == scan_id && std::chrono::steady_clock::now() >= scan_timer_.expiry()) {
+    const std::string seconds = TimeoutSeconds();
+    SessionOutcome outcome;
+    bool ended = false;
+    {
+      std::lock_guard lock(SessionLock);
+      if (scan_id == record_.ScanId && record_.IsBatch() && !record_.BatchOver()) {
+        EndBatchIn(record_, BatchEnd::kError,
+                   "the scanner delivered no page within " + seconds + " seconds", outcome);
+        ApplyLocked(outcome);
+        ended = true;
+      }
+    }
+    Finish(outcome);
+    if (ended) loop_.RunGuarded([&seconds] { ThrowTimedOut(seconds); });
+    return false;
+  }
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId || !record_.IsBatch() || record_.BatchOver()) return false;

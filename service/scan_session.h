@@ -235,7 +235,9 @@ class ScanSession {
   bool MarkEndedWithoutImage(double scan_id);
   // A feeder batch's next page is in place. False, and the file is the caller's to remove, when
   // the scan is not current. `stop` tells whether its owner asked to end the batch after this
-  // page. The scan's time limit starts again: it counts per page.
+  // page. The scan's time limit starts again: it counts per page. A page that comes after the
+  // limit has passed (the scanner held the main loop for it) ends the batch as the limit does,
+  // before it: false, as for a scan that is not current.
   bool AddBatchPage(double scan_id, std::string url_path, std::string file_path, bool& stop);
   // The feeder batch has ended, as `how` says (`text` the scanner's words). Without a stop
   // asked for, the batch stays its owner's until GETIMAGE tells it the end (Timer2 armed);
@@ -259,6 +261,9 @@ class ScanSession {
   void Finish(const SessionOutcome& outcome);
   // On the main loop: the scan `scan_id` has had its time.
   void ScanTimedOut(double scan_id);
+  // What the activity log, the batch and the event log are told when a scan has had its time.
+  std::string TimeoutSeconds() const;
+  [[noreturn]] static void ThrowTimedOut(const std::string& seconds);
   // The end of a running eSCL scan, once its record says it has an image or has failed; the
   // session is then free and the image the job's. Called with SessionLock held.
   void TakeExternalEndLocked(SessionOutcome& out);
@@ -281,6 +286,7 @@ class ScanSession {
   std::chrono::milliseconds image_keep_{std::chrono::minutes(10)};
   std::chrono::milliseconds scan_timeout_{std::chrono::seconds(300)};
   boost::asio::steady_timer scan_timer_;  // on the main loop only
+  double timed_scan_id_ = -1;             // the scan scan_timer_ was last armed for
 };
 
 }  // namespace quillet

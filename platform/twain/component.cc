@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/locale/format_settings.h"
 #include "platform/machine_root.h"
@@ -105,6 +106,8 @@ struct Token {
   Poster post;
   // Handles a source's message; read and reset on the owning thread only.
   std::function<void(TW_UINT32 source_id, TW_UINT16 msg)> handle;
+  // Goes on with a source's pending transfers; like `handle`, on the owning thread only.
+  std::function<void(TW_UINT32 source_id)> next_transfer;
   // Per source, the number of its enablings. A message carries the count from when it was
   // posted, so one that is still queued when the source is closed and enabled again is dropped
   // instead of being taken for the new scan's.
@@ -175,6 +178,7 @@ struct TwainComponent::Impl {
   Impl(TwainComponent& o, Poster p) : owner(o), token(std::make_shared<Token>()) {
     token->post = std::move(p);
     token->handle = [this](TW_UINT32 id, TW_UINT16 msg) { HandleMessage(id, msg); };
+    token->next_transfer = [this](TW_UINT32 id) { NextTransfer(id); };
     session.token = token;
   }
 
@@ -184,7 +188,10 @@ struct TwainComponent::Impl {
   void FreeHandle(TW_HANDLE h) { session.FreeHandle(h); }
   void Enumerate();
   void HandleMessage(TW_UINT32 source_id, TW_UINT16 msg);
-  void TransferImages(SourceImpl& source);
+  // One image of the source's pending transfers; the next one is posted as a task of its own.
+  void TransferImages(SourceImpl& source, bool first);
+  void NextTransfer(TW_UINT32 source_id);
+  void EndTransfers(SourceImpl& source, bool cancelled);
   static TW_INT32 SelectProc(TW_MEMREF context, const TW_IDENTITY* sources, TW_UINT32 count,
                              TW_INT32 default_index);
 
@@ -340,6 +347,10 @@ class SourceImpl final : public TwainSource {
   TW_UINT32 id() const { return id_.Id; }
   bool enabled() const { return enabled_; }
   bool& delivered() { return delivered_; }
+  // The transfer sequence under way: its mechanism, read once at its start, and the first error
+  // that escaped a handler, rethrown once the sequence is over.
+  bool& transfer_file() { return transfer_file_; }
+  std::exception_ptr& transfer_error() { return transfer_error_; }
 
   // "Source "<product name>": <call>".
   std::string Named(const std::string& call) const {
@@ -376,6 +387,8 @@ class SourceImpl final : public TwainSource {
   int index_;
   TW_IDENTITY id_;
   bool open_ = false, enabled_ = false, delivered_ = false;
+  bool transfer_file_ = false;
+  std::exception_ptr transfer_error_;
   TW_UINT16 last_mech_ = TWSX_NATIVE;
   TW_USERINTERFACE ui_{};
 };
@@ -433,7 +446,7 @@ void TwainComponent::Impl::HandleMessage(TW_UINT32 source_id, TW_UINT16 msg) {
   if (source == nullptr || !source->IsOpen() || !source->enabled()) return;  // stale
   switch (msg) {
     case MSG_XFERREADY:
-      TransferImages(*source);
+      TransferImages(*source, /*first=*/true);
       break;
     case MSG_CLOSEDSREQ:
     case MSG_CLOSEDSOK: {
@@ -451,10 +464,14 @@ void TwainComponent::Impl::HandleMessage(TW_UINT32 source_id, TW_UINT16 msg) {
   }
 }
 
-void TwainComponent::Impl::TransferImages(SourceImpl& source) {
+void TwainComponent::Impl::TransferImages(SourceImpl& source, bool first) {
   const int index = source.index();
-  const bool file = source.FileMode();
-  std::exception_ptr error;  // the first error of a handler; rethrown once TWAIN is done
+  if (first) {
+    source.transfer_file() = source.FileMode();
+    source.transfer_error() = nullptr;
+  }
+  const bool file = source.transfer_file();
+  std::exception_ptr& error = source.transfer_error();
   auto raise = [&](auto&& handler) {
     try {
       handler();
@@ -463,58 +480,84 @@ void TwainComponent::Impl::TransferImages(SourceImpl& source) {
     }
   };
   bool cancelled = false;
+  bool cancel = false;
+  TW_UINT16 rc = TWRC_FAILURE;
+  if (file) {
+    if (owner.OnSourceSetupFileXfer) raise([&] { owner.OnSourceSetupFileXfer(owner, index); });
+    if (!source.IsOpen()) return EndTransfers(source, false);
+    TW_SETUPFILEXFER setup{};
+    source.Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);
+    rc = source.Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
+    if (rc == TWRC_XFERDONE) {
+      source.delivered() = true;
+      const std::string name = Text(setup.FileName, sizeof(setup.FileName));
+      if (owner.OnSourceFileTransfer) {
+        raise([&] { owner.OnSourceFileTransfer(owner, index, name, setup.Format, cancel); });
+      }
+    }
+  } else {
+    TW_HANDLE handle = nullptr;
+    rc = source.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
+    if (rc == TWRC_XFERDONE && handle != nullptr) {
+      source.delivered() = true;
+      // The handler reads the bitmap where the source left it; the block is freed after it.
+      const NativeBitmap bitmap = BitmapFromHandle(handle);
+      if (owner.OnTwainAcquire) {
+        raise([&] { owner.OnTwainAcquire(owner, index, bitmap, cancel); });
+      }
+    }
+    FreeHandle(handle);
+  }
+  if (rc == TWRC_CANCEL) {
+    cancelled = true;
+  } else if (rc != TWRC_XFERDONE) {
+    TW_STATUS status{};
+    source.Call(DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+    session.last_error = FailureText(
+        source.Named(file ? "DAT_IMAGEFILEXFER MSG_GET" : "DAT_IMAGENATIVEXFER MSG_GET"), rc,
+        status.ConditionCode);
+    if (owner.OnAcquireError) {
+      raise([&] { owner.OnAcquireError(owner, index, rc, status.ConditionCode); });
+    }
+  }
+  if (cancel) cancelled = true;
+  if (!source.IsOpen()) return EndTransfers(source, cancelled);  // a handler closed it
   TW_PENDINGXFERS pending{};
-  do {
-    bool cancel = false;
-    TW_UINT16 rc;
-    if (file) {
-      if (owner.OnSourceSetupFileXfer) raise([&] { owner.OnSourceSetupFileXfer(owner, index); });
-      if (!source.IsOpen()) break;
-      TW_SETUPFILEXFER setup{};
-      source.Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);
-      rc = source.Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
-      if (rc == TWRC_XFERDONE) {
-        source.delivered() = true;
-        const std::string name = Text(setup.FileName, sizeof(setup.FileName));
-        if (owner.OnSourceFileTransfer) {
-          raise([&] { owner.OnSourceFileTransfer(owner, index, name, setup.Format, cancel); });
-        }
-      }
-    } else {
-      TW_HANDLE handle = nullptr;
-      rc = source.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
-      if (rc == TWRC_XFERDONE && handle != nullptr) {
-        source.delivered() = true;
-        // The handler reads the bitmap where the source left it; the block is freed after it.
-        const NativeBitmap bitmap = BitmapFromHandle(handle);
-        if (owner.OnTwainAcquire) {
-          raise([&] { owner.OnTwainAcquire(owner, index, bitmap, cancel); });
-        }
-        FreeHandle(handle);
-      } else {
-        FreeHandle(handle);
-      }
+  if (source.Call(DG_CONTROL, DAT_PENDINGXFERS, cancelled ? MSG_RESET : MSG_ENDXFER, &pending) !=
+          TWRC_SUCCESS ||
+      cancelled || pending.Count == 0) {
+    return EndTransfers(source, cancelled);
+  }
+  // The next image is a task of its own, so that the owning thread's timers and requests run
+  // between the pages of a long stack, and a time limit per page can end a stuck one.
+  const TW_UINT32 source_id = source.id();
+  const std::uint64_t enabling = token->Enablings(source_id);
+  token->post([token = token, source_id, enabling] {
+    if (token->next_transfer && token->Enablings(source_id) == enabling) {
+      token->next_transfer(source_id);
     }
-    if (rc == TWRC_CANCEL) {
-      cancelled = true;
-    } else if (rc != TWRC_XFERDONE) {
-      TW_STATUS status{};
-      source.Call(DG_CONTROL, DAT_STATUS, MSG_GET, &status);
-      session.last_error = FailureText(
-          source.Named(file ? "DAT_IMAGEFILEXFER MSG_GET" : "DAT_IMAGENATIVEXFER MSG_GET"), rc,
-          status.ConditionCode);
-      if (owner.OnAcquireError) {
-        raise([&] { owner.OnAcquireError(owner, index, rc, status.ConditionCode); });
-      }
+  });
+}
+
+void TwainComponent::Impl::NextTransfer(TW_UINT32 source_id) {
+  for (auto& s : sources) {
+    if (s->id() != source_id) continue;
+    // Closed (or disabled) between two pages: the sequence ends there.
+    if (!s->IsOpen() || !s->enabled()) return EndTransfers(*s, false);
+    return TransferImages(*s, /*first=*/false);
+  }
+}
+
+void TwainComponent::Impl::EndTransfers(SourceImpl& source, bool cancelled) {
+  const int index = source.index();
+  std::exception_ptr error = std::exchange(source.transfer_error(), nullptr);
+  auto raise = [&](auto&& handler) {
+    try {
+      handler();
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
-    if (cancel) cancelled = true;
-    if (!source.IsOpen()) break;  // a handler closed it
-    pending = TW_PENDINGXFERS{};
-    if (source.Call(DG_CONTROL, DAT_PENDINGXFERS, cancelled ? MSG_RESET : MSG_ENDXFER, &pending) !=
-        TWRC_SUCCESS) {
-      break;
-    }
-  } while (!cancelled && pending.Count != 0);
+  };
   if (source.IsOpen() && source.enabled()) source.Disable();
   if (cancelled && !source.delivered() && owner.OnSourceCancelled) {
     raise([&] { owner.OnSourceCancelled(owner, index); });
@@ -540,6 +583,7 @@ TwainComponent::TwainComponent(Poster post)
 TwainComponent::~TwainComponent() {
   UnloadSourceManager();
   impl_->token->handle = nullptr;
+  impl_->token->next_transfer = nullptr;
   if (impl_->library != nullptr) dlclose(impl_->library);
 }
 

@@ -135,6 +135,8 @@ class TwainComponent {
   // The source's transfers ended because it cancelled or asked to be closed (MSG_CLOSEDSREQ)
   // without delivering an image; the source has been disabled (and, on a close request, closed).
   std::function<void(TwainComponent& sender, int source_index)> OnSourceCancelled;
+  // A source's pending transfers run one image per posted task, each posting the next, so that
+  // the owning thread's other work (timers, requests) runs between the pages of a batch.
   // The source's pending transfers are over and it has been disabled (it stays open): raised
   // once per MSG_XFERREADY, after the events of its images, whether the last of them was
   // delivered, failed (a jam) or was cancelled. With a feeder it tells that the batch has ended;
@@ -142,8 +144,8 @@ class TwainComponent {
   std::function<void(TwainComponent& sender, int source_index)> OnSourceTransfersDone;
 
   // An error that escapes an event handler ends the handler only: the component finishes the
-  // source's transfer sequence (end of transfers, disabling) and then lets the error go on to the
-  // code that runs posted work on the owning thread.
+  // source's transfer sequence (end of transfers, disabling) and then, from the sequence's last
+  // task, lets the first such error go on to the code that runs posted work on the owning thread.
 
  private:
   struct Impl;

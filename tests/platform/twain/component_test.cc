@@ -50,6 +50,19 @@ class TestLoop {
     }
     return true;
   }
+  // Runs what is queued, and what that posts, until nothing is left.
+  void Drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
 
  private:
   std::mutex mu_;
@@ -124,8 +137,8 @@ class TwainComponentTest : public ::testing::Test {
     };
   }
 
-  // A pass of the acquisition loop runs inside one posted task, so once an event is recorded
-  // every event of that pass is.
+  // Each image of a pass is a posted task of its own, each posting the next: once the first
+  // event is recorded, running the queue dry runs the rest of the pass.
   void RunTransfers() {
     ASSERT_TRUE(loop_.RunUntil([&] {
       for (const auto& e : events_) {
@@ -133,6 +146,7 @@ class TwainComponentTest : public ::testing::Test {
       }
       return false;
     }));
+    loop_.Drain();
   }
 
   fs::path root_;
@@ -520,6 +534,7 @@ TEST_F(TwainComponentTest, CancelFlagResetsThePendingTransfers) {
     ASSERT_TRUE(s->SetImageLayout(0, 0, 1, 1));
     ASSERT_TRUE(s->Enable(false, false));
     ASSERT_TRUE(loop_.RunUntil([&] { return images > 0; }));
+    loop_.Drain();
     EXPECT_EQ(images, c.images);
     EXPECT_TRUE(s->IsOpen());
     auto log = Lines(root_ / "twain_32" / "a.log");
@@ -544,12 +559,47 @@ TEST_F(TwainComponentTest, AThrowingHandlerStillEndsTheTransfersAndDisables) {
   ASSERT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
   ASSERT_TRUE(s->SetImageLayout(0, 0, 1, 1));
   ASSERT_TRUE(s->Enable(false, false));
-  EXPECT_THROW(loop_.RunUntil([&] { return images > 0; }), std::runtime_error);
+  // The error goes on once the sequence is over: after the second image, not the first.
+  ASSERT_TRUE(loop_.RunUntil([&] { return images > 0; }));
+  EXPECT_THROW(loop_.Drain(), std::runtime_error);
   EXPECT_EQ(images, 2);
   const auto log = Lines(root_ / "twain_32" / "a.log");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "DISABLEDS");
   EXPECT_TRUE(s->Enable(false, false));
+}
+
+// Each further image is a task of its own: work the owning thread has queued meanwhile runs
+// between two images, and a source it closes there ends the sequence once, without another
+// transfer.
+TEST_F(TwainComponentTest, WorkQueuedDuringAnImageRunsBeforeTheNext) {
+  InstallManager(root_);
+  AddVirtualSource(root_, "a", "xfer_count=3\nlog=a.log\n");
+  TwainComponent& c = Open();
+  TwainSource* s = c.Source(0);
+  std::vector<std::string> order;
+  Poster post = loop_.poster();
+  c.OnTwainAcquire = [&](TwainComponent&, int, const NativeBitmap&, bool&) {
+    order.push_back("image");
+    if (order.size() == 1) {
+      post([&] { order.push_back("queued"); });
+    } else {
+      post([&] { s->Close(); });
+    }
+  };
+  int done = 0;
+  c.OnSourceTransfersDone = [&](TwainComponent&, int) { ++done; };
+  ASSERT_TRUE(s->Open());
+  ASSERT_TRUE(s->SetOneValueFix32(ICAP_XRESOLUTION, 75));
+  ASSERT_TRUE(s->SetImageLayout(0, 0, 1, 1));
+  ASSERT_TRUE(s->Enable(false, false));
+  ASSERT_TRUE(loop_.RunUntil([&] { return !order.empty(); }));
+  loop_.Drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"image", "queued", "image"}));
+  EXPECT_EQ(done, 1);
+  const auto log = Lines(root_ / "twain_32" / "a.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "XFER NATIVE 3 XFERDONE 75x75"), 0);
+  EXPECT_FALSE(s->IsOpen());
 }
 
 TEST_F(TwainComponentTest, RefusedEnablingReportsFailure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -779,6 +780,53 @@ TEST_F(FeederTest, StartTransOfTheOwnerEndsTheBatchAfterThePageUnderWay) {
   EXPECT_EQ(Field(reply, "pages"), "2") << reply;
   ExpectPagesInOrder(Images(reply));
   EXPECT_EQ(Count("RESET"), 1) << "the rest of the stack is left in the feeder";
+}
+
+// A page that hangs past ScanTimeoutSeconds ends the batch as failed, the pages before it kept,
+// and frees the scanner, although the page held the main loop while it was scanned.
+TEST_F(FeederTest, APageSlowerThanTheLimitEndsTheBatchWithThePagesBeforeIt) {
+  Start("feeder=simplex\nsheets=6\nslow_at=3\nslow_ms=2500");
+  session_->SetScanTimeout(std::chrono::seconds(1));
+  Scan("STARTSCAN;75;0|0|8.5|1;COLOR;FEEDER");
+  const std::string id = Id();
+  ASSERT_TRUE(PumpUntilBatchOver());
+  ASSERT_TRUE(PumpUntilTransfersEnd());
+  const std::string reply = GetImage(id);
+  EXPECT_EQ(Field(reply, "ended"), "error") << reply;
+  EXPECT_EQ(Field(reply, "reason"), "the scanner delivered no page within 1 seconds") << reply;
+  EXPECT_EQ(Field(reply, "pages"), "2") << reply;
+  ExpectPagesInOrder(Images(reply));
+  EXPECT_EQ(Count("RESET"), 1) << "the rest of the stack is left in the feeder";
+  EXPECT_NE(std::find(service_log_.begin(), service_log_.end(),
+                      "Batch failed... 2 pages: the scanner delivered no page within 1 seconds"),
+            service_log_.end());
+  EXPECT_NE(EventLog().find("ScanTimeoutSeconds"), std::string::npos);
+  // The late page is nobody's: only the two pages before it are on disk.
+  EXPECT_EQ(Files("tmp").size(), 2u);
+
+  // Free again once its owner has read the end: the glass scans at once.
+  EXPECT_FALSE(session_->Busy());
+  session_->SetScanTimeout(std::chrono::seconds(300));
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  ASSERT_TRUE(PumpUntilDisabled(2));
+  EXPECT_EQ(Field(GetImage(Id()), "error"), "Complete");
+}
+
+// Each page of a batch is a task of its own on the main loop: a timer that is due while the
+// first page is scanned runs before the stack is through.
+TEST_F(FeederTest, TheMainLoopRunsItsTimersBetweenPages) {
+  Start("feeder=simplex\nsheets=10\nslow_at=1\nslow_ms=200");
+  Scan("STARTSCAN;75;0|0|8.5|1;COLOR;FEEDER");
+  const std::string id = Id();
+  boost::asio::steady_timer timer(loop_->context(), std::chrono::milliseconds(50));
+  int pages_at_timer = -1;
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) pages_at_timer = static_cast<int>(session_->Snapshot().PageUrlPaths.size());
+  });
+  ASSERT_TRUE(PumpUntilBatchOver());
+  EXPECT_EQ(Field(GetImage(id), "pages"), "10");
+  EXPECT_GE(pages_at_timer, 0) << "the timer never ran";
+  EXPECT_LT(pages_at_timer, 10);
 }
 
 }  // namespace

@@ -145,14 +145,15 @@ class VanishingScanner : public testing::Test {
     bool done = false;
     twain_->OnTwainAcquire = [&](TwainComponent&, int, const NativeBitmap& b, bool&) {
       scan.pages.push_back(PageNumber(b));
-      done = true;
     };
     twain_->OnAcquireError = [&](TwainComponent&, int, std::uint16_t, std::uint16_t cc) {
       scan.errors.push_back(cc);
-      done = true;
     };
+    // Each further page is a task of its own: the scan is over once the transfers are.
+    twain_->OnSourceTransfersDone = [&](TwainComponent&, int) { done = true; };
     EXPECT_TRUE(source.Enable(false, false));
     EXPECT_TRUE(loop_.RunUntil([&] { return done; }));
+    twain_->OnSourceTransfersDone = nullptr;  // `done` goes with this call
     return scan;
   }
 

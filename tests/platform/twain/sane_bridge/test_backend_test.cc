@@ -518,15 +518,16 @@ Batch ScanBatch(Loop& loop, TwainComponent& twain, TwainSource& source, bool fee
   twain.OnTwainAcquire = [&](TwainComponent&, int, const platform::twain::NativeBitmap& b, bool&) {
     EXPECT_NEAR(ParseDib(b.dib.data(), b.dib.size())->width, 50, 1);
     ++batch.images;
-    done = true;
   };
   twain.OnAcquireError = [&](TwainComponent&, int, std::uint16_t, std::uint16_t cc) {
     batch.errors.push_back(cc);
-    done = true;
   };
+  twain.OnSourceTransfersDone = [&](TwainComponent&, int) { done = true; };
   EXPECT_TRUE(source.Enable(false, false));
-  // The component transfers every pending page within one posted task.
+  // The component posts each further page as a task of its own; the batch is over once its
+  // transfers are.
   EXPECT_TRUE(loop.RunUntil([&] { return done; }));
+  twain.OnSourceTransfersDone = nullptr;  // `done` goes with this call
   return batch;
 }
 
