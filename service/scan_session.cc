@@ -71,6 +71,7 @@ void EndBatchIn(SessionRecord& s, BatchEnd how, std::string text, SessionOutcome
   }
   s.EndedBy = how;
   s.EndText = std::move(text);
+  out.batch_ended = how;
   const std::size_t pages = s.PageUrlPaths.size();
   s.ScanFailed = pages == 0;
   if (how == BatchEnd::kCancelled) {
@@ -369,6 +370,8 @@ void ScanSession::SetExternalScanEnded(ExternalEndFn ended) { external_ended_ = 
 
 void ScanSession::SetExternalPage(ExternalPageFn page) { external_page_ = std::move(page); }
 
+void ScanSession::SetBatchEnded(BatchEndedFn ended) { batch_ended_ = std::move(ended); }
+
 void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
 
 void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
@@ -454,6 +457,7 @@ void ScanSession::Finish(const SessionOutcome& outcome) {
     loop_.Post([this, id = *outcome.end_acquisition] { end_acquisition_(id); });
   }
   if (outcome.start_now) loop_.Post([this] { Timer1Timer(); });
+  if (outcome.batch_ended && batch_ended_) batch_ended_(*outcome.batch_ended);
   if (external_ended_) {
     if (outcome.escl_end) external_ended_(*outcome.escl_end);
     for (const WaitingScan& w : outcome.dropped) {

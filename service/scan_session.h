@@ -134,6 +134,7 @@ struct SessionOutcome {
   std::vector<std::string> discarded;         // images nobody can reach any more: removed at once
   std::vector<WaitingScan> dropped;           // waiting scans taken out of the queue unstarted
   std::optional<ExternalScanEnd> escl_end;    // the current eSCL scan has ended
+  std::optional<BatchEnd> batch_ended;        // a feeder batch, the page's or eSCL's, has ended
 
   bool operator==(const SessionOutcome&) const = default;
 };
@@ -175,6 +176,8 @@ class ScanSession {
   using ExternalEndFn = std::function<void(const ExternalScanEnd& end)>;
   // A page of an eSCL feeder batch is finished; the file is now the job's.
   using ExternalPageFn = std::function<void(double scan_id, const std::string& file)>;
+  // A feeder batch has ended, whoever started it.
+  using BatchEndedFn = std::function<void(BatchEnd how)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
@@ -193,6 +196,9 @@ class ScanSession {
   // Set before the first command: told, on the main loop and without SessionLock, of each page
   // of an eSCL feeder batch as it is finished.
   void SetExternalPage(ExternalPageFn page);
+  // Set before the first command: told, without SessionLock, how every feeder batch ended, the
+  // page's as well as eSCL's (what the feeder is left with).
+  void SetBatchEnded(BatchEndedFn ended);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -277,6 +283,7 @@ class ScanSession {
   EndAcquisitionFn end_acquisition_;
   ExternalEndFn external_ended_;
   ExternalPageFn external_page_;
+  BatchEndedFn batch_ended_;
   LogFn write_log_;
   // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;

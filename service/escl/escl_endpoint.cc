@@ -404,6 +404,11 @@ std::string AdfStateAfter(BatchEnd end) {
 
 }  // namespace
 
+void EsclEndpoint::FeederBatchEnded(BatchEnd how) {
+  std::lock_guard lock(mu_);
+  adf_state_ = AdfStateAfter(how);
+}
+
 void EsclEndpoint::SettleBatchLocked(Job& job) {
   if (!job.batch_over || !job.pages.empty() || job.state != JobState::kProcessing) return;
   const bool whole =
@@ -417,8 +422,9 @@ void EsclEndpoint::BatchEnded(const ExternalScanEnd& end) {
   std::optional<Job> job;
   std::vector<std::filesystem::path> jpegs;
   {
+    // AdfState comes from the session's report of every batch's end (FeederBatchEnded), in
+    // order: this may run later, off the main loop, after another batch has ended.
     std::lock_guard lock(mu_);
-    adf_state_ = AdfStateAfter(end.end);
     for (Job& j : jobs_) {
       if (j.scan_id == end.scan_id && j.batch && j.state == JobState::kProcessing) {
         jpegs = std::exchange(j.pdf_pages, {});

@@ -90,6 +90,9 @@ class EsclEndpoint {
   void ScanEnded(const ExternalScanEnd& end);
   // A page of a job's feeder batch is finished (main loop); the file is now the endpoint's.
   void PageReady(double scan_id, const std::string& file);
+  // A feeder batch has ended, an eSCL job's or one started from the scan page (any thread):
+  // ScannerStatus's AdfState tells what it left.
+  void FeederBatchEnded(BatchEnd how);
 
   // The service stops: waiting requests are answered now, and no new job starts.
   void Shutdown();
@@ -165,8 +168,8 @@ class EsclEndpoint {
   std::map<std::string, std::size_t> waiting_;  // NextDocument requests waiting, by address
   std::size_t waiting_total_ = 0;
   bool shut_down_ = false;
-  // The feeder's state as the last batch left it: ScannerAdfEmpty after one that ran empty,
-  // ScannerAdfJam after a jam, ScannerAdfHatchOpen after an open cover.
+  // The feeder's state as the last batch, of any client, left it: ScannerAdfEmpty after one that
+  // ran empty, ScannerAdfJam after a jam, ScannerAdfHatchOpen after an open cover.
   std::string adf_state_ = "ScannerAdfLoaded";
 };
 

@@ -823,5 +823,24 @@ TEST_F(EsclThroughHttp, AFeederPdfJobIsOneDocumentOfEveryPage) {
   EXPECT_TRUE(EsclFiles().empty());
 }
 
+// A batch started from the scan page leaves the feeder as eSCL clients see it too.
+TEST_F(EsclThroughHttp, AdfStateFollowsABatchFromThePage) {
+  Start({"feeder=simplex", "sheets=6", "fault=jam", "fault_at=3"});
+  EXPECT_NE(Status().find("<scan:AdfState>ScannerAdfLoaded</scan:AdfState>"), std::string::npos);
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|1|1;COLOR;FEEDER"), "id");
+  ASSERT_FALSE(id.empty()) << Dump();
+  std::string reply;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        reply = Command("GETIMAGE;" + id);
+        return reply.find(R"("ended":"jam")") != std::string::npos;
+      },
+      90s))
+      << reply << Dump();
+  const std::string status = Status();
+  EXPECT_NE(status.find("<scan:AdfState>ScannerAdfJam</scan:AdfState>"), std::string::npos)
+      << status;
+}
+
 }  // namespace
 }  // namespace quillet::e2e
