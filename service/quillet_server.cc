@@ -100,9 +100,13 @@ struct TQuilletServer::Components {
         documents(ProgramFolder()),
         frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
-    // With searchable eSCL PDFs, a job's end (its text recognition) runs off the main thread.
+    // With searchable eSCL PDFs, a PDF job's end (its text recognition) runs off the main
+    // thread; every other job ends here at once, never behind recognition.
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
-      if (!documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) escl.ScanEnded(end);
+      if (!escl.IsPdfScan(end.scan_id) ||
+          !documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) {
+        escl.ScanEnded(end);
+      }
     });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
@@ -333,11 +337,12 @@ void TQuilletServer::Announce() {
 
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
   c_->announcement.Stop();
+  // Text recognition in progress finishes its page; queued pages are asked for again. eSCL jobs
+  // queued for their text end first, image-only, so that a client waiting gets its document.
+  c_->documents.Shutdown();
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
-  // Text recognition in progress finishes its page; queued pages are asked for again.
-  c_->documents.Shutdown();
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is
   // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait

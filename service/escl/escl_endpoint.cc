@@ -314,6 +314,14 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   return target;
 }
 
+bool EsclEndpoint::IsPdfScan(double scan_id) {
+  std::lock_guard lock(mu_);
+  for (const Job& j : jobs_) {
+    if (j.scan_id == scan_id) return j.settings.pdf;
+  }
+  return false;
+}
+
 void EsclEndpoint::ScanEnded(const ExternalScanEnd& end) {
   std::optional<Job> job;
   {

@@ -86,6 +86,8 @@ class EsclEndpoint {
 
   // The session's report that a job's scan has ended (any thread).
   void ScanEnded(const ExternalScanEnd& end);
+  // Whether the scan is a job's that asked for a PDF (false for unknown scans).
+  bool IsPdfScan(double scan_id);
 
   // The service stops: waiting requests are answered now, and no new job starts.
   void Shutdown();

@@ -182,5 +182,46 @@ TEST(RecognitionPoolTest, PagesRunInTheBackgroundAndFailuresAreTriedAgain) {
   fs::remove_all(dir);
 }
 
+// Work queued behind a page that is being read must still run when the pool stops: an eSCL
+// client waits for it. Pages still queued are simply dropped.
+TEST(RecognitionPoolTest, WorkQueuedAtShutdownIsRunThereAndPagesAreDropped) {
+  const fs::path dir = fs::temp_directory_path() / ("quillet-pool-stop-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "1.jpg") << "x";
+  std::ofstream(dir / "2.jpg") << "x";
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false, release = false;
+  std::vector<std::string> read;
+  RecognitionPool pool(1, [&](const fs::path& page, const std::string&) {
+    std::unique_lock lock(m);
+    read.push_back(page.filename());
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  pool.Request(dir / "1.jpg", "eng");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running; });
+  }
+  pool.Request(dir / "2.jpg", "eng");
+  std::thread::id ran_on;
+  ASSERT_TRUE(pool.Post([&] { ran_on = std::this_thread::get_id(); }));
+  std::thread stopper([&] { pool.Shutdown(); });
+  // Once Post is refused the pool has taken its queue; only then may the page being read end.
+  while (pool.Post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  const std::thread::id stopper_id = stopper.get_id();
+  stopper.join();
+  EXPECT_EQ(ran_on, stopper_id);
+  EXPECT_EQ(read, std::vector<std::string>{"1.jpg"});
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quillet::documents
