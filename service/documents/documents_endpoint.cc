@@ -114,7 +114,12 @@ void DocumentsEndpoint::Handle(const Request& request, Response& response) {
     if (s.size() == 1) {
       if (method != "POST") return Error(response, 400, "method");
       store_.RemoveExpired();
-      return Json(response, 200, "{\"id\":" + JsonString(store_.Create()) + "}");
+      const auto id = store_.Create(request.RemoteIP);
+      if (!id) {
+        return Error(response, 429, "too-many-documents",
+                     ",\"max\":" + std::to_string(kMaxDocumentsPerClient));
+      }
+      return Json(response, 200, "{\"id\":" + JsonString(*id) + "}");
     }
     if (s.size() == 2 && s[1] == "languages" && get) {
       std::string list;
@@ -181,6 +186,9 @@ void DocumentsEndpoint::AddPage(const std::string& id, const std::string& query,
   std::error_code ec;
   if (!fs::is_regular_file(*image, ec)) return Error(r, 404, "image-gone");
   const int n = store_.AddPage(id, *image);
+  if (n == 0) {
+    return Error(r, 409, "document-full", ",\"max\":" + std::to_string(kMaxPagesPerDocument));
+  }
   Json(r, 200, "{\"page\":\"" + std::to_string(n) + "\"}");
 }
 

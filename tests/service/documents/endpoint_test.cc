@@ -217,6 +217,23 @@ TEST_F(EndpointTest, DeliveriesAreLoggedAndAFailedOneKeepsTheDocument) {
   EXPECT_EQ(Call("GET", "/documents/destinations").body, R"({"destinations":["Filed","Archive"]})");
 }
 
+// The store's bounds reach the page as codes it has words for, with the bound itself.
+TEST_F(EndpointTest, AFullDocumentAndAClientWithTooManyDocumentsAreRefused) {
+  const std::string id = NewDocument();
+  for (int i = 1; i <= kMaxPagesPerDocument; ++i) {
+    ASSERT_EQ(Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg").status, 200);
+  }
+  Reply r = Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":"document-full","max":)" + std::to_string(kMaxPagesPerDocument) +
+                        "}");
+  for (std::size_t i = 1; i < kMaxDocumentsPerClient; ++i) NewDocument();
+  r = Call("POST", "/documents");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, R"({"error":"too-many-documents","max":)" +
+                        std::to_string(kMaxDocumentsPerClient) + "}");
+}
+
 // A delivery that hangs (an archive that takes minutes) holds a build thread, never the caller:
 // the request is answered at once, the page learns the state by asking, and once the few build
 // threads and their short queue are taken, more requests are refused rather than piled up.

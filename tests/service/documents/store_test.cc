@@ -43,7 +43,7 @@ TEST_F(StoreTest, PagesArePrivateCopiesThatOutliveTheScan) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
   EXPECT_EQ(Mode(dir_ / "documents"), 0700u);
-  const std::string id = store.Create();
+  const std::string id = store.Create().value();
   EXPECT_TRUE(IsDocumentId(id));
   EXPECT_EQ(Mode(store.Folder(id)), 0700u);
   EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), 1);
@@ -89,7 +89,7 @@ TEST_F(StoreTest, IdsAreUnguessableAndOnlyIdsReachTheDisk) {
 TEST_F(StoreTest, DocumentsNotUsedForTheirKeepTimeAreRemoved) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
-  const std::string old_id = store.Create(), fresh_id = store.Create();
+  const std::string old_id = store.Create().value(), fresh_id = store.Create().value();
   store.AddPage(old_id, dir_ / "scans" / "a.jpg");
   fs::last_write_time(store.Folder(old_id),
                       fs::file_time_type::clock::now() - std::chrono::hours(25));
@@ -104,10 +104,39 @@ TEST_F(StoreTest, DocumentsNotUsedForTheirKeepTimeAreRemoved) {
             std::chrono::minutes(1));
 }
 
+// A document takes pages up to its bound and then refuses them without a copy; a client takes
+// documents up to its bound, counted by its address only, and a removed or expired document
+// frees its place.
+TEST_F(StoreTest, PagesPerDocumentAndDocumentsPerClientAreBounded) {
+  DocumentStore store(dir_ / "documents", std::chrono::hours(24));
+  store.Prepare();
+  const std::string id = store.Create("192.0.2.7").value();
+  for (int i = 1; i <= kMaxPagesPerDocument; ++i) {
+    ASSERT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), i);
+  }
+  EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), 0);
+  EXPECT_FALSE(store.Page(id, kMaxPagesPerDocument + 1));
+  // A removed page makes room again, under a number never given before.
+  EXPECT_TRUE(store.RemovePage(id, 5));
+  EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), kMaxPagesPerDocument + 1);
+
+  std::vector<std::string> mine{id};
+  for (int i = 1; i < 3; ++i) mine.push_back(store.Create("192.0.2.7", 3).value());
+  EXPECT_FALSE(store.Create("192.0.2.7", 3));
+  EXPECT_TRUE(store.Create("192.0.2.70", 3));  // another client, however alike its address
+  EXPECT_TRUE(store.Remove(mine[1]));
+  EXPECT_TRUE(store.Create("192.0.2.7", 3));
+  fs::last_write_time(store.Folder(mine[2]),
+                      fs::file_time_type::clock::now() - std::chrono::hours(25));
+  store.RemoveExpired();
+  EXPECT_TRUE(store.Create("192.0.2.7", 3));
+  EXPECT_FALSE(store.Create("192.0.2.7", 3));
+}
+
 TEST_F(StoreTest, AWriteThatFailsLeavesNoFileAndSaysSo) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
-  const std::string id = store.Create();
+  const std::string id = store.Create().value();
   std::ofstream(dir_ / "big.jpg", std::ios::binary) << std::string(200000, 'x');
   // A file size limit makes the write fail part way, as a full disk does.
   signal(SIGXFSZ, SIG_IGN);
