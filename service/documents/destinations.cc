@@ -8,9 +8,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fstream>
 #include <system_error>
 
@@ -218,10 +218,10 @@ std::vector<Destination> DestinationsFromSettings() {
     std::string name = Setting("ArchiveName");
     if (name.empty()) name = "archive";
     // The token is read at each delivery, so it is held in memory no longer than one takes.
-    list.push_back({name, [address = *address, ca_file = Setting("ArchiveCaFile")](
-                              const Delivery& d) {
-                      return DeliverToArchive(address, Setting("ArchiveToken"), d, ca_file);
-                    }});
+    list.push_back(
+        {name, [address = *address, ca_file = Setting("ArchiveCaFile")](const Delivery& d) {
+           return DeliverToArchive(address, Setting("ArchiveToken"), d, ca_file);
+         }});
   }
   return list;
 }

@@ -277,10 +277,10 @@ void DocumentsEndpoint::BuildPdf(const std::string& id, const std::string& query
         return Finish(job, 500, "{\"error\":\"pdf\",\"message\":" + JsonString(e.what()) + "}");
       }
       if (destination < 0) {
-        return Finish(job, 200,
-                      "{\"src\":" +
-                          JsonString("documents/" + id + "/pdf/" + token + "/" + PercentEncode(file)) +
-                          "}");
+        return Finish(
+            job, 200,
+            "{\"src\":" +
+                JsonString("documents/" + id + "/pdf/" + token + "/" + PercentEncode(file)) + "}");
       }
       const Destination& d = options_.destinations[destination];
       const Delivery delivery{pdf, file, options.title, static_cast<int>(list.size())};
@@ -341,7 +341,8 @@ void DocumentsEndpoint::JobResult(const std::string& id, const std::string& job,
   // Another document's job reads as unknown, as an unknown document does.
   if (it == jobs_.end() || it->second.document != id) return Error(r, 404, "no-job");
   const Job& j = it->second;
-  if (!j.done) return Json(r, 200, j.running ? "{\"state\":\"running\"}" : "{\"state\":\"queued\"}");
+  if (!j.done)
+    return Json(r, 200, j.running ? "{\"state\":\"running\"}" : "{\"state\":\"queued\"}");
   Json(r, j.status, j.body);
 }
 

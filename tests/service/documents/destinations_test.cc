@@ -190,8 +190,8 @@ class TlsArchiveTest : public DestinationsTest {
     Issue("unknownca", "IP:127.0.0.1,DNS:localhost", "stranger");
   }
   void Run(const std::string& command) {
-    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && " + command + " >/dev/null 2>&1").c_str()),
-              0)
+    ASSERT_EQ(
+        std::system(("cd '" + dir_.string() + "' && " + command + " >/dev/null 2>&1").c_str()), 0)
         << command;
   }
   void Issue(const std::string& name, const std::string& alt, const std::string& ca) {
@@ -217,8 +217,8 @@ TEST_F(TlsArchiveTest, TheTokenGoesOnlyToAnArchiveWhoseCertificateVerifies) {
   {
     // The same by host name, which also goes out as the server name (SNI).
     StandInArchive archive(200, Cert("good"), Key("good"));
-    EXPECT_EQ(DeliverToArchive(*ParseArchiveUrl(archive.url("localhost")), kToken,
-                               Of("Letter.pdf"), Cert("ca").string()),
+    EXPECT_EQ(DeliverToArchive(*ParseArchiveUrl(archive.url("localhost")), kToken, Of("Letter.pdf"),
+                               Cert("ca").string()),
               std::nullopt);
     EXPECT_EQ(archive.request().target(), "/paperless/api/documents/post_document/");
   }
@@ -231,8 +231,8 @@ TEST_F(TlsArchiveTest, TheTokenGoesOnlyToAnArchiveWhoseCertificateVerifies) {
                         Case{"a certificate for another name", "othername", true},
                         Case{"a certificate from a CA nobody trusts", "unknownca", true}}) {
     StandInArchive archive(200, Cert(c.cert), Key(c.cert));
-    const auto failure = DeliverToArchive(*ParseArchiveUrl(archive.url()), kToken,
-                                          Of("Letter.pdf"), c.with_ca_file ? Cert("ca").string() : "");
+    const auto failure = DeliverToArchive(*ParseArchiveUrl(archive.url()), kToken, Of("Letter.pdf"),
+                                          c.with_ca_file ? Cert("ca").string() : "");
     ASSERT_TRUE(failure) << c.what;
     EXPECT_NE(failure->find("has a certificate that does not verify"), std::string::npos)
         << c.what << ": " << *failure;
@@ -259,8 +259,9 @@ TEST(ArchiveUrlTest, HttpAndHttpsAddresses) {
   EXPECT_TRUE(s->tls);
   EXPECT_EQ(s->port, "443");
   EXPECT_EQ(s->path, "/dms");
-  for (const char* bad : {"", "archive:8000", "ftp://archive", "http://", "https://", "http://user:pw@a/",
-                          "http://a:80x/", "http://a/p?q", "http://a/p\r\nX: y"}) {
+  for (const char* bad :
+       {"", "archive:8000", "ftp://archive", "http://", "https://", "http://user:pw@a/",
+        "http://a:80x/", "http://a/p?q", "http://a/p\r\nX: y"}) {
     EXPECT_FALSE(ParseArchiveUrl(bad)) << bad;
   }
 }

@@ -3,12 +3,12 @@
 // downloaded under the document's name, and a delivery that fails keeps the document and says so.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
 
 #include "service/documents/destinations.h"
 #include "service/documents/documents_endpoint.h"
@@ -83,8 +83,8 @@ class EndpointTest : public ::testing::Test {
     if (started.status != 200 || Member(started.body, "job").empty()) return started;
     const std::string job = "/documents/" + id + "/jobs/" + Member(started.body, "job");
     Reply r = Call("GET", job);
-    for (int i = 0; i < 6000 && (r.body == R"({"state":"queued"})" ||
-                                 r.body == R"({"state":"running"})");
+    for (int i = 0;
+         i < 6000 && (r.body == R"({"state":"queued"})" || r.body == R"({"state":"running"})");
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       r = Call("GET", job);
@@ -225,8 +225,8 @@ TEST_F(EndpointTest, AFullDocumentAndAClientWithTooManyDocumentsAreRefused) {
   }
   Reply r = Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error":"document-full","max":)" + std::to_string(kMaxPagesPerDocument) +
-                        "}");
+  EXPECT_EQ(r.body,
+            R"({"error":"document-full","max":)" + std::to_string(kMaxPagesPerDocument) + "}");
   for (std::size_t i = 1; i < kMaxDocumentsPerClient; ++i) NewDocument();
   r = Call("POST", "/documents");
   EXPECT_EQ(r.status, 429);

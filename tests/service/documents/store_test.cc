@@ -214,7 +214,8 @@ TEST(RecognitionPoolTest, PagesRunInTheBackgroundAndFailuresAreTriedAgain) {
 // Work queued behind a page that is being read must still run when the pool stops: an eSCL
 // client waits for it. Pages still queued are simply dropped.
 TEST(RecognitionPoolTest, WorkQueuedAtShutdownIsRunThereAndPagesAreDropped) {
-  const fs::path dir = fs::temp_directory_path() / ("quillet-pool-stop-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quillet-pool-stop-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "1.jpg") << "x";
   std::ofstream(dir / "2.jpg") << "x";
