@@ -80,7 +80,6 @@ class Acquisition {
   // The source ended its transfers without an image.
   void TwainSourceCancelled(platform::twain::TwainComponent& sender, int source_index);
 
-  const std::string& TransferExt() const { return transfer_ext_; }
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
  private:

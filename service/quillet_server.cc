@@ -18,6 +18,7 @@
 #include "common/web_port.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
+#include "platform/machine_root.h"
 #include "platform/registry/registry.h"
 #include "platform/twain/component.h"
 #include "platform/win_error.h"
@@ -76,6 +77,19 @@ void CheckSettingsReadable() {
   }
 }
 
+// The AllowedClients setting. A list that does not read stops the start-up: serving everyone
+// instead would open the service to exactly the clients the administrator meant to keep out.
+platform::http::ClientNetworks ReadAllowedClients() {
+  const std::string text = ReadSetting(kValueAllowedClients);
+  try {
+    return platform::http::ClientNetworks::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("The setting " + std::string(kValueAllowedClients) +
+                             " does not read as a list of client networks: " + e.what() +
+                             ". The service does not start rather than serve every client.");
+  }
+}
+
 // What start-up learns of TWAIN on the main thread.
 struct TwainStartup {
   bool loaded = false;
@@ -114,6 +128,22 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    IdHTTPServer1.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
+    // The same page, commands and eSCL over TLS, when the settings ask for it.
+    SecureHTTPServer.OnCommandGet(
+        [this](const platform::http::Request& request, platform::http::Response& response) {
+          frontend.IdHTTPServer1CommandGet(request, response);
+        });
+    SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    SecureHTTPServer.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
+  }
+
+  // One line per refused address a minute, whichever port it knocked on: a client that asks
+  // again and again must not fill the log.
+  void LogRefusal(const std::string& remote_ip) {
+    if (refusal_notices.ShouldLog(remote_ip, platform::http::RefusalNotices::Clock::now())) {
+      WriteLog("Refused " + remote_ip + ": not an allowed client");
+    }
   }
 
   FrontEndHooks Hooks() {
@@ -166,7 +196,10 @@ struct TQuilletServer::Components {
   const ImageFolders folders{ProgramFolder()};
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
+  platform::http::RefusalNotices refusal_notices;
   platform::http::HttpServer IdHTTPServer1;
+  // The web server over TLS, on a port of its own; inactive unless TlsPort is set.
+  platform::http::HttpServer SecureHTTPServer;
   ServerState state;
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
@@ -202,6 +235,7 @@ TQuilletServer::~TQuilletServer() {
     c_->announcement.Stop();
     c_->escl.Shutdown();
     c_->IdHTTPServer1.SetActive(false);
+    c_->SecureHTTPServer.SetActive(false);
   } catch (...) {
   }
 }
@@ -215,6 +249,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // The scanner and the description: settings are read once per start.
   CheckSettingsReadable();
+  const platform::http::ClientNetworks allowed_clients = ReadAllowedClients();
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
@@ -281,7 +316,11 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
+  if (!allowed_clients.Everyone()) WriteLog("Allowed clients: " + allowed_clients.Text());
+  c.IdHTTPServer1.SetClientNetworks(allowed_clients);
+  c.SecureHTTPServer.SetClientNetworks(allowed_clients);
   StartWebServer(port_text);
+  StartSecureWebServer();
 
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
@@ -316,6 +355,35 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
   }
 }
 
+void TQuilletServer::StartSecureWebServer() {
+  auto& server = c_->SecureHTTPServer;
+  server.SetActive(false);
+  const std::string port_text = ReadSetting(kValueTlsPort);
+  if (port_text.empty()) return;  // no TLS: nothing changes
+  try {
+    std::uint16_t port = 0;
+    if (!WebPortFromText(port_text, port)) {
+      throw std::invalid_argument("the TlsPort setting \"" + port_text +
+                                  "\" is not a decimal port number from 1 to 65535");
+    }
+    const std::filesystem::path own = platform::MachineRoot() / "tls";
+    platform::http::TlsFiles files;
+    files.certificate = ReadSetting(kValueTlsCertificate);
+    files.key = ReadSetting(kValueTlsKey);
+    if (files.certificate.empty()) files.certificate = (own / "quillet.crt").string();
+    if (files.key.empty()) files.key = (own / "quillet.key").string();
+    server.SetTls(files);
+    server.ClearBindings();
+    server.AddBinding("0.0.0.0", port);
+    server.SetActive(true);
+    WriteLog("Secure web server started on port " + port_text);
+  } catch (const std::exception& e) {
+    WriteLog("Secure web server could not start - see the event log");
+    ReportReason("The secure web server (TLS) could not start on port " + port_text + ": " +
+                 e.what());
+  }
+}
+
 void TQuilletServer::Announce() {
   Components& c = *c_;
   escl::AnnouncedService service;
@@ -323,6 +391,7 @@ void TQuilletServer::Announce() {
   service.product = c.capability.ProductName();
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
+  service.tls_port = c.SecureHTTPServer.BoundPort();
   service.uuid = c.service_uuid;
   service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
@@ -343,6 +412,7 @@ void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& sto
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
+  c_->SecureHTTPServer.SetActive(false);
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is
   // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait

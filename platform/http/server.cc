@@ -26,6 +26,7 @@
 #include "platform/http/listen_list.h"
 #include "platform/http/listener.h"
 #include "platform/http/session.h"
+#include "platform/http/tls_session.h"
 
 namespace platform::http {
 
@@ -146,8 +147,10 @@ struct Loop {
 };
 
 struct HttpServer::Running {
-  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
-      : context(handler, without_waiting, limits) {}
+  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits,
+          const ClientNetworks& networks, const RefusedClient& refused,
+          std::shared_ptr<asio::ssl::context> tls)
+      : context(handler, without_waiting, limits, networks, refused, std::move(tls)) {}
   ~Running() {
     for (int fd : listening) ::close(fd);
   }
@@ -265,7 +268,9 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_));
+  auto running =
+      std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_), networks_,
+                                refused_, tls_ ? MakeTlsContext(*tls_) : nullptr);
   std::uint16_t first_port = 0;
   for (Binding b : EffectiveBindings()) {
     // Bindings that stand for one "every address" binding share the port the first one got.

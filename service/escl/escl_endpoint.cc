@@ -1,6 +1,10 @@
 #include "service/escl/escl_endpoint.h"
 
 #include <algorithm>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -9,7 +13,6 @@
 #include <utility>
 
 #include "common/names.h"
-#include "common/random_bytes.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
 #include "service/escl/grey_jpeg.h"
@@ -26,26 +29,6 @@ using platform::http::Response;
 
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
 constexpr const char* kRetrySeconds = "2";
-
-std::string UuidText(const std::uint8_t (&b)[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[b[i] >> 4];
-    text += kHex[b[i] & 15];
-  }
-  return text;
-}
-
-std::uint64_t Fnv1a(std::string_view text, std::uint64_t basis) {
-  std::uint64_t h = basis;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 void Reply(Response& response, int status) { response.ResponseNo = status; }
 
@@ -74,17 +57,11 @@ void RemoveFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::string ServiceUuid(std::string_view machine_id) {
-  const std::string name = std::string(machine_id) + "/" + std::string(kServiceName) + "/eSCL";
-  const std::uint64_t a = Fnv1a(name, 0xcbf29ce484222325ull);
-  const std::uint64_t b = Fnv1a(name, a ^ 0x9e3779b97f4a7c15ull);
-  std::uint8_t bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
-    bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x80);  // version 8
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC variant
-  return UuidText(bytes);
+  // Name-based (SHA-1, version 5) in the URL namespace: the same machine gives the same UUID on
+  // every start, so clients keep recognising the scanner.
+  const boost::uuids::name_generator_sha1 generate(boost::uuids::ns::url());
+  return boost::uuids::to_string(
+      generate(std::string(machine_id) + "/" + std::string(kServiceName) + "/eSCL"));
 }
 
 std::string MachineId() {
@@ -97,11 +74,9 @@ std::string MachineId() {
 }
 
 std::string RandomUuid() {
-  std::uint8_t bytes[16];
-  FillRandom(bytes, sizeof bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return UuidText(bytes);
+  // A generator per call: it is not safe to share between threads, and it is cheap to make.
+  boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
 }
 
 ScanRequest RequestFromSettings(const ScanSettings& s) {
@@ -194,7 +169,7 @@ void EsclEndpoint::Icon(int size, Response& response) {
 void EsclEndpoint::Capabilities(const Request& request, Response& response) {
   ScannerInfo info = hooks_.scanner_info ? hooks_.scanner_info() : ScannerInfo{};
   const std::string host = PlainHost(request.Host);
-  info.admin_uri = host.empty() ? "/" : "http://" + host + "/";
+  info.admin_uri = host.empty() ? "/" : (request.Secure ? "https://" : "http://") + host + "/";
   response.ContentType = kXmlType;
   response.ContentText = BuildScannerCapabilities(info);
 }

@@ -22,12 +22,13 @@
 
 namespace quillet::escl {
 
-// The service's UUID for a machine id: a name-based UUID (version 8 layout) of the id and the
+// The service's UUID for a machine id: a name-based UUID (SHA-1, version 5) of the id and the
 // service name, the same on every start and never stored.
 std::string ServiceUuid(std::string_view machine_id);
 // The machine id of this system (/etc/machine-id, else D-Bus's); "" when there is none.
 std::string MachineId();
-// A random (version 4) UUID. Throws std::system_error when the system has no randomness.
+// A random (version 4) UUID. Throws boost::uuids::entropy_error when the system has no
+// randomness.
 std::string RandomUuid();
 
 // The scan an eSCL job asks for: its region (1/300 inch) as a frame in inches, its colour mode

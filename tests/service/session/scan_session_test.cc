@@ -513,7 +513,7 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   // All three before the loop runs, so they are within the second whatever the machine's load.
   const auto first = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
   s.session.CommandStartTrans("STARTTRANS", kIp);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond, a new id
+  // No need to wait for a later millisecond: an id is always newer than the last one.
   const auto second = s.session.CommandStartScan("STARTSCAN;600;1|1|2|2;FF", kIp);
   ASSERT_TRUE(first && second);
   ASSERT_NE(*first, *second);
