@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,14 +115,17 @@ struct TQuilletServer::Components {
         documents(ProgramFolder()),
         frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
-    // With searchable eSCL PDFs, a PDF job's end (its text recognition) runs off the main
-    // thread; every other job ends here at once, never behind recognition.
+    // With searchable eSCL PDFs, a glass PDF job's end (its text recognition) runs off the main
+    // thread; every other job (JPEG, or a feeder batch, whose PDF carries no text) ends here at
+    // once, never behind recognition.
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
-      if (!escl.IsPdfScan(end.scan_id) ||
+      if (end.batch || !escl.IsPdfScan(end.scan_id) ||
           !documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) {
         escl.ScanEnded(end);
       }
     });
+    session.SetExternalPage(
+        [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
@@ -148,7 +152,7 @@ struct TQuilletServer::Components {
 
   FrontEndHooks Hooks() {
     FrontEndHooks hooks;
-    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.server_running = [this] { return Running(); };
     hooks.build_params_json = [this] { return capability.BuildParamsJson(); };
     hooks.start_scan = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartScan(q, ip);
@@ -170,7 +174,7 @@ struct TQuilletServer::Components {
 
   escl::EndpointHooks EsclHooks() {
     escl::EndpointHooks hooks;
-    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.server_running = [this] { return Running(); };
     hooks.scanner_info = [this] {
       escl::ScannerInfo info;
       info.make_and_model = capability.ProductName();
@@ -179,6 +183,8 @@ struct TQuilletServer::Components {
       info.max_width = escl::ThreeHundredths(state.PhysicalWidth);
       info.max_height = escl::ThreeHundredths(state.PhysicalHeight);
       info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
+      info.adf = state.Sources.feeder;
+      info.adf_duplex = state.Sources.duplex;
       return info;
     };
     hooks.begin_scan = [this](const ScanRequest& request) {
@@ -192,7 +198,22 @@ struct TQuilletServer::Components {
     return hooks;
   }
 
+  // The running gate, as the front end and eSCL see it. While it is shut because the scanner
+  // the settings name was not there, a client's request has it looked for again.
+  bool Running() {
+    if (state.ServerRunning.load()) return true;
+    if (look_again) look_again();
+    return false;
+  }
+
   MainLoop& loop;
+  std::function<void()> look_again;
+  // The scanner start-up did not find, looked for again at most every two seconds.
+  std::mutex look_mu;
+  std::string wanted_scanner;  // empty: nothing to look for
+  bool look_pending = false;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point last_look{};
   const ImageFolders folders{ProgramFolder()};
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
@@ -227,6 +248,7 @@ TQuilletServer::TQuilletServer(MainLoop& loop)
   module_.OnStop = [this](platform::scm::ServiceModule& sender, bool& stopped) {
     ServiceStop(sender, stopped);
   };
+  c_->look_again = [this] { LookAgainForScanner(); };
 }
 
 TQuilletServer::~TQuilletServer() {
@@ -299,7 +321,10 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // Probe the scanner's size and resolutions; the probe talks to the source, so it runs on the
   // main thread too.
-  OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
+  OnMainThread(c.loop, [&c] {
+    c.capability.ProbeScanner();
+    c.capability.ProbeSources();
+  });
 
   // No scan is in progress at start.
   c.session.ClearBusy();
@@ -322,6 +347,16 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   StartWebServer(port_text);
   StartSecureWebServer();
 
+  // A scanner the settings name that is not there now (switched off, unplugged) is looked for
+  // again when a client asks; the gate opens once it is found.
+  {
+    std::lock_guard lock(c.look_mu);
+    c.stopped = false;
+    c.wanted_scanner =
+        c.state.ScannerIndex < 0 && !scanner.empty() && !c.state.ServerDescription.empty()
+            ? scanner
+            : std::string();
+  }
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
   SetServerRunning(true);
@@ -393,6 +428,8 @@ void TQuilletServer::Announce() {
   service.port = c.IdHTTPServer1.BoundPort();
   service.tls_port = c.SecureHTTPServer.BoundPort();
   service.uuid = c.service_uuid;
+  service.adf = c.state.Sources.feeder;
+  service.duplex = c.state.Sources.duplex;
   service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
@@ -404,7 +441,60 @@ void TQuilletServer::Announce() {
   }
 }
 
+void TQuilletServer::LookAgainForScanner() {
+  Components& c = *c_;
+  {
+    std::lock_guard lock(c.look_mu);
+    if (c.wanted_scanner.empty() || c.look_pending || c.stopped) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c.last_look < std::chrono::seconds(2)) return;
+    c.last_look = now;
+    c.look_pending = true;
+  }
+  c.loop.Post([this] { FindScannerAgain(); });
+}
+
+void TQuilletServer::FindScannerAgain() {
+  Components& c = *c_;
+  std::string wanted;
+  {
+    std::lock_guard lock(c.look_mu);
+    wanted = c.wanted_scanner;
+  }
+  // The sources are read once per opening of the manager: a scanner that came since is seen in
+  // a fresh one. Nothing scans meanwhile, since the gate is shut.
+  c.twain.UnloadSourceManager();
+  if (!c.twain.LibraryLoaded()) c.twain.LoadLibrary();
+  c.twain.LoadSourceManager();
+  int index = -1;
+  const int count = c.twain.SourceCount();
+  for (int i = 0; i < count; ++i) {
+    platform::twain::TwainSource* source = c.twain.Source(i);
+    if (source != nullptr && source->ProductName() == wanted) index = i;
+  }
+  {
+    std::lock_guard lock(c.look_mu);
+    c.look_pending = false;
+    if (index < 0 || c.stopped || wanted.empty() || wanted != c.wanted_scanner) return;
+    c.wanted_scanner.clear();
+    // Written before the gate opens; requests read them only once it is open.
+    c.state.ScannerIndex = index;
+    c.state.Resolutions.clear();
+    c.state.PhysicalWidth = c.state.PhysicalHeight = 0;
+    c.capability.ProbeScanner();
+    c.capability.ProbeSources();
+    WriteLog("Found source " + std::to_string(index) + ": [" + wanted + "]");
+    WriteLog(wanted);
+    SetServerRunning(true);
+  }
+  if (c.state.ServerRunning && c.IdHTTPServer1.Active()) Announce();
+}
+
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
+  {
+    std::lock_guard lock(c_->look_mu);
+    c_->stopped = true;
+  }
   c_->announcement.Stop();
   // Text recognition in progress finishes its page; queued pages are asked for again. eSCL jobs
   // queued for their text end first, image-only, so that a client waiting gets its document.

@@ -49,6 +49,11 @@ class TQuilletServer {
   void StartSecureWebServer();
   // Announces the eSCL endpoint on the web port through Avahi; a failure goes to the event log.
   void Announce();
+  // While the gate is shut for want of the scanner the settings name: has it looked for on the
+  // main thread (at most every two seconds), for a client's request.
+  void LookAgainForScanner();
+  // On the main thread: the sources afresh; the scanner found is probed and the gate opened.
+  void FindScannerAgain();
 
   platform::scm::ServiceModule module_;
   std::unique_ptr<Components> c_;

@@ -74,8 +74,8 @@ std::vector<std::string> TxtRecords(const AnnouncedService& s, const std::string
                                    "uuid=" + s.uuid,
                                    "pdl=image/jpeg,application/pdf",
                                    "cs=color,grayscale",
-                                   "is=platen",
-                                   "duplex=F",
+                                   s.adf ? "is=platen,adf" : "is=platen",
+                                   s.adf && s.duplex ? "duplex=T" : "duplex=F",
                                    "adminurl=" + admin_url,
                                    "note=" + s.description};
   if (!s.icon_path.empty()) records.push_back("representation=" + host_url + s.icon_path);

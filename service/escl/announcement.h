@@ -30,6 +30,8 @@ struct AnnouncedService {
   std::string product;         // the scanner's product name
   std::string uuid;
   std::string icon_path;  // where the service serves its icon, e.g. "/eSCL/icon-128.png"
+  bool adf = false;       // the scanner has a document feeder
+  bool duplex = false;    // which scans both sides
 };
 
 // The TXT records eSCL clients read; `admin_url` is the scan page, `host_url` the service's
