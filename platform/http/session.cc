@@ -73,6 +73,7 @@ ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
       limits(limits),
+      times{limits.idle_timeout, limits.read_timeout, limits.write_timeout, limits.linger_timeout},
       table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
       pool(limits.handler_threads) {}
 
@@ -84,6 +85,7 @@ Session::Session(ServerContext& server, asio::io_context& loop, int fd, int fami
       family_(family),
       remote_ip_(std::move(remote_ip)),
       timer_(loop),
+      clock_(server.times),
       buffer_(server.limits.max_header_bytes),
       kernel_copy_(server.limits.use_sendfile) {}
 
@@ -94,7 +96,7 @@ Session::~Session() {
 
 void Session::Start() {
   if (server_.closing) return Close();
-  read_deadline_ = Clock::now() + server_.limits.idle_timeout;
+  clock_.Connected(Clock::now());
   Read();
 }
 
@@ -123,7 +125,7 @@ void Session::Read() {
         parser_->body_limit(server_.limits.max_body_bytes);
         parser_->eager(true);
         // The first byte within the idle time, then the whole request within the read time.
-        read_deadline_ = Clock::now() + server_.limits.read_timeout;
+        clock_.FirstByte(Clock::now());
       }
       if (Parse()) return;
       continue;
@@ -133,7 +135,7 @@ void Session::Read() {
       // Nothing held while it waits but this object: an idle client costs a socket and little
       // memory.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      return WaitThen(false, read_deadline_, [](Session& s) { s.Read(); });
+      return WaitThen(false, clock_.StageEnd(), [](Session& s) { s.Read(); });
     }
     return Close();  // the client went away (or reset) before its request was whole
   }
@@ -190,6 +192,7 @@ bool Session::Parse() {
 
 void Session::Handle() {
   phase_ = Phase::kHandling;
+  clock_.NotWaiting();
   server_.table.RequestComplete(*this);
   auto& message = parser_->get();
   X().request.Method = std::string(message.method_string());
@@ -249,7 +252,7 @@ void Session::Respond() {
 }
 
 void Session::SendContinue() {
-  WaitThen(true, Clock::now() + server_.limits.write_timeout, [](Session& s) {
+  WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) {
     if (!s.SendPending(0)) return s.Close();
     if (!s.X().out.empty()) return s.SendContinue();
     s.Read();
@@ -259,8 +262,7 @@ void Session::SendContinue() {
 void Session::SendHead() {
   if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
   if (!X().out.empty()) {
-    return WaitThen(true, Clock::now() + server_.limits.write_timeout,
-                    [](Session& s) { s.SendHead(); });
+    return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendHead(); });
   }
   if (!file_) return Close();
   SendFile();
@@ -299,8 +301,7 @@ void Session::SendFile() {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return WaitThen(true, Clock::now() + server_.limits.write_timeout,
-                      [](Session& s) { s.SendFile(); });
+      return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendFile(); });
     } else {
       return Close();
     }
@@ -346,15 +347,16 @@ void Session::Refuse(int status, std::string_view reason) {
   X().out = {asio::buffer(X().head), asio::buffer(X().reply.body)};
   parser_.reset();
   buffer_.clear();
-  read_deadline_ = Clock::now() + server_.limits.write_timeout;
+  clock_.Refusing(Clock::now());
   SendRefusal();
 }
 
 void Session::SendRefusal() {
   if (!SendPending(0)) return Close();
-  if (!X().out.empty()) return WaitThen(true, read_deadline_, [](Session& s) { s.SendRefusal(); });
+  if (!X().out.empty())
+    return WaitThen(true, clock_.StageEnd(), [](Session& s) { s.SendRefusal(); });
   ::shutdown(fd_, SHUT_WR);
-  read_deadline_ = Clock::now() + server_.limits.linger_timeout;
+  clock_.Lingering(Clock::now());
   Linger();
 }
 
@@ -366,7 +368,7 @@ void Session::Linger() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return WaitThen(false, read_deadline_, [](Session& s) { s.Linger(); });
+      return WaitThen(false, clock_.StageEnd(), [](Session& s) { s.Linger(); });
     } else {
       break;
     }
@@ -408,26 +410,28 @@ bool Session::Register() {
 template <typename Next>
 void Session::WaitThen(bool write, Clock::time_point deadline, Next next) {
   if (!Register()) return Close();
-  deadline_ = deadline;
-  // A later deadline leaves the timer as it is: it sets itself on when it goes off early, which
-  // spares re-arming it at each wait of a long file.
-  if (armed_ == Clock::time_point{} || deadline < armed_) ArmTimer(deadline);
+  if (clock_.Wait(deadline)) ArmTimer();
   socket_->async_wait(write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
                       [self = shared_from_this(), next](beast::error_code ec) {
-                        if (ec || self->timed_out_ || self->phase_ == Phase::kDone) {
+                        if (ec || self->clock_.TimedOut() || self->phase_ == Phase::kDone) {
                           return self->Close();
                         }
                         next(*self);
                       });
 }
 
-void Session::ArmTimer(Clock::time_point at) {
-  armed_ = at;
-  timer_.expires_at(at);
+void Session::ArmTimer() {
+  timer_.expires_at(clock_.ArmedFor());
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ == Phase::kDone) return;
-    if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
-    self->timed_out_ = true;
+    switch (self->clock_.Fired(Clock::now())) {
+      case ConnectionClock::Alarm::kArmAgain:
+        return self->ArmTimer();
+      case ConnectionClock::Alarm::kIgnore:
+        return;
+      case ConnectionClock::Alarm::kTimedOut:
+        break;
+    }
     beast::error_code ignored;
     if (self->socket_) self->socket_->cancel(ignored);
   });

@@ -27,6 +27,7 @@
 #include "platform/http/handler_pool.h"
 #include "platform/http/message.h"
 #include "platform/http/server.h"
+#include "platform/http/time_limits.h"
 #include "platform/http/wire_form.h"
 
 namespace platform::http {
@@ -38,6 +39,7 @@ struct ServerContext {
   const Handler handler;
   const WithoutWaiting without_waiting;
   const ServerLimits limits;
+  const TimeLimits times;
   ConnectionTable table;
   HandlerPool pool;
   std::atomic<bool> closing{false};
@@ -101,12 +103,9 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   const std::string remote_ip_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once registered with the loop
   boost::asio::steady_timer timer_;
-  void ArmTimer(Clock::time_point at);
-  Clock::time_point armed_{};     // when the timer goes off
-  Clock::time_point deadline_{};  // when the present wait times out
-  bool timed_out_ = false;
+  void ArmTimer();
+  ConnectionClock clock_;
   Phase phase_ = Phase::kReading;
-  Clock::time_point read_deadline_{};
   boost::beast::flat_buffer buffer_;
   bool kernel_copy_;  // sendfile; cleared where the file system cannot do it
   std::unique_ptr<Parser> parser_;

@@ -800,5 +800,28 @@ TEST_F(ServerTest, IdleAndHalfSentClientsAreDroppedAfterTheirTimes) {
   EXPECT_EQ(Get(port_, "/next").status, 200);
 }
 
+// A handler may run longer than the client had for its request: that time counts against no
+// deadline of the client's, and a reply too large for one send still goes out whole after it.
+TEST_F(ServerTest, AReplyAfterAHandlerLongerThanTheReadTimeGoesOutWhole) {
+  ServerLimits limits;
+  limits.idle_timeout = 100ms;
+  limits.read_timeout = 100ms;
+  Start(limits);
+  const std::string body(32 << 20, 'x');
+  handler_ = [&](const Request&, Response& response) {
+    std::this_thread::sleep_for(500ms);  // past the read time's end, so its timer goes off
+    response.ContentType = "text/plain";
+    response.ContentText = body;
+  };
+  // In two pieces, so that the connection waits for the rest, under the read time.
+  TestClient client(port_);
+  client.Send("GET /slow HTTP/1.1\r\n");
+  std::this_thread::sleep_for(20ms);
+  client.Send("Host: x\r\n\r\n");
+  const WireAnswer a = ParseAnswer(client.ReadAll());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), body.size());
+}
+
 }  // namespace
 }  // namespace platform::http
