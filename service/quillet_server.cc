@@ -105,6 +105,7 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    IdHTTPServer1.SetEventSource(std::string(kServiceName));
   }
 
   FrontEndHooks Hooks() {

@@ -103,7 +103,7 @@ void Listener::AcceptSome() {
       // Out of descriptors or memory for a moment: give it that moment.
       return RetryLater();
     }
-    RunReported("accepting a client", [&] {
+    RunReported(server_.event_source, "accepting a client", [&] {
       std::string address = AddressText(peer);
       std::shared_ptr<Session> session;
       try {

@@ -131,13 +131,14 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::vector<std::shared_ptr<Listener>> listeners;
   std::thread thread;
+  const std::string* event_source = nullptr;
 
   void Run() {
     BlockSigpipe();
     // An error that escapes a step is the event log's; the loop goes on with the next one.
     bool ended = false;
     while (!ended) {
-      RunReported("a turn of the event loop", [&] {
+      RunReported(*event_source, "a turn of the event loop", [&] {
         ioc.run();
         ended = true;
       });
@@ -146,8 +147,9 @@ struct Loop {
 };
 
 struct HttpServer::Running {
-  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits)
-      : context(handler, without_waiting, limits) {}
+  Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits,
+          const std::string& event_source)
+      : context(handler, without_waiting, limits, event_source) {}
   ~Running() {
     for (int fd : listening) ::close(fd);
   }
@@ -160,6 +162,7 @@ struct HttpServer::Running {
   void Start() {
     for (std::size_t i = 0; i < context.limits.loop_threads; ++i) {
       auto loop = std::make_unique<Loop>();
+      loop->event_source = &context.event_source;
       for (std::size_t k = 0; k < listening.size(); ++k) {
         const int fd = ::fcntl(listening[k], F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("Could not listen: out of descriptors");
@@ -265,7 +268,8 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_));
+  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_),
+                                           event_source_);
   std::uint16_t first_port = 0;
   for (Binding b : EffectiveBindings()) {
     // Bindings that stand for one "every address" binding share the port the first one got.

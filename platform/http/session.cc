@@ -40,7 +40,8 @@ thread_local char scratch[16 * 1024];
 // other method. An exception that escapes the handler becomes a 500 carrying its text (the
 // client is told; nothing is logged, as for a file another program is writing); one of no known
 // type also goes to the event log, since nothing else would say what it was.
-WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
+WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
+                        Response& response) {
   if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD" &&
       request.Method != "DELETE") {
     return EmptyReply();
@@ -57,7 +58,8 @@ WireReply HandleRequest(const Handler& handler, const Request& request, Response
     return ErrorReply(response, e.what());
   } catch (...) {
     response.ContentStream.reset();
-    RunReported(("the request " + request.Method + " " + request.RawTarget).c_str(), [] { throw; });
+    RunReported(source, ("the request " + request.Method + " " + request.RawTarget).c_str(),
+                [] { throw; });
     return ErrorReply(response, "Unknown error");
   }
 }
@@ -69,13 +71,14 @@ bool IsParseError(const beast::error_code& ec) {
 }  // namespace
 
 ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
-                             const ServerLimits& limits)
+                             const ServerLimits& limits, std::string event_source)
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
       limits(limits),
       times{limits.idle_timeout, limits.read_timeout, limits.write_timeout, limits.linger_timeout},
+      event_source(std::move(event_source)),
       table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
-      pool(limits.handler_threads) {}
+      pool(limits.handler_threads, this->event_source) {}
 
 Session::Session(ServerContext& server, asio::io_context& loop, int fd, int family,
                  std::string remote_ip)
@@ -232,7 +235,7 @@ void Session::Handle() {
 }
 
 void Session::RunHandler() {
-  X().reply = HandleRequest(server_.handler, X().request, X().response);
+  X().reply = HandleRequest(server_.event_source, server_.handler, X().request, X().response);
 }
 
 void Session::Respond() {

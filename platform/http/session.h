@@ -34,12 +34,15 @@ namespace platform::http {
 
 // What every connection of one activated server shares.
 struct ServerContext {
-  ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits);
+  ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits,
+                std::string event_source);
 
   const Handler handler;
   const WithoutWaiting without_waiting;
   const ServerLimits limits;
   const TimeLimits times;
+  // The event-log source of the errors the server reports.
+  const std::string event_source;
   ConnectionTable table;
   HandlerPool pool;
   std::atomic<bool> closing{false};

@@ -232,16 +232,19 @@ TEST_F(ServerTest, ErrorEscapingTheHandlerIs500WithItsText) {
   EXPECT_FALSE(a.body.empty());
 }
 
-// One of no known type says nothing by itself: the event log is told what was being done.
+// One of no known type says nothing by itself: the event log is told what was being done, under
+// the source the program gave.
 TEST_F(ServerTest, ErrorOfUnknownTypeIs500AndGoesToTheEventLog) {
   quillet::testing::TempRoot root;
   handler_ = [](const Request&, Response&) { throw 42; };
+  server_.SetEventSource("TestProgram");
   Start();
   const WireAnswer a = Get(port_, "/odd?x");
   EXPECT_EQ(a.status, 500);
   std::ifstream in(eventlog::ApplicationLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("HTTP server: the request GET /odd?x failed: an exception of unknown type"),
+  EXPECT_NE(log.find(" TestProgram: HTTP server: the request GET /odd?x failed: an exception of "
+                     "unknown type"),
             std::string::npos)
       << log;
 }
