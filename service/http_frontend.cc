@@ -33,6 +33,10 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
     }
     return;
   }
+  if (hooks_.documents && IsDocumentsDocument(request.Document)) {
+    hooks_.documents(request, response);
+    return;
+  }
   if (request.Method == "DELETE") return;
   if (auto served = ServedFile(request.Document)) {
     response.ContentType = ContentTypeForFile(served->name);
@@ -43,7 +47,11 @@ void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& reques
 }
 
 bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request) {
-  if (IsEsclDocument(request.Document) || request.Method == "DELETE") return false;
+  // The documents' requests copy files, build PDFs and deliver them: always on the pool.
+  if (IsEsclDocument(request.Document) || IsDocumentsDocument(request.Document) ||
+      request.Method == "DELETE") {
+    return false;
+  }
   // A file, or GETPAR; whether the path names a file is seen once the handler runs, and a
   // command other than GETPAR then goes on to the pool (RunOnPool).
   const std::string command = GetField(UpperAscii(request.QueryParams), ';', 1);

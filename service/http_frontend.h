@@ -22,6 +22,8 @@ struct FrontEndHooks {
       get_image, start_trans;
   // Every request under /eSCL, whatever its method; nothing set: 404.
   std::function<void(const platform::http::Request&, platform::http::Response&)> escl;
+  // Every request under /documents, whatever its method; nothing set: read as any other path.
+  std::function<void(const platform::http::Request&, platform::http::Response&)> documents;
 };
 
 class HttpFrontEnd {

@@ -82,3 +82,11 @@ bool IsEsclDocument(std::string_view document) {
 }
 
 }  // namespace quillet
+
+namespace quillet {
+
+bool IsDocumentsDocument(std::string_view document) {
+  return document == "/documents" || document.starts_with("/documents/");
+}
+
+}  // namespace quillet

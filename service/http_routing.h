@@ -30,6 +30,9 @@ std::string ContentTypeForFile(const std::filesystem::path& file);
 // Whether a Document is the eSCL endpoint's: "/eSCL" or a path below it, compared exactly.
 bool IsEsclDocument(std::string_view document);
 
+// Whether a Document is the scan page's documents': "/documents" or a path below it.
+bool IsDocumentsDocument(std::string_view document);
+
 // "a" to "z" turned into "A" to "Z"; every other byte unchanged.
 std::string UpperAscii(std::string_view text);
 

@@ -273,17 +273,30 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   try {
     std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
     const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+    bool one_channel = false;
     if (job.settings.grey && geometry && geometry->components == 3) {
       try {
         bytes = OneChannelJpeg(bytes);
+        one_channel = true;
       } catch (const std::invalid_argument&) {
         // A source's own JPEG in another colour space: delivered as it came.
       }
     }
-    const std::string document =
-        job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes);
     partial = target.string() + std::string(kUnservedSuffix);
-    {
+    // A PDF job's searchable document, when the administrator turned that on, comes from the
+    // hook, which reads the JPEG from its file: the grey one goes back there first.
+    bool written = false;
+    if (job.settings.pdf && hooks_.write_pdf) {
+      if (one_channel) {
+        std::ofstream out(jpeg, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("the document could not be written");
+      }
+      written = hooks_.write_pdf(jpeg, partial);
+    }
+    if (!written) {
+      const std::string document =
+          job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes);
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(document.data(), static_cast<std::streamsize>(document.size()));
       if (!out.flush()) throw std::runtime_error("the document could not be written");

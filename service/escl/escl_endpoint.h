@@ -43,6 +43,11 @@ struct EndpointHooks {
   std::function<void(double scan_id)> cancel_scan;
   std::function<bool()> busy;
   std::function<void(std::string_view line)> write_log;  // defaults to WriteLog
+  // Writes a PDF job's document from its JPEG into `out` (a searchable one, when the
+  // administrator turned that on) and returns true; false leaves it to the endpoint's own
+  // image-only PDF. May throw: the job then fails as with any document that cannot be made.
+  std::function<bool(const std::filesystem::path& jpeg, const std::filesystem::path& out)>
+      write_pdf;
 };
 
 // Jobs remembered at most, and how many of a client's newest ScannerStatus lists.

@@ -228,6 +228,10 @@ void ApplySetting(Config& c, const std::string& key, const std::string& value,
     c.refuse_set = Capabilities(key, value);
   } else if (key == "refuse_get") {
     c.refuse_get = Capabilities(key, value);
+  } else if (key == "picture") {
+    c.picture_path = (!value.empty() && value[0] != '/' && !config_dir.empty())
+                         ? config_dir + "/" + value
+                         : value;
   } else if (key == "log") {
     c.log_path = (!value.empty() && value[0] != '/' && !config_dir.empty())
                      ? config_dir + "/" + value

@@ -50,6 +50,10 @@
 //   refuse_set=CAP,CAP       MSG_SET of these capabilities fails (names such as ICAP_BITDEPTH,
 //                            or numbers such as 0x112B)
 //   refuse_get=CAP,CAP       MSG_GET of these capabilities fails
+//   picture=FILE             scan this PNM picture (8-bit P5 grey or P6 colour, stretched over
+//                            the whole page) instead of the test page; a relative FILE is
+//                            relative to the configuration file's folder. A file that is no
+//                            such picture fails the transfer (TWCC_FILENOTFOUND)
 //   log=FILE                 append what the source is told, one line each; a relative FILE is
 //                            relative to the configuration file's folder. Lines:
 //                              OPENDS
@@ -109,6 +113,8 @@ struct Config {
   bool refuse_open = false, refuse_enable = false, refuse_layout = false;
   std::set<std::uint16_t> refuse_set, refuse_get;
   std::string log_path;  // absolute, or empty for no log
+
+  std::string picture_path;  // absolute, or empty for the test page
 };
 
 // Parses the configuration text; `config_dir` resolves a relative log path. Throws

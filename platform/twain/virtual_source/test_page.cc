@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 namespace platform::twain::virtual_source {
 namespace {
@@ -16,7 +17,51 @@ bool OnGrid(double v) {
 
 }  // namespace
 
-TestPage::TestPage(const PageGeometry& g) : g_(g) {
+std::shared_ptr<const Picture> LoadPicture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  // The header's fields, "#" comments between them skipped as the format allows.
+  auto field = [&in](auto& value) {
+    while (in >> std::ws && in.peek() == '#') in.ignore(1 << 20, '\n');
+    return static_cast<bool>(in >> value);
+  };
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  if (!field(magic) || !field(width) || !field(height) || !field(max) ||
+      (magic != "P5" && magic != "P6") || width <= 0 || height <= 0 || max != 255 ||
+      width > 20000 || height > 20000) {
+    return nullptr;
+  }
+  in.get();  // the one white-space character before the pixels
+  const int channels = magic == "P6" ? 3 : 1;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(width) * height * channels);
+  if (!in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()))) {
+    return nullptr;
+  }
+  auto picture = std::make_shared<Picture>();
+  picture->width = width;
+  picture->height = height;
+  if (channels == 3) {
+    picture->rgb = std::move(raw);
+  } else {
+    picture->rgb.resize(raw.size() * 3);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      picture->rgb[3 * i] = picture->rgb[3 * i + 1] = picture->rgb[3 * i + 2] = raw[i];
+    }
+  }
+  return picture;
+}
+
+TestPage::TestPage(const PageGeometry& g, std::shared_ptr<const Picture> picture)
+    : g_(g), picture_(std::move(picture)) {
+  if (picture_) {
+    picture_column_.resize(g.width);
+    for (int x = 0; x < g.width; ++x) {
+      const double px = g.left + (x + 0.5) / g.x_dpi;
+      picture_column_[x] =
+          std::clamp(static_cast<int>(px / g.page_width * picture_->width), 0, picture_->width - 1);
+    }
+    return;
+  }
   static const Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
   bar_colour_.resize(g.width);
@@ -68,6 +113,24 @@ void TestPage::MakeRows(Rows& rows, bool colour, bool bgr) const {
 }
 
 void TestPage::RenderRow(int y, bool colour, bool bgr, std::uint8_t* out) const {
+  if (picture_) {
+    const double py = g_.top + (y + 0.5) / g_.y_dpi;
+    const int row = std::clamp(static_cast<int>(py / g_.page_height * picture_->height), 0,
+                               picture_->height - 1);
+    const std::uint8_t* src =
+        picture_->rgb.data() + static_cast<std::size_t>(row) * picture_->width * 3;
+    for (int x = 0; x < g_.width; ++x) {
+      const std::uint8_t* p = src + 3 * picture_column_[x];
+      if (!colour) {
+        out[x] = static_cast<std::uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+      } else {
+        out[3 * x] = bgr ? p[2] : p[0];
+        out[3 * x + 1] = p[1];
+        out[3 * x + 2] = bgr ? p[0] : p[2];
+      }
+    }
+    return;
+  }
   const Rows& rows = colour ? (bgr ? bgr_ : rgb_) : grey_;
   const int w = g_.width;
   const double py = g_.top + (y + 0.5) / g_.y_dpi;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace platform::twain::virtual_source {
@@ -19,9 +21,17 @@ struct PageGeometry {
   int page_mark = 0;
 };
 
+// A picture to scan instead of the test page, covering the whole page: rows of RGB pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+// Reads an 8-bit binary PNM (P5 grey or P6 colour); nothing when the file is not one.
+std::shared_ptr<const Picture> LoadPicture(const std::string& path);
+
 class TestPage {
  public:
-  explicit TestPage(const PageGeometry& g);
+  explicit TestPage(const PageGeometry& g, std::shared_ptr<const Picture> picture = nullptr);
 
   // Writes row `y` (0 = top of the frame): width × 3 bytes (BGR when `bgr`, else RGB) for
   // colour, width bytes of grey otherwise.
@@ -47,6 +57,9 @@ class TestPage {
   std::vector<Rgb> bar_colour_;     // per column
   std::vector<std::uint8_t> ramp_;  // per column
   std::vector<bool> grid_column_;   // per column: on a vertical grid line
+
+  std::shared_ptr<const Picture> picture_;
+  std::vector<int> picture_column_;  // per column: the picture's column
   Rows rgb_, bgr_, grey_;
 };
 

@@ -146,6 +146,7 @@ class VirtualSource {
   double FromDpi(double v) const { return units_ == TWUN_CENTIMETERS ? v / kCmPerInch : v; }
 
   Config config_;
+  std::shared_ptr<const Picture> picture_;  // the configured picture, read at the first scan
   bool configured_ = false;
   TW_ENTRYPOINT manager_{};
   TW_UINT32 published_id_ = 0;
@@ -845,8 +846,12 @@ TW_UINT16 VirtualSource::Transfer(bool file, TW_MEMREF data) {
   } else if (config_.transfer == TransferBehaviour::kFail &&
              (config_.fail_image == 0 || config_.fail_image == image_number_)) {
     rc = Fail(config_.fail_condition);
+  } else if (!config_.picture_path.empty() && !picture_ &&
+             !(picture_ = LoadPicture(config_.picture_path))) {
+    // A picture that cannot be read fails the scan rather than passing off the test page.
+    rc = Fail(TWCC_FILENOTFOUND);
   } else {
-    const TestPage page(g);
+    const TestPage page(g, picture_);
     bool ok;
     if (file) {
       ok = file_.Format == TWFF_JFIF ? WriteJpegFile(file_.FileName, page, colour)

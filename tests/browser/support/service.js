@@ -164,6 +164,18 @@ class QuilletService {
     }
   }
 
+  // Stops the service and starts it again through the service manager, as a reboot or an
+  // administrator would; the start removes every scanned image left in docroot.
+  async restart() {
+    await this.stop();
+    this.sc(['start', 'QuilletServer']);
+    this.started = true;
+    await this.waitFor(() => / Server started\r?$/m.test(this.log()), 'the service to start again');
+    await this.waitFor(async () => {
+      try { return (await get(this.url)).status === 200; } catch { return false; }
+    }, 'the page to be served again');
+  }
+
   async dispose() {
     try {
       await this.stop();

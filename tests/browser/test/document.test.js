@@ -66,7 +66,12 @@ test('three pages, one turned and one moved, survive a reload and download as on
       scanned.push({ src: await scanPage(page, paper, i === 1 ? low : high),
                      dpi: i === 1 ? low : high });
     }
-    assert.deepEqual(await strip(page), scanned.map((s) => ({ src: s.src, rot: 0 })));
+    // Each page is kept by the service under the document's id, apart from the scan's file.
+    const kept = (await strip(page)).map((p) => p.src);
+    assert.equal(kept.length, 3);
+    for (const src of kept) assert.match(src, /^documents\/[0-9a-f]{32}\/pages\/\d+\.jpg$/);
+    assert.deepEqual(await strip(page), kept.map((src) => ({ src, rot: 0 })));
+    scanned.forEach((s, i) => { s.kept = kept[i]; });
 
     // Page 2 a quarter turn; page 3 to the front.
     await page.click('#doc-list [data-action="turn"][data-index="1"]');
@@ -75,7 +80,7 @@ test('three pages, one turned and one moved, survive a reload and download as on
     // The focus follows the page that moved.
     assert.equal(await page.evaluate(() => document.activeElement.dataset.index), '0');
     const order = [scanned[2], scanned[0], scanned[1]];
-    const want = order.map((s, i) => ({ src: s.src, rot: i === 2 ? 90 : 0 }));
+    const want = order.map((s, i) => ({ src: s.kept, rot: i === 2 ? 90 : 0 }));
     assert.deepEqual(await strip(page), want);
 
     await page.reload();
@@ -116,7 +121,7 @@ test('three pages, one turned and one moved, survive a reload and download as on
       assert.equal(Number(rot[1]), want[i].rot);
     }
 
-    // The images are the server's JPEG files, byte for byte: embedded, not encoded again.
+    // The images are the scans' JPEG files, byte for byte: embedded, not encoded again.
     run('pdfimages', ['-j', file, path.join(temp, 'img')]);
     for (const [i, s] of order.entries()) {
       const original = Buffer.from((await get(service.url + s.src)).body, 'latin1');
@@ -135,9 +140,13 @@ test('three pages, one turned and one moved, survive a reload and download as on
     }
 
     // The same document at desktop size.
-    const saved = await page.evaluate(() => localStorage.getItem('quillet.document'));
+    const saved = await page.evaluate(() => [localStorage.getItem('quillet.document'),
+      localStorage.getItem('quillet.docid')]);
     const desk = await openPage(browser, 'desktop');
-    await desk.addInitScript((doc) => localStorage.setItem('quillet.document', doc), saved);
+    await desk.addInitScript(([doc, id]) => {
+      localStorage.setItem('quillet.document', doc);
+      localStorage.setItem('quillet.docid', id);
+    }, saved);
     await desk.goto(service.url);
     assert.equal(await waitForState(desk, ['ready']), 'ready');
     assert.deepEqual(await strip(desk), want);

@@ -166,16 +166,20 @@ test('presets are read as written, and entries that cannot be read are left out'
   assert.deepEqual(await call('parsePresets', null), []);
 });
 
-test('every text has its German form, and the language follows the browser', async () => {
-  const [en, de] = await page.evaluate(() => [window.Quillet.texts.en, window.Quillet.texts.de]);
-  for (const [key, value] of Object.entries(en)) {
-    assert.ok(key in de, `no German text for ${key}`);
-    assert.equal(Array.isArray(de[key]), Array.isArray(value), key);
-    // The same places to fill.
-    const places = (v) => [...String(v).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-    assert.deepEqual(places(de[key]), places(value), key);
+test('every text is in every language, and the language follows the browser', async () => {
+  const texts = await page.evaluate(() => window.Quillet.texts);
+  assert.deepEqual(Object.keys(texts), ['en', 'de', 'fr', 'es', 'it', 'pt', 'nl', 'pl']);
+  // The same places to fill.
+  const places = (v) => [...String(v).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  for (const [code, table] of Object.entries(texts)) {
+    assert.deepEqual(Object.keys(table).sort(), Object.keys(texts.en).sort(), code);
+    for (const [key, value] of Object.entries(texts.en)) {
+      assert.equal(Array.isArray(table[key]), Array.isArray(value), `${code} ${key}`);
+      assert.deepEqual(places(table[key]), places(value), `${code} ${key}`);
+    }
   }
-  const cases = [[['de-DE', 'en'], 'de'], [['fr-FR', 'de'], 'de'], [['en-GB'], 'en'],
-    [['pt-BR'], 'en'], [[], 'en']];
+  const cases = [[['de-DE', 'en'], 'de'], [['fr-FR', 'de'], 'fr'], [['en-GB'], 'en'],
+    [['pt-BR'], 'pt'], [['ja', 'nl-BE'], 'nl'], [['pl'], 'pl'], [['es-MX'], 'es'],
+    [['it-CH'], 'it'], [['ja'], 'en'], [[], 'en']];
   for (const [wanted, want] of cases) assert.equal(await call('pickLanguage', wanted), want);
 });
