@@ -29,6 +29,7 @@
 #include "service/image_finishing.h"
 #include "service/main_loop.h"
 #include "service/scan_session.h"
+#include "tests/support/bmp_writer.h"
 
 extern char** environ;
 
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const double mib = 1024.0 * 1024.0;
   bool all_identical = true;
+  bool missed = false;  // an aim of ours
 
   std::printf(
       "best of %d runs; streaming reference: cjpeg -quality 90 -dct float -baseline < PPM\n", runs);
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
     const fs::path from_ppm = dir / "cjpeg-ppm.jpg";
     const fs::path from_bmp = dir / "cjpeg-bmp.jpg";
     std::vector<std::uint8_t> dib = PageDib(width, height);
-    quillet::SaveDibAsBmp(dib, master);
+    quillet::testing::WriteDibAsBmp(dib, master);
     SavePpm(dib, width, height, ppm);
     const double raw = static_cast<double>(width) * height * 3;
     const std::vector<std::string> cjpeg_args = {cjpeg,   "-quality",  "90",      "-dct",
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
                   ours_row ? std::to_string(from_file).substr(0, 5).c_str() : "", seconds / stream,
                   raw / mib, peak / mib, peak / raw);
       if (ours_row) {
+        missed = missed || seconds / stream > kTimeAim || peak / raw > kPeakAim;
         std::printf("  time %s, peak %s",
                     seconds / stream <= kTimeAim ? "within the aim" : "over the aim",
                     peak / raw <= kPeakAim ? "within the aim" : "over the aim");
@@ -301,9 +304,9 @@ int main(int argc, char** argv) {
     std::printf("%-24s JPEGs %s\n", "",
                 identical ? "byte-identical to cjpeg's (density set)" : "DIFFER from cjpeg's");
   }
-  std::printf("aims: time <= %.2f x the streaming reference, peak <= %.2f x the raw bitmap\n",
-              kTimeAim, kPeakAim);
+  std::printf("aims: time <= %.2f x the streaming reference, peak <= %.2f x the raw bitmap%s\n",
+              kTimeAim, kPeakAim, missed ? " (missed: over the aim, see above)" : "");
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return all_identical ? 0 : 1;
+  return all_identical && !missed ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // The service's peak memory during a 600 dpi Letter colour scan with the virtual scanner, against
 // the size of the raw bitmap: the installed service on a fresh machine, driven through HTTP on
-// loopback. Prints the rise of the service's resident size over its size before the scan.
+// loopback, once with a file transfer and once with a native transfer (the bitmap in memory,
+// which the service must hold no second time). Prints the rise of the service's peak resident
+// size (VmHWM, reset through /proc/PID/clear_refs just before the scan) over its resident size
+// before the scan. Exits 1 with "over the aim" when a case misses the aim.
 //
 //   finishing_service_bench        (installs the build tree as the end-to-end tests do)
 #include <gtest/gtest.h>
@@ -17,9 +20,17 @@
 namespace {
 
 using quillet::e2e::Machine;
+
+constexpr double kAim = 1.1;
+
+// Starts the peak resident size (VmHWM) afresh at the current resident size.
+bool ResetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  return static_cast<bool>(clear << "5" << std::flush);
+}
 using namespace std::chrono_literals;
 
-// One scan on a fresh machine; false when it did not complete.
+// One scan on a fresh machine; false when it did not complete or missed the aim.
 bool Measure(const char* name, const std::vector<std::string>& config) {
   Machine m;
   const std::uint16_t port = quillet::e2e::FreeLoopbackPort();
@@ -35,6 +46,11 @@ bool Measure(const char* name, const std::vector<std::string>& config) {
   const pid_t pid = m.QueryPid();
   if (pid <= 0) {
     std::fprintf(stderr, "%s: the service did not start\n", name);
+    return false;
+  }
+  if (!ResetPeak(pid)) {
+    std::fprintf(stderr, "%s: the service's peak memory figure cannot be reset\n", name);
+    m.StopService();
     return false;
   }
   const long before = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
@@ -58,9 +74,11 @@ bool Measure(const char* name, const std::vector<std::string>& config) {
   }
   const double raw = 5100.0 * 6600.0 * 3.0;
   const double mib = 1024.0 * 1024.0;
-  std::printf("%-28s %10.1f %12.1f %12.1f %8.2f\n", name, raw / mib, before / 1024.0,
-              (peak - before) / 1024.0, (peak - before) * 1024.0 / raw);
-  return true;
+  const double ratio = (peak - before) * 1024.0 / raw;
+  const bool over = ratio > kAim;
+  std::printf("%-28s %10.1f %12.1f %12.1f %8.2f%s\n", name, raw / mib, before / 1024.0,
+              (peak - before) / 1024.0, ratio, over ? "   over the aim" : "");
+  return !over;
 }
 
 }  // namespace
@@ -71,6 +89,7 @@ int main(int argc, char** argv) {
               "rise MiB", "ratio");
   bool ok = Measure("file transfer (BMP)", {});
   ok = Measure("native transfer", {"file_transfer=no"}) && ok;
-  std::printf("aim: rise <= 2.50 x the raw bitmap (the source's own buffers included)\n");
+  std::printf("aim: rise <= %.2f x the raw bitmap (the source's own buffers included)%s\n", kAim,
+              ok ? "" : " (missed: over the aim, see above)");
   return ok ? 0 : 1;
 }

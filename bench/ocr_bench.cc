@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     fs::copy_file(TextFile(page, "eng"), TextFile(pages[i], "eng"));
   }
   std::fflush(stdout);
+  bool missed = false;
   if (const pid_t child = fork(); child == 0) {
     const long before = Kib("VmRSS:");
     std::vector<PdfPage> list;
@@ -146,10 +147,11 @@ int main(int argc, char** argv) {
         fs::file_size(dir / "doc.pdf") / 1048576.0, rise / 1024, rise / raw_kib, raw_kib / 1024,
         rise / raw_kib >= 2 ? "   over the aim" : "");
     std::fflush(stdout);
-    _exit(0);
+    _exit(rise / raw_kib >= 2 ? 1 : 0);
   } else {
     int status = 0;
     waitpid(child, &status, 0);
+    missed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
 
   // 1. One page: the pool against the command, best of the runs.
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
       "one 300 dpi Letter page, %d core(s): service %.3f s, tesseract command %.3f s: "
       "throughput %.2f x the command's (aim >= 0.9)%s\n",
       cores, service, command, command / service, command / service < 0.9 ? "   over the aim" : "");
+  missed = missed || command / service < 0.9;
 
   // 2. Four pages at once against one after another.
   const std::vector<fs::path> four(pages.begin(), pages.begin() + 4);
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
       "(aim <= 0.6 on 2 cores)%s\n",
       cores, parallel, sequential, parallel / sequential,
       cores >= 2 && parallel / sequential > 0.6 ? "   over the aim" : "");
+  missed = missed || (cores >= 2 && parallel / sequential > 0.6);
   fs::remove_all(dir);
-  return 0;
+  return missed ? 1 : 0;
 }

@@ -165,5 +165,5 @@ int main(int argc, char** argv) {
       Median(minimal_m), Median(empty_m), Median(long_m), rise, kMemoryAimMiB,
       rise > kMemoryAimMiB ? " over the aim" : "");
   fs::remove_all(base);
-  return 0;
+  return ratio > kShowAim || rise > kMemoryAimMiB ? 1 : 0;
 }

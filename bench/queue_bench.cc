@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     slowest = std::max(slowest, o.seconds);
   }
   const double ratio = wall / singles;
+  bool missed = ratio > 1.20 || lost > 0;
   std::printf(
       "%d page-like clients at %d dpi: all done in %.2f s (%.2f s a scan); %d single scans in "
       "a row %.2f s; ratio %.2f (aim <= 1.20)%s\n",
@@ -192,10 +193,11 @@ int main(int argc, char** argv) {
       most = std::max(most, got[i]);
     }
     const bool fair = fewest > 0 && 2 * fewest >= most;
+    missed = missed || !fair;
     std::printf(
         "%d s, %d page and %d eSCL clients scanning again and again: images per page "
         "client %s; per eSCL client %s (aim: fewest >= half the most)%s\n",
         mixed_seconds, kPages, kEscl, pages.c_str(), escl.c_str(), fair ? "" : " over the aim");
   }
-  return 0;
+  return missed ? 1 : 0;
 }

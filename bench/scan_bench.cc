@@ -1,22 +1,26 @@
-// A Letter colour scan at 300 and 600 dpi through HTTP, STARTSCAN until GETIMAGE reports the
-// image complete, with the virtual scanner and with SANE's test device through the SANE bridge.
-// The time shown is the wall time beyond the service's 1 s scan delay; the memory is the rise of
-// the service's peak resident size (VmHWM) over its size before the scan, and its resident size
-// once the image is complete, against the raw bitmap of the delivered image. Each case runs on a
-// fresh machine with the installed build tree.
+// A Letter colour scan at 300, 600 and 1200 dpi through HTTP, from STARTSCAN until the image is
+// downloaded (GETIMAGE reports it complete, then the JPEG is fetched whole), with the virtual
+// scanner and with SANE's test device through the SANE bridge, drawing its colour pattern (solid
+// black, its default, is the cheapest input a JPEG encoder can get). The time shown is the wall
+// time beyond the service's 1 s scan delay; the memory is the rise of the service's peak
+// resident size (VmHWM, reset through /proc/PID/clear_refs just before the scan) over its size
+// before the scan, and its resident size once the image is downloaded, against the raw bitmap of
+// the delivered image. Each case runs on a fresh machine with the installed build tree.
 //
 // The references make the same pixels the way a user would from the command line, a scanner
 // program piped into cjpeg -quality 90 -dct float -baseline:
-// - SANE's test device: `scanimage -d test --format=pnm` on the same area and resolution (the
-//   device is at most 200 mm square, so a Letter area is cut to that, for the bridge too);
+// - SANE's test device: `scanimage -d test --format=pnm` on the same area and resolution, with
+//   the same colour pattern (the device is at most 200 mm square, so a Letter area is cut to
+//   that, for the bridge too);
 // - the virtual scanner: its own test page of the same size and resolution, written as PPM by
 //   this program (`scan_bench --virtual-page DPI`), since no SANE device makes those pixels.
-// Runs are interleaved (the service's scan, then its reference); the minimum time and the largest
-// memory figures of the runs are shown. Run it pinned to the cores of the machine it stands for,
-// e.g. `taskset -c 2,3 build/bench/scan_bench --runs 5` for a 2-core machine: taskset binds
-// the service and the reference pipelines alike.
+// Runs are interleaved (the service's scan, then its reference); the minimum and the median times
+// and the largest memory figures of the runs are shown, and the aims are judged on the medians.
+// Run it pinned to the cores of the machine it stands for, e.g.
+// `taskset -c 2,3 build/bench/scan_bench --runs 5` for a 2-core machine: taskset binds the
+// service and the reference pipelines alike. It exits 1 when an aim is missed.
 //
-//   scan_bench [--runs N] [--only virtual|sane] [--dpi 300|600]
+//   scan_bench [--runs N] [--only virtual|sane] [--dpi 300|600|1200]
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/types.h>
@@ -29,10 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/sane_device.h"
 #include "platform/twain/virtual_source/test_page.h"
 #include "tests/e2e/support/e2e.h"
 
@@ -51,9 +57,9 @@ constexpr double kLetterWidth = 8.5, kLetterHeight = 11;
 
 struct Result {
   bool ok = false;
-  double seconds = 0;  // beyond the 1 s delay
+  double seconds = 0;  // beyond the 1 s delay, to the image downloaded
   double rise_mib = 0;
-  double after_mib = 0;       // resident size once complete, over the size before the scan
+  double after_mib = 0;       // resident size once downloaded, over the size before the scan
   int width = 0, height = 0;  // of the delivered JPEG
 };
 
@@ -77,38 +83,22 @@ bool JpegSize(const std::string& jpeg, int& width, int& height) {
   return false;
 }
 
+// Starts the peak resident size (VmHWM) afresh at the current resident size.
+bool ResetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  return static_cast<bool>(clear << "5" << std::flush);
+}
+
 Result ScanOnce(bool sane, int dpi) {
   Result r;
   Machine m;
   const std::uint16_t port = quillet::e2e::FreeLoopbackPort();
   m.SetSetting("Description", "Bench");
   m.SetSetting("WebPort", std::to_string(port));
-  m.InstallTwain();
   if (sane) {
-    m.SetSystemEnvironment("SANE_CONFIG_DIR",
-                           quillet::e2e::SaneTestDeviceConfig(m.root()).string());
-    const auto added = m.Tool("quillet-twain", {"add-sane"});
-    if (added.exit_code != 0) {
-      std::fprintf(stderr, "no SANE bridge: %s\n", added.err.c_str());
-      return r;
-    }
-    // The bridge names the source after the device: a first start shows the name.
-    m.SetSetting("Scanner", "none");
-    m.InstallService();
-    m.StartService();
-    std::string product;
-    for (const std::string& message : m.ActivityLogMessages()) {
-      const std::string prefix = "Found source 0: [";
-      if (message.starts_with(prefix))
-        product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-    }
-    m.StopService();
-    if (product.empty()) {
-      std::fprintf(stderr, "the SANE bridge offered no source\n");
-      return r;
-    }
-    m.SetSetting("Scanner", product);
+    if (!quillet::bench::InstallWithSaneTestDevice(m)) return r;
   } else {
+    m.InstallTwain();
     m.SetSetting("Scanner", "Quillet Virtual Scanner");
     m.AddVirtualScanner("a", {"physical_width=8.5", "physical_height=11"});
     m.InstallService();
@@ -117,6 +107,10 @@ Result ScanOnce(bool sane, int dpi) {
   const pid_t pid = m.QueryPid();
   if (pid <= 0) {
     std::fprintf(stderr, "the service did not start\n");
+    return r;
+  }
+  if (!ResetPeak(pid)) {
+    std::fprintf(stderr, "the service's peak memory figure cannot be reset\n");
     return r;
   }
   const long before = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
@@ -135,15 +129,15 @@ Result ScanOnce(bool sane, int dpi) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = quillet::e2e::ProcStatusKib(pid, "VmHWM:");
-  const long after = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
   if (!done || reply.find("Complete") == std::string::npos) {
     m.StopService();
     std::fprintf(stderr, "the scan did not complete: %s\n", reply.c_str());
     return r;
   }
   const auto image = quillet::e2e::HttpGet(port, "/" + quillet::e2e::JsonMember(reply, "src"));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = quillet::e2e::ProcStatusKib(pid, "VmHWM:");
+  const long after = quillet::e2e::ProcStatusKib(pid, "VmRSS:");
   m.StopService();
   if (!image || image->status != 200 || !JpegSize(image->body, r.width, r.height)) {
     std::fprintf(stderr, "the image could not be fetched or read\n");
@@ -168,7 +162,7 @@ double TimePipeline(const std::string& cmd) {
 double SaneReference(int dpi) {
   const fs::path dir =
       fs::temp_directory_path() / ("quillet-scan-bench-" + std::to_string(getpid()));
-  const fs::path conf = quillet::e2e::SaneTestDeviceConfig(dir);
+  const fs::path conf = quillet::bench::ColourPatternDevice(dir);
   const double s =
       TimePipeline("SANE_CONFIG_DIR=" + conf.string() +
                    " scanimage -d test --mode Color --resolution " + std::to_string(dpi) +
@@ -204,11 +198,18 @@ int WriteVirtualPage(int dpi) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Case {
-  bool sane;
-  int dpi;
-  Result best;
-  double ref = -1;
+  bool sane = false;
+  int dpi = 0;
+  std::vector<double> seconds, refs;
+  double rise_mib = 0, after_mib = 0;  // the largest of the runs
+  int width = 0, height = 0;
   bool failed = false;
 };
 
@@ -238,14 +239,18 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (const bool sane : {false, true}) {
     if (!only.empty() && only != (sane ? "sane" : "virtual")) continue;
-    for (const int dpi : {300, 600}) {
-      if (only_dpi == 0 || only_dpi == dpi) cases.push_back({sane, dpi, {}, -1, false});
+    for (const int dpi : {300, 600, 1200}) {
+      if (only_dpi == 0 || only_dpi == dpi) {
+        Case c;
+        c.sane = sane;
+        c.dpi = dpi;
+        cases.push_back(c);
+      }
     }
   }
   cpu_set_t cpus;
   const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  std::printf("%d run(s), min time / max memory, on %d core(s) (this process's affinity)\n", runs,
-              ncpu);
+  std::printf("%d run(s), on %d core(s) (this process's affinity)\n", runs, ncpu);
   for (int run = 0; run < runs; ++run) {
     for (Case& c : cases) {
       if (c.failed) continue;
@@ -257,44 +262,45 @@ int main(int argc, char** argv) {
         c.failed = true;
         continue;
       }
-      if (!c.best.ok || r.seconds < c.best.seconds) {
-        const double rise = std::max(r.rise_mib, c.best.rise_mib);
-        const double after = std::max(r.after_mib, c.best.after_mib);
-        c.best = r;
-        c.best.rise_mib = rise;
-        c.best.after_mib = after;
-      } else {
-        c.best.rise_mib = std::max(r.rise_mib, c.best.rise_mib);
-        c.best.after_mib = std::max(r.after_mib, c.best.after_mib);
-      }
-      c.ref = c.ref < 0 ? ref : std::min(c.ref, ref);
+      c.seconds.push_back(r.seconds);
+      c.refs.push_back(ref);
+      c.rise_mib = std::max(c.rise_mib, r.rise_mib);
+      c.after_mib = std::max(c.after_mib, r.after_mib);
+      c.width = r.width;
+      c.height = r.height;
     }
   }
-  std::printf("%-24s %11s %9s %9s %6s %8s %8s %6s %8s %6s\n", "Letter colour", "pixels",
-              "Quillet s", "ref s", "ratio", "raw MiB", "rise MiB", "ratio", "after", "ratio");
+  std::printf("%-24s %11s %15s %15s %11s %7s %8s %5s %6s %5s\n", "Letter colour", "pixels",
+              "Quillet s min/med", "ref s min/med", "ratio", "raw MiB", "rise MiB", "ratio",
+              "after", "ratio");
   bool missed = false;
   for (const Case& c : cases) {
+    const std::string name = std::string(c.sane ? "SANE test device" : "virtual scanner") + ", " +
+                             std::to_string(c.dpi) + " dpi";
     if (c.failed) {
+      std::printf("%-24s failed   over the aim\n", name.c_str());
       missed = true;
       continue;
     }
-    const Result& r = c.best;
-    const std::string name = std::string(c.sane ? "SANE test device" : "virtual scanner") + ", " +
-                             std::to_string(c.dpi) + " dpi";
-    const std::string pixels = std::to_string(r.width) + "x" + std::to_string(r.height);
-    const double raw = static_cast<double>(r.width) * r.height * 3 / (1024.0 * 1024.0);
-    const double time_ratio = r.seconds / c.ref;
-    const double mem_ratio = r.rise_mib / raw;
-    const double after_ratio = r.after_mib / raw;
+    const std::string pixels = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const double raw = static_cast<double>(c.width) * c.height * 3 / (1024.0 * 1024.0);
+    const double min_s = *std::min_element(c.seconds.begin(), c.seconds.end());
+    const double min_ref = *std::min_element(c.refs.begin(), c.refs.end());
+    const double med_s = Median(c.seconds), med_ref = Median(c.refs);
+    const double time_ratio = med_s / med_ref;
+    const double mem_ratio = c.rise_mib / raw;
+    const double after_ratio = c.after_mib / raw;
     const bool over = time_ratio > kTimeAim || mem_ratio > kMemoryAim || after_ratio > kAfterAim;
     missed = missed || over;
-    std::printf("%-24s %11s %9.3f %9.3f %6.2f %8.1f %8.1f %6.2f %8.1f %6.2f%s\n", name.c_str(),
-                pixels.c_str(), r.seconds, c.ref, time_ratio, raw, r.rise_mib, mem_ratio,
-                r.after_mib, after_ratio, over ? "   over the aim" : "");
+    std::printf("%-24s %11s %7.3f/%7.3f %7.3f/%7.3f %5.2f/%5.2f %7.1f %8.1f %5.2f %6.1f %5.2f%s\n",
+                name.c_str(), pixels.c_str(), min_s, med_s, min_ref, med_ref, min_s / min_ref,
+                time_ratio, raw, c.rise_mib, mem_ratio, c.after_mib, after_ratio,
+                over ? "   over the aim" : "");
   }
   std::printf(
-      "aims: time beyond the 1 s delay <= %.1f x the reference pipeline; peak rise <= %.1f x the "
-      "raw bitmap, and resident size once complete <= %.1f x raw over the start%s\n",
-      kTimeAim, kMemoryAim, kAfterAim, missed ? " (missed, see above)" : "");
-  return 0;
+      "aims: median time beyond the 1 s delay, to the image downloaded, <= %.1f x the reference "
+      "pipeline's median; peak rise <= %.1f x the raw bitmap, and resident size once downloaded "
+      "<= %.1f x raw over the start%s\n",
+      kTimeAim, kMemoryAim, kAfterAim, missed ? " (missed: over the aim, see above)" : "");
+  return missed ? 1 : 0;
 }

@@ -90,4 +90,10 @@ std::string ParamsJson(std::string_view description, std::string_view product_na
   return json;
 }
 
+std::string SourcesField(const ScannerSources& sources) {
+  if (!sources.feeder) return "";
+  return sources.duplex ? R"(,"sources":["glass","feeder","duplex"])"
+                        : R"(,"sources":["glass","feeder"])";
+}
+
 }  // namespace quillet

@@ -28,4 +28,16 @@ std::string ParamsJson(std::string_view description, std::string_view product_na
                        double height, const std::vector<std::string>& resolutions,
                        const platform::locale::FormatSettings& fs = platform::locale::Current());
 
+// Where a scanner takes paper besides the glass.
+struct ScannerSources {
+  bool feeder = false;  // a document feeder
+  bool duplex = false;  // that feeder scans both sides
+  bool operator==(const ScannerSources&) const = default;
+};
+
+// The GETPAR field for a scanner with a feeder: `,"sources":["glass","feeder"]`, with "duplex"
+// after "feeder" where it scans both sides. Empty for the glass alone, so that the reply for
+// such a scanner stays as it always was.
+std::string SourcesField(const ScannerSources& sources);
+
 }  // namespace quillet

@@ -21,6 +21,14 @@ inline constexpr std::string_view kValueWebPort = "WebPort";
 inline constexpr std::string_view kDefaultWebPort = "8001";
 inline constexpr std::string_view kValueImageKeepMinutes = "ImageKeepMinutes";
 inline constexpr std::string_view kValueScanTimeoutSeconds = "ScanTimeoutSeconds";
+// The client networks the service answers (see the README); absent or empty: everyone.
+inline constexpr std::string_view kValueAllowedClients = "AllowedClients";
+// The web server over TLS: its port (absent or empty: no TLS), and the PEM files of its
+// certificate chain and key (absent: the machine's self-signed pair under tls/ of the machine
+// root).
+inline constexpr std::string_view kValueTlsPort = "TlsPort";
+inline constexpr std::string_view kValueTlsCertificate = "TlsCertificate";
+inline constexpr std::string_view kValueTlsKey = "TlsKey";
 
 // The inbound firewall rules of the web port: the panel creates the first and deletes all three.
 inline constexpr std::string_view kFirewallRuleWeb = "QuilletServer Web";

@@ -31,6 +31,20 @@ bool NearlyFull(const std::filesystem::path& folder) {
 
 }  // namespace
 
+BatchEnd BatchEndOf(std::uint16_t condition_code) {
+  switch (condition_code) {
+    case TWCC_NOMEDIA:
+      return BatchEnd::kEmpty;
+    case TWCC_PAPERJAM:
+    case TWCC_PAPERDOUBLEFEED:
+      return BatchEnd::kJam;
+    case TWCC_INTERLOCK:
+      return BatchEnd::kCoverOpen;
+    default:
+      return BatchEnd::kError;
+  }
+}
+
 ModeSettings ModeRule(ColourMode mode) {
   if (mode == ColourMode::kGrey) return {8, TWPT_GRAY};
   return {24, TWPT_RGB};
@@ -87,6 +101,9 @@ Acquisition::Acquisition(platform::twain::TwainComponent& twain, ServerState& st
   twain_.OnSourceCancelled = [this](TwainComponent& sender, int index) {
     TwainSourceCancelled(sender, index);
   };
+  twain_.OnSourceTransfersDone = [this](TwainComponent& sender, int index) {
+    TwainSourceTransfersDone(sender, index);
+  };
 }
 
 Acquisition::~Acquisition() {
@@ -95,6 +112,7 @@ Acquisition::~Acquisition() {
   twain_.OnTwainAcquire = nullptr;
   twain_.OnAcquireError = nullptr;
   twain_.OnSourceCancelled = nullptr;
+  twain_.OnSourceTransfersDone = nullptr;
 }
 
 void Acquisition::StartScan(double scan_id, const ScanRequest& request) {
@@ -102,6 +120,7 @@ void Acquisition::StartScan(double scan_id, const ScanRequest& request) {
   job_.reset();
   try {
     job_ = Job{scan_id, request, ImageFileName(ScanIdText(scan_id, platform::locale::Current()))};
+    job_->batch = request.source == ScanSource::kFeeder;
     ConfigureAndEnable(request);
   } catch (...) {
     // Without this the client would be told to wait for an image that never comes.
@@ -175,10 +194,28 @@ void Acquisition::ConfigureAndEnable(const ScanRequest& request) {
   if (!request.frame.inches) throw std::invalid_argument(request.frame.error);
   const FrameInches frame = FrameRule(wia, *request.frame.inches);
   if (source != nullptr) source->SetImageLayout(frame.left, frame.top, frame.right, frame.bottom);
+  if (job_->batch && !ConfigureFeeder(source, request)) return;
 
   const bool enabled = source != nullptr && source->Enable(/*show_ui=*/false, /*modal_ui=*/false);
   job_->running = enabled;
   session_.SetScanFailed(job_->scan_id, !enabled);
+}
+
+bool Acquisition::ConfigureFeeder(platform::twain::TwainSource* source,
+                                  const ScanRequest& request) {
+  std::string refused;
+  if (source == nullptr || !source->SetOneValueBool(CAP_FEEDERENABLED, true)) {
+    refused = "the scanner has no document feeder";
+  } else if (!source->SetOneValueBool(CAP_DUPLEXENABLED, request.duplex) && request.duplex) {
+    refused = "the scanner's document feeder does not scan both sides";
+  } else {
+    // -1: every sheet in the feeder, until it runs empty.
+    source->SetOneValueInt16(CAP_XFERCOUNT, -1);
+    return true;
+  }
+  job_->running = false;
+  session_.EndBatch(job_->scan_id, BatchEnd::kError, refused);
+  return false;
 }
 
 void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int) {
@@ -192,7 +229,8 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
     transfer_format_ = TWFF_JFIF;
   }
   if (!job_) return;
-  job_->running = false;
+  // A batch's transfers go on page after page; its end comes with the end of the transfers.
+  if (!job_->batch) job_->running = false;
   const std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
 }
@@ -213,7 +251,8 @@ std::filesystem::path Acquisition::FinishDib(const Job& job, TransferKind kind,
   return jpeg;
 }
 
-void Acquisition::Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial) {
+bool Acquisition::Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial) {
+  if (job.batch) return DeliverPage(job, kind, partial);
   // A further image of the scan must not land on the first, which its client may be fetching.
   const std::string name =
       (job.delivered++ == 0 ? job.name
@@ -231,46 +270,90 @@ void Acquisition::Deliver(Job& job, TransferKind kind, const std::filesystem::pa
     throw;
   }
   const std::string url_path = std::string(ImageFolders::SubfolderName(kind)) + "/" + name;
-  if (session_.MarkImageReady(job.scan_id, url_path, file.string())) return;
+  if (session_.MarkImageReady(job.scan_id, url_path, file.string())) return false;
   // Nobody may receive it: its scan has ended, or has given its image out already.
   std::error_code ec;
   std::filesystem::remove(file, ec);
+  return false;
+}
+
+bool Acquisition::DeliverPage(Job& job, TransferKind kind, const std::filesystem::path& partial) {
+  const std::string name = job.name + ".jpg";
+  // The next page's files get a name of their own: this one may be being fetched already.
+  job.name = ImageFileName(ScanIdText(job.scan_id, platform::locale::Current()));
+  ++job.delivered;
+  const std::filesystem::path file = folders_.For(job.request.origin, kind) / name;
+  std::error_code ec;
+  std::filesystem::permissions(
+      partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  if (!ec) std::filesystem::rename(partial, file, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    job.end = BatchEnd::kError;
+    job.end_text = "a page could not be stored";
+    return true;
+  }
+  const std::string url_path = std::string(ImageFolders::SubfolderName(kind)) + "/" + name;
+  bool stop = false;
+  if (session_.AddBatchPage(job.scan_id, url_path, file.string(), stop)) return stop;
+  // Its batch has ended for the session: nobody receives this page, and the feeder stops.
+  std::filesystem::remove(file, ec);
+  return true;
 }
 
 void Acquisition::TwainSourceFileTransfer(platform::twain::TwainComponent&, int, const std::string&,
-                                          std::uint16_t, bool&) {
+                                          std::uint16_t, bool& cancel) {
   if (!job_) return;
-  job_->running = false;
+  if (!job_->batch) job_->running = false;
   std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   // The format asked for decides, not the one the event reports.
   if (transfer_format_ == TWFF_BMP) {
     try {
       file = Finish(*job_, TransferKind::kFile, file);
     } catch (...) {
-      session_.SetScanFailed(job_->scan_id, true);
+      FinishingFailed(cancel);
       throw;
     }
   }
-  Deliver(*job_, TransferKind::kFile, file);
+  if (Deliver(*job_, TransferKind::kFile, file)) cancel = true;
+}
+
+void Acquisition::FinishingFailed(bool& cancel) {
+  if (!job_->batch) {
+    session_.SetScanFailed(job_->scan_id, true);
+    return;
+  }
+  // The pages before it stay; the feeder stops here rather than scan on past a lost page.
+  job_->end = BatchEnd::kError;
+  job_->end_text = "a page could not be converted";
+  cancel = true;
 }
 
 void Acquisition::TwainTwainAcquire(platform::twain::TwainComponent&, int,
-                                    const platform::twain::NativeBitmap& bitmap, bool&) {
+                                    const platform::twain::NativeBitmap& bitmap, bool& cancel) {
   if (!job_) return;
-  job_->running = false;
+  if (!job_->batch) job_->running = false;
   std::filesystem::path jpeg;
   try {
     // No bitmap file in between: the rows are encoded where the source delivered them.
     jpeg = FinishDib(*job_, TransferKind::kNative, bitmap.dib);
   } catch (...) {
-    session_.SetScanFailed(job_->scan_id, true);
+    FinishingFailed(cancel);
     throw;
   }
-  Deliver(*job_, TransferKind::kNative, jpeg);
+  if (Deliver(*job_, TransferKind::kNative, jpeg)) cancel = true;
 }
 
 void Acquisition::TwainAcquireError(platform::twain::TwainComponent&, int, std::uint16_t,
                                     std::uint16_t condition_code) {
+  if (job_ && job_->batch && job_->running) {
+    // The batch's end, told once its transfers are over; the pages before it stay.
+    RemovePartialFiles(*job_);
+    job_->end = BatchEndOf(condition_code);
+    job_->end_text = platform::twain::ScannerConditionText(condition_code);
+    if (job_->end_text.empty()) job_->end_text = "scanner error";
+    return;
+  }
   write_log_("Scanner error !!");
   if (!job_) return;
   job_->running = false;
@@ -294,7 +377,21 @@ void Acquisition::TwainSourceCancelled(platform::twain::TwainComponent&, int) {
   if (!job_) return;
   job_->running = false;
   RemovePartialFiles(*job_);
+  if (job_->batch) {
+    // A close request comes without the end of transfers: the batch ends here.
+    session_.EndBatch(job_->scan_id, BatchEnd::kError, "the scanner cancelled the scan");
+    return;
+  }
   session_.MarkEndedWithoutImage(job_->scan_id);
+}
+
+void Acquisition::TwainSourceTransfersDone(platform::twain::TwainComponent&, int) {
+  if (!job_ || !job_->batch || !job_->running) return;
+  job_->running = false;
+  RemovePartialFiles(*job_);
+  // No condition on the way: the feeder ran empty (or was told to stop, which the session knows).
+  const BatchEnd end = job_->end == BatchEnd::kNone ? BatchEnd::kEmpty : job_->end;
+  session_.EndBatch(job_->scan_id, end, job_->end_text);
 }
 
 }  // namespace quillet

@@ -37,6 +37,10 @@ bool IsWiaSource(std::string_view product_family, std::string_view product_name)
 // WIA source.
 FrameInches FrameRule(bool wia, const FrameInches& frame);
 
+// How a feeder batch ends for a transfer's condition code: no paper, a jam or double feed, an
+// open cover, or another failure.
+BatchEnd BatchEndOf(std::uint16_t condition_code);
+
 // True when the file formats came as an enumeration that lists TWFF_JFIF.
 bool OffersJfif(const platform::twain::CapabilityValue& formats);
 
@@ -79,8 +83,9 @@ class Acquisition {
                          std::uint16_t return_code, std::uint16_t condition_code);
   // The source ended its transfers without an image.
   void TwainSourceCancelled(platform::twain::TwainComponent& sender, int source_index);
+  // The source's transfers are over: a feeder batch has ended, as its events before said.
+  void TwainSourceTransfersDone(platform::twain::TwainComponent& sender, int source_index);
 
-  const std::string& TransferExt() const { return transfer_ext_; }
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
  private:
@@ -90,12 +95,20 @@ class Acquisition {
     ScanRequest request;
     std::string name;   // of its files, without extension: ImageFileName
     int delivered = 0;  // images handed to the session; each further one gets a name of its own
+    // A feeder batch: every page is handed to the session as it is finished, under a name of
+    // its own, and the batch ends when the source's transfers are over, as `end` says.
+    bool batch = false;
+    BatchEnd end = BatchEnd::kNone;
+    std::string end_text;
     // Enabled for this scan and none of its events handled yet. Once the source reports, the
     // whole transfer sequence runs within that one event on the main loop.
     bool running = false;
   };
 
   void ConfigureAndEnable(const ScanRequest& request);
+  // Sets the feeder up for a batch; false when the source has no feeder (or no duplex) for it,
+  // and the batch has then been ended.
+  bool ConfigureFeeder(platform::twain::TwainSource* source, const ScanRequest& request);
   // Where a job's files are written and finished: beside the image, under a name the web server
   // refuses, until the file is whole. `ext` is ".bmp" or ".jpg".
   std::filesystem::path PartialFile(const Job& job, TransferKind kind, std::string_view ext) const;
@@ -106,8 +119,12 @@ class Acquisition {
                                   std::span<const std::uint8_t> dib);
   // The whole JPEG `partial` is moved into place as the job's image, readable by this user
   // alone. It becomes the session's, or is removed when nobody may have it: the scan is no
-  // longer current, or its image has already gone to its client.
-  void Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial);
+  // longer current, or its image has already gone to its client. True when the source is to
+  // stop after this image (a batch ended by its owner, or one whose page could not be kept).
+  bool Deliver(Job& job, TransferKind kind, const std::filesystem::path& partial);
+  bool DeliverPage(Job& job, TransferKind kind, const std::filesystem::path& partial);
+  // A page could not be finished: the scan fails, or a batch stops with the pages before it.
+  void FinishingFailed(bool& cancel);
   // Disables the source and removes the files that the job's transfers were writing.
   void End(Job& job);
   void RemovePartialFiles(const Job& job);

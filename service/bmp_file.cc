@@ -6,18 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/sharedfile/shared_file.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
@@ -414,48 +410,6 @@ BmpRows BmpRows::FromDib(std::span<const std::uint8_t> dib) {
   return BmpRows(std::move(state));
 }
 
-void RgbImage::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
-
-RgbImage RgbImage::Allocate(int width, int height) {
-  RgbImage image;
-  const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
-  auto* p = static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1));
-  if (p == nullptr) throw std::bad_alloc();
-  image.width = width;
-  image.height = height;
-  image.pixels.reset(p);
-  return image;
-}
-
-RgbImage ReadBmpAsRgb(const std::filesystem::path& path) {
-  BmpRows rows = BmpRows::OpenFile(path);
-  RgbImage image = RgbImage::Allocate(rows.width(), rows.height());
-  for (int y = 0; y < rows.height(); ++y) {
-    const std::uint8_t* in = rows.Row(y);
-    std::uint8_t* out = image.row(y);
-    switch (rows.layout()) {
-      case RowLayout::kRgb:
-        std::memcpy(out, in, image.row_bytes());
-        break;
-      case RowLayout::kBgr:
-        for (int x = 0; x < image.width; ++x) {
-          out[3 * x] = in[3 * x + 2];
-          out[3 * x + 1] = in[3 * x + 1];
-          out[3 * x + 2] = in[3 * x];
-        }
-        break;
-      case RowLayout::kBgrx:
-        for (int x = 0; x < image.width; ++x) {
-          out[3 * x] = in[4 * x + 2];
-          out[3 * x + 1] = in[4 * x + 1];
-          out[3 * x + 2] = in[4 * x];
-        }
-        break;
-    }
-  }
-  return image;
-}
-
 std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib) {
   if (dib.size() < kCoreHeaderBytes) Invalid();
   const std::uint32_t info_size = Le32(dib.data());
@@ -483,18 +437,6 @@ std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib) {
     Invalid();
   }
   return static_cast<std::uint32_t>(kFileHeaderBytes + pixel_offset);
-}
-
-void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path) {
-  const std::uint32_t pixel_offset = DibFilePixelOffset(dib);
-  std::uint8_t header[kFileHeaderBytes] = {'B', 'M'};
-  PutLe32(header + kFileSizeAt, static_cast<std::uint32_t>(kFileHeaderBytes + dib.size()));
-  PutLe32(header + kPixelOffsetAt, pixel_offset);
-
-  auto file = platform::sharedfile::SharedFile::OpenWriteExclusive(path, /*truncate=*/true,
-                                                                   std::chrono::milliseconds(0));
-  file.Write(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-  file.Write(std::string_view(reinterpret_cast<const char*>(dib.data()), dib.size()));
 }
 
 }  // namespace quillet

@@ -1,5 +1,5 @@
-// Windows bitmap files: reading one row by row (or whole, as 24-bit RGB rows), and saving a
-// device-independent bitmap (as native transfer delivers it) as a file.
+// Windows bitmap files, and device-independent bitmaps as native transfer delivers them, read
+// row by row.
 #pragma once
 
 #include <cstdint>
@@ -8,25 +8,6 @@
 #include <span>
 
 namespace quillet {
-
-// Pixels as 3 bytes per pixel (red, green, blue), rows without padding; in memory from the top
-// row down, or from the bottom row up when `bottom_up`. row(y) is row y of the picture.
-struct RgbImage {
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept;
-  };
-  int width = 0;
-  int height = 0;
-  bool bottom_up = false;
-  std::unique_ptr<std::uint8_t, Free> pixels;
-
-  // An image of the given size with uninitialised pixels; throws std::bad_alloc.
-  static RgbImage Allocate(int width, int height);
-  std::size_t row_bytes() const { return static_cast<std::size_t>(width) * 3; }
-  std::uint8_t* row(int y) const {
-    return pixels.get() + row_bytes() * static_cast<std::size_t>(bottom_up ? height - 1 - y : y);
-  }
-};
 
 // How the bytes of a row stand for its pixels: red-green-blue, blue-green-red, or
 // blue-green-red and an unused byte.
@@ -66,17 +47,9 @@ class BmpRows {
   std::unique_ptr<State> s_;
 };
 
-// Loads a BMP file of any bit depth the format allows into memory as RGB; throws as
-// BmpRows::OpenFile does.
-RgbImage ReadBmpAsRgb(const std::filesystem::path& path);
-
 // Checks `dib` (BITMAPINFOHEADER or larger, palette or masks, pixel rows) as far as a file
 // header needs and returns the offset of its pixels from the start of the file it would make.
 // Throws std::runtime_error for a malformed DIB.
 std::uint32_t DibFilePixelOffset(std::span<const std::uint8_t> dib);
-
-// Writes `dib` behind a BITMAPFILEHEADER. Throws std::runtime_error for a malformed DIB,
-// platform::SystemError when the file cannot be written.
-void SaveDibAsBmp(std::span<const std::uint8_t> dib, const std::filesystem::path& path);
 
 }  // namespace quillet

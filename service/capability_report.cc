@@ -54,6 +54,22 @@ void CapabilityReport::ProbeScanner() {
   ListCapabilityValues(ICAP_XRESOLUTION, state_.Resolutions);
 }
 
+void CapabilityReport::ProbeSources() {
+  state_.Sources = {};
+  if (state_.ScannerIndex < 0) return;
+  tw::TwainSource* source = twain_.Source(state_.ScannerIndex);
+  if (source == nullptr || !source->Open()) return;
+  SourceCloser closer(*source);
+  tw::CapabilityValue read;
+  if (!source->GetCapability(CAP_AUTOFEED, read) || read.items.empty() || read.items[0] != "1") {
+    return;
+  }
+  state_.Sources.feeder = true;
+  read = {};
+  state_.Sources.duplex = source->GetCapability(CAP_DUPLEX, read) && !read.items.empty() &&
+                          read.items[0] != std::to_string(TWDX_NONE);
+}
+
 bool CapabilityReport::ListCapabilityValues(std::uint16_t cap, std::vector<std::string>& list) {
   if (state_.ScannerIndex < 0) return false;
   tw::TwainSource* source = twain_.Source(state_.ScannerIndex);
@@ -64,8 +80,11 @@ bool CapabilityReport::ListCapabilityValues(std::uint16_t cap, std::vector<std::
 }
 
 std::string CapabilityReport::BuildParamsJson() const {
-  return ParamsJson(state_.ServerDescription, product_name_, state_.PhysicalWidth,
-                    state_.PhysicalHeight, state_.Resolutions);
+  std::string json = ParamsJson(state_.ServerDescription, product_name_, state_.PhysicalWidth,
+                                state_.PhysicalHeight, state_.Resolutions);
+  // Inside the closing brace: a client that knows no sources reads the reply as before.
+  json.insert(json.size() - 1, SourcesField(state_.Sources));
+  return json;
 }
 
 }  // namespace quillet

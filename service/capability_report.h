@@ -30,6 +30,12 @@ class CapabilityReport {
   // the values as they were.
   void ProbeScanner();
 
+  // Start-up's look at the paper paths, in an opening of its own after ProbeScanner's: whether
+  // the source has a document feeder (CAP_AUTOFEED reads true) and whether it scans both sides
+  // (CAP_DUPLEX other than TWDX_NONE). A source that cannot be opened or refuses the reads has
+  // the glass alone.
+  void ProbeSources();
+
   // Appends the values that `cap` of the selected source offers; true when one of the four
   // containers was read.
   bool ListCapabilityValues(std::uint16_t cap, std::vector<std::string>& list);

@@ -3,13 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,9 +19,6 @@
 namespace quillet {
 
 namespace {
-
-constexpr std::size_t kIdentifierSearchBytes = 50;
-constexpr std::uint8_t kJfifIdentifier[5] = {'J', 'F', 'I', 'F', 0};
 
 [[noreturn]] void ThrowCreateError(const std::filesystem::path& path, platform::DWORD code) {
   throw platform::SystemError(
@@ -72,17 +65,6 @@ class DeleteOnExit {
 
 }  // namespace
 
-JpegBytes EncodeJpeg(const RgbImage& image) {
-  platform::jpeg::RowSource source;
-  source.width = image.width;
-  source.height = image.height;
-  source.context = const_cast<RgbImage*>(&image);
-  source.row = [](void* context, int y) -> const std::uint8_t* {
-    return static_cast<RgbImage*>(context)->row(y);
-  };
-  return platform::jpeg::EncodeToMemory(source);
-}
-
 static platform::jpeg::RowSource SourceOf(BmpRows& rows) {
   platform::jpeg::RowSource source;
   source.width = rows.width();
@@ -103,57 +85,9 @@ static platform::jpeg::RowSource SourceOf(BmpRows& rows) {
   return source;
 }
 
-JpegBytes EncodeJpeg(BmpRows& rows) { return platform::jpeg::EncodeToMemory(SourceOf(rows)); }
-
-void JpegImage::Assign(RgbImage pixels) {
-  pixels_ = std::move(pixels);
-  stream_.reset();
-}
-
-void JpegImage::LoadFromStream(JpegBytes stream) {
-  stream_ = std::move(stream);
-  pixels_ = RgbImage();
-}
-
-JpegBytes& JpegImage::Stream() {
-  if (!stream_) {
-    stream_ = EncodeJpeg(pixels_);
-    pixels_ = RgbImage();
-  }
-  return *stream_;
-}
-
-void JpegImage::SaveToFile(const std::filesystem::path& path) {
-  const JpegBytes& bytes = Stream();
-  WriteJpegFile(path, [&bytes](platform::sharedfile::SharedFile& file) {
-    file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  });
-}
-
-std::optional<std::size_t> FindJfifIdentifier(const JpegBytes& stream) {
-  const std::size_t limit = std::min(stream.size(), kIdentifierSearchBytes);
-  for (std::size_t k = 0; k + sizeof kJfifIdentifier <= limit; ++k) {
-    if (std::memcmp(stream.data() + k, kJfifIdentifier, sizeof kJfifIdentifier) == 0) return k;
-  }
-  return std::nullopt;
-}
-
-void SetJpegDensity(JpegImage& image, std::uint16_t xDensity, std::uint16_t yDensity) {
-  JpegBytes& stream = image.Stream();
-  const std::optional<std::size_t> found = FindJfifIdentifier(stream);
-  if (!found || *found + 12 > stream.size()) return;
-  // Patched where it lies: the stream the image holds is the one that is saved.
-  const std::size_t k = *found;
-  stream[k + 7] = 1;  // dots per inch
-  stream[k + 8] = static_cast<std::uint8_t>(xDensity >> 8);
-  stream[k + 9] = static_cast<std::uint8_t>(xDensity & 0xFF);
-  stream[k + 10] = static_cast<std::uint8_t>(yDensity >> 8);
-  stream[k + 11] = static_cast<std::uint8_t>(yDensity & 0xFF);
-}
-
 namespace {
 
-// Reads the resolution, encodes the rows, patches the density and saves: the steps after the
+// Reads the resolution, encodes the rows with it as their density and saves: the steps after the
 // bitmap was opened.
 void Finish(BmpRows& rows, const std::filesystem::path& jpegPath,
             const std::function<int()>& read_scan_resolution) {

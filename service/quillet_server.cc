@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/web_port.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/http/server.h"
+#include "platform/machine_root.h"
 #include "platform/registry/registry.h"
 #include "platform/twain/component.h"
 #include "platform/win_error.h"
@@ -76,6 +78,19 @@ void CheckSettingsReadable() {
   }
 }
 
+// The AllowedClients setting. A list that does not read stops the start-up: serving everyone
+// instead would open the service to exactly the clients the administrator meant to keep out.
+platform::http::ClientNetworks ReadAllowedClients() {
+  const std::string text = ReadSetting(kValueAllowedClients);
+  try {
+    return platform::http::ClientNetworks::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("The setting " + std::string(kValueAllowedClients) +
+                             " does not read as a list of client networks: " + e.what() +
+                             ". The service does not start rather than serve every client.");
+  }
+}
+
 // What start-up learns of TWAIN on the main thread.
 struct TwainStartup {
   bool loaded = false;
@@ -104,6 +119,8 @@ struct TQuilletServer::Components {
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
       if (!documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) escl.ScanEnded(end);
     });
+    session.SetExternalPage(
+        [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
@@ -111,11 +128,28 @@ struct TQuilletServer::Components {
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
     IdHTTPServer1.SetEventSource(std::string(kServiceName));
+    IdHTTPServer1.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
+    // The same page, commands and eSCL over TLS, when the settings ask for it.
+    SecureHTTPServer.OnCommandGet(
+        [this](const platform::http::Request& request, platform::http::Response& response) {
+          frontend.IdHTTPServer1CommandGet(request, response);
+        });
+    SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    SecureHTTPServer.SetEventSource(std::string(kServiceName));
+    SecureHTTPServer.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
+  }
+
+  // One line per refused address a minute, whichever port it knocked on: a client that asks
+  // again and again must not fill the log.
+  void LogRefusal(const std::string& remote_ip) {
+    if (refusal_notices.ShouldLog(remote_ip, platform::http::RefusalNotices::Clock::now())) {
+      WriteLog("Refused " + remote_ip + ": not an allowed client");
+    }
   }
 
   FrontEndHooks Hooks() {
     FrontEndHooks hooks;
-    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.server_running = [this] { return Running(); };
     hooks.build_params_json = [this] { return capability.BuildParamsJson(); };
     hooks.start_scan = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartScan(q, ip);
@@ -137,7 +171,7 @@ struct TQuilletServer::Components {
 
   escl::EndpointHooks EsclHooks() {
     escl::EndpointHooks hooks;
-    hooks.server_running = [this] { return state.ServerRunning.load(); };
+    hooks.server_running = [this] { return Running(); };
     hooks.scanner_info = [this] {
       escl::ScannerInfo info;
       info.make_and_model = capability.ProductName();
@@ -146,6 +180,8 @@ struct TQuilletServer::Components {
       info.max_width = escl::ThreeHundredths(state.PhysicalWidth);
       info.max_height = escl::ThreeHundredths(state.PhysicalHeight);
       info.resolutions = escl::DiscreteResolutions(state.Resolutions, platform::locale::Current());
+      info.adf = state.Sources.feeder;
+      info.adf_duplex = state.Sources.duplex;
       return info;
     };
     hooks.begin_scan = [this](const ScanRequest& request) {
@@ -159,11 +195,29 @@ struct TQuilletServer::Components {
     return hooks;
   }
 
+  // The running gate, as the front end and eSCL see it. While it is shut because the scanner
+  // the settings name was not there, a client's request has it looked for again.
+  bool Running() {
+    if (state.ServerRunning.load()) return true;
+    if (look_again) look_again();
+    return false;
+  }
+
   MainLoop& loop;
+  std::function<void()> look_again;
+  // The scanner start-up did not find, looked for again at most every two seconds.
+  std::mutex look_mu;
+  std::string wanted_scanner;  // empty: nothing to look for
+  bool look_pending = false;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point last_look{};
   const ImageFolders folders{ProgramFolder()};
   platform::twain::TwainComponent twain;
   // The web server, serving docroot and answering the query commands.
+  platform::http::RefusalNotices refusal_notices;
   platform::http::HttpServer IdHTTPServer1;
+  // The web server over TLS, on a port of its own; inactive unless TlsPort is set.
+  platform::http::HttpServer SecureHTTPServer;
   ServerState state;
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
@@ -191,6 +245,7 @@ TQuilletServer::TQuilletServer(MainLoop& loop)
   module_.OnStop = [this](platform::scm::ServiceModule& sender, bool& stopped) {
     ServiceStop(sender, stopped);
   };
+  c_->look_again = [this] { LookAgainForScanner(); };
 }
 
 TQuilletServer::~TQuilletServer() {
@@ -199,6 +254,7 @@ TQuilletServer::~TQuilletServer() {
     c_->announcement.Stop();
     c_->escl.Shutdown();
     c_->IdHTTPServer1.SetActive(false);
+    c_->SecureHTTPServer.SetActive(false);
   } catch (...) {
   }
 }
@@ -212,6 +268,7 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // The scanner and the description: settings are read once per start.
   CheckSettingsReadable();
+  const platform::http::ClientNetworks allowed_clients = ReadAllowedClients();
   const std::string scanner = ReadSetting(kValueScanner);
   c.state.ServerDescription = ReadSetting(kValueDescription);
   c.state.Resolutions.clear();
@@ -261,7 +318,10 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
 
   // Probe the scanner's size and resolutions; the probe talks to the source, so it runs on the
   // main thread too.
-  OnMainThread(c.loop, [&c] { c.capability.ProbeScanner(); });
+  OnMainThread(c.loop, [&c] {
+    c.capability.ProbeScanner();
+    c.capability.ProbeSources();
+  });
 
   // No scan is in progress at start.
   c.session.ClearBusy();
@@ -278,8 +338,22 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   // Start the web server on the WebPort setting, 8001 when it is empty.
   std::string port_text = ReadSetting(kValueWebPort);
   if (port_text.empty()) port_text = std::string(kDefaultWebPort);
+  if (!allowed_clients.Everyone()) WriteLog("Allowed clients: " + allowed_clients.Text());
+  c.IdHTTPServer1.SetClientNetworks(allowed_clients);
+  c.SecureHTTPServer.SetClientNetworks(allowed_clients);
   StartWebServer(port_text);
+  StartSecureWebServer();
 
+  // A scanner the settings name that is not there now (switched off, unplugged) is looked for
+  // again when a client asks; the gate opens once it is found.
+  {
+    std::lock_guard lock(c.look_mu);
+    c.stopped = false;
+    c.wanted_scanner =
+        c.state.ScannerIndex < 0 && !scanner.empty() && !c.state.ServerDescription.empty()
+            ? scanner
+            : std::string();
+  }
   // Open the running gate (it stays shut without a description or a scanner), whatever became
   // of the web server.
   SetServerRunning(true);
@@ -313,6 +387,35 @@ void TQuilletServer::StartWebServer(const std::string& port_text) {
   }
 }
 
+void TQuilletServer::StartSecureWebServer() {
+  auto& server = c_->SecureHTTPServer;
+  server.SetActive(false);
+  const std::string port_text = ReadSetting(kValueTlsPort);
+  if (port_text.empty()) return;  // no TLS: nothing changes
+  try {
+    std::uint16_t port = 0;
+    if (!WebPortFromText(port_text, port)) {
+      throw std::invalid_argument("the TlsPort setting \"" + port_text +
+                                  "\" is not a decimal port number from 1 to 65535");
+    }
+    const std::filesystem::path own = platform::MachineRoot() / "tls";
+    platform::http::TlsFiles files;
+    files.certificate = ReadSetting(kValueTlsCertificate);
+    files.key = ReadSetting(kValueTlsKey);
+    if (files.certificate.empty()) files.certificate = (own / "quillet.crt").string();
+    if (files.key.empty()) files.key = (own / "quillet.key").string();
+    server.SetTls(files);
+    server.ClearBindings();
+    server.AddBinding("0.0.0.0", port);
+    server.SetActive(true);
+    WriteLog("Secure web server started on port " + port_text);
+  } catch (const std::exception& e) {
+    WriteLog("Secure web server could not start - see the event log");
+    ReportReason("The secure web server (TLS) could not start on port " + port_text + ": " +
+                 e.what());
+  }
+}
+
 void TQuilletServer::Announce() {
   Components& c = *c_;
   escl::AnnouncedService service;
@@ -320,7 +423,10 @@ void TQuilletServer::Announce() {
   service.product = c.capability.ProductName();
   service.name = service.description + " (" + service.product + ")";
   service.port = c.IdHTTPServer1.BoundPort();
+  service.tls_port = c.SecureHTTPServer.BoundPort();
   service.uuid = c.service_uuid;
+  service.adf = c.state.Sources.feeder;
+  service.duplex = c.state.Sources.duplex;
   service.icon_path = escl::IconPath(escl::kAnnouncedIconSize);
   std::string error;
   // Best effort: scan apps can still be pointed at the address by hand.
@@ -332,11 +438,65 @@ void TQuilletServer::Announce() {
   }
 }
 
+void TQuilletServer::LookAgainForScanner() {
+  Components& c = *c_;
+  {
+    std::lock_guard lock(c.look_mu);
+    if (c.wanted_scanner.empty() || c.look_pending || c.stopped) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c.last_look < std::chrono::seconds(2)) return;
+    c.last_look = now;
+    c.look_pending = true;
+  }
+  c.loop.Post([this] { FindScannerAgain(); });
+}
+
+void TQuilletServer::FindScannerAgain() {
+  Components& c = *c_;
+  std::string wanted;
+  {
+    std::lock_guard lock(c.look_mu);
+    wanted = c.wanted_scanner;
+  }
+  // The sources are read once per opening of the manager: a scanner that came since is seen in
+  // a fresh one. Nothing scans meanwhile, since the gate is shut.
+  c.twain.UnloadSourceManager();
+  if (!c.twain.LibraryLoaded()) c.twain.LoadLibrary();
+  c.twain.LoadSourceManager();
+  int index = -1;
+  const int count = c.twain.SourceCount();
+  for (int i = 0; i < count; ++i) {
+    platform::twain::TwainSource* source = c.twain.Source(i);
+    if (source != nullptr && source->ProductName() == wanted) index = i;
+  }
+  {
+    std::lock_guard lock(c.look_mu);
+    c.look_pending = false;
+    if (index < 0 || c.stopped || wanted.empty() || wanted != c.wanted_scanner) return;
+    c.wanted_scanner.clear();
+    // Written before the gate opens; requests read them only once it is open.
+    c.state.ScannerIndex = index;
+    c.state.Resolutions.clear();
+    c.state.PhysicalWidth = c.state.PhysicalHeight = 0;
+    c.capability.ProbeScanner();
+    c.capability.ProbeSources();
+    WriteLog("Found source " + std::to_string(index) + ": [" + wanted + "]");
+    WriteLog(wanted);
+    SetServerRunning(true);
+  }
+  if (c.state.ServerRunning && c.IdHTTPServer1.Active()) Announce();
+}
+
 void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& stopped) {
+  {
+    std::lock_guard lock(c_->look_mu);
+    c_->stopped = true;
+  }
   c_->announcement.Stop();
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
+  c_->SecureHTTPServer.SetActive(false);
   // Text recognition in progress finishes its page; queued pages are asked for again.
   c_->documents.Shutdown();
   SetServerRunning(false);

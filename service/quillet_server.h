@@ -43,8 +43,17 @@ class TQuilletServer {
   // Starts IdHTTPServer1 on 0.0.0.0 at the port the text names; logs the outcome, and the reason
   // of a failure also to the event log.
   void StartWebServer(const std::string& port_text);
+  // Starts SecureHTTPServer, the same web server over TLS, on the port of the TlsPort setting
+  // when it is set, with the certificate and key the settings name or else the machine's own
+  // (made at install); logs the outcome, and the reason of a failure also to the event log.
+  void StartSecureWebServer();
   // Announces the eSCL endpoint on the web port through Avahi; a failure goes to the event log.
   void Announce();
+  // While the gate is shut for want of the scanner the settings name: has it looked for on the
+  // main thread (at most every two seconds), for a client's request.
+  void LookAgainForScanner();
+  // On the main thread: the sources afresh; the scanner found is probed and the gate opened.
+  void FindScannerAgain();
 
   platform::scm::ServiceModule module_;
   std::unique_ptr<Components> c_;

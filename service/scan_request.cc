@@ -38,16 +38,23 @@ ScanRequest PageScanRequest(std::string_view q, const platform::locale::FormatSe
   r.mode =
       platform::AsciiLower(GetField(q, ';', 4)) == "ff" ? ColourMode::kGrey : ColourMode::kColour;
   r.origin = ScanOrigin::kPage;
+  r.duplex = HasOption(q, "DUPLEX");
+  if (r.duplex || HasOption(q, "FEEDER")) {
+    r.source = ScanSource::kFeeder;
+    r.pages = -1;
+  }
   return r;
 }
 
-bool AsksForQueuePlace(std::string_view q) {
+bool AsksForQueuePlace(std::string_view q) { return HasOption(q, "QUEUE"); }
+
+bool HasOption(std::string_view q, std::string_view option) {
   // Counted on from the fifth field until the text runs out.
   std::string_view rest = q;
   for (int n = 1; !rest.empty(); ++n) {
     const std::size_t sep = rest.find(';');
     const std::string_view field = rest.substr(0, sep);
-    if (n >= kFirstOptionField && field == "QUEUE") return true;
+    if (n >= kFirstOptionField && field == option) return true;
     if (sep == std::string_view::npos) break;
     rest.remove_prefix(sep + 1);
   }

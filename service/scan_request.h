@@ -32,8 +32,9 @@ enum class ColourMode { kColour, kGrey };  // 24-bit RGB; 8-bit grey
 // Which door the scan came in by: its image goes to GETIMAGE, or to the eSCL job.
 enum class ScanOrigin { kPage, kEscl };
 
-// Where the paper lies. Only the glass today; the feeder comes with its own value.
-enum class ScanSource { kPlaten };
+// Where the paper lies: on the glass (one image), or in the document feeder (one image per page,
+// or per side with `duplex`, until the feeder is empty).
+enum class ScanSource { kPlaten, kFeeder };
 
 struct ScanRequest {
   int resolution = 0;  // dots per inch, in both directions
@@ -41,19 +42,25 @@ struct ScanRequest {
   ColourMode mode = ColourMode::kColour;
   ScanOrigin origin = ScanOrigin::kPage;
   ScanSource source = ScanSource::kPlaten;
-  int pages = 1;  // how many images the scan is to deliver
+  bool duplex = false;  // the feeder scans both sides of each sheet: front, then back
+  int pages = 1;        // how many images the scan is to deliver; -1: until the feeder is empty
 
   bool operator==(const ScanRequest&) const = default;
 };
 
 // The STARTSCAN edge: field 2 the resolution (a whole number, else 100), field 3 the area
 // "left|top|right|bottom" in inches with the locale's separator, field 4 the mode ("ff" in any
-// letter case is grey, anything else colour). `q` is the upper-cased query.
+// letter case is grey, anything else colour), and from field 5 on the options in any order:
+// FEEDER asks for the document feeder, DUPLEX for both sides from it (and so the feeder too).
+// `q` is the upper-cased query.
 ScanRequest PageScanRequest(std::string_view q, const platform::locale::FormatSettings& fs);
 
 // Whether a STARTSCAN asks for a place in the queue when the scanner is busy: a field after the
 // fourth that reads QUEUE. Without it a busy scanner gets the busy reply, as it always has.
 bool AsksForQueuePlace(std::string_view q);
+
+// Whether one of the fields after the fourth reads `option`.
+bool HasOption(std::string_view q, std::string_view option);
 
 // The area text read as four numbers in the locale's format; the error names the field that is
 // missing or not a number.

@@ -25,6 +25,12 @@ std::string Line(std::string_view text, std::string_view ip) {
   return line;
 }
 
+// A feeder batch says so in its one start line.
+std::string StartLine(const ScanRequest& request, std::string_view ip) {
+  if (request.source != ScanSource::kFeeder) return Line("Scan started... ", ip);
+  return Line("Batch started... ", ip) + (request.duplex ? " (duplex feeder)" : " (feeder)");
+}
+
 std::string PlaceText(std::size_t place) { return std::to_string(place); }
 
 // The place of the waiting scan with this id text: how many scans are before it, the running one
@@ -40,8 +46,67 @@ std::optional<std::size_t> PlaceOf(const SessionRecord& s, std::string_view id_t
   return std::nullopt;
 }
 
+// A batch's pages leave the session: they stay on disk for the keep time, so that an owner who
+// ended the batch or came late still finds the pages it was told of.
+void HandOutPages(SessionRecord& s, SessionOutcome& out) {
+  if (s.ImageTaken) return;
+  s.ImageTaken = true;
+  // An eSCL job's pages went to the job one by one: they are its to remove.
+  if (s.Request.origin == ScanOrigin::kEscl) return;
+  out.handed_out_pages.insert(out.handed_out_pages.end(), s.PageFilePaths.begin(),
+                              s.PageFilePaths.end());
+}
+
+std::string PagesText(std::size_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+
+// The batch is over: how, the log line, and whose it is now. A batch whose owner has asked for
+// the end is free at once; otherwise it waits for its owner's GETIMAGE under the watchdog.
+void EndBatchIn(SessionRecord& s, BatchEnd how, std::string text, SessionOutcome& out) {
+  if (!s.IsBatch() || s.BatchOver()) return;
+  // What the scanner does once told to stop (the rest of the stack left, or a reset) is the
+  // owner's cancel, not the feeder's state.
+  if (s.StopRequested && how != BatchEnd::kJam && how != BatchEnd::kCoverOpen) {
+    how = BatchEnd::kCancelled;
+    text.clear();
+  }
+  s.EndedBy = how;
+  s.EndText = std::move(text);
+  const std::size_t pages = s.PageUrlPaths.size();
+  s.ScanFailed = pages == 0;
+  if (how == BatchEnd::kCancelled) {
+    out.log_lines.push_back("Batch ended... " + PagesText(pages) + ", stopped by the client");
+  } else if (how == BatchEnd::kEmpty && pages > 0) {
+    out.log_lines.push_back("Batch ended... " + PagesText(pages) + ", the feeder is empty");
+  } else {
+    out.log_lines.push_back("Batch failed... " + PagesText(pages) + ": " +
+                            (s.EndText.empty() ? std::string("scanner error") : s.EndText));
+  }
+  if (s.Request.origin == ScanOrigin::kEscl) {
+    // The job has every page already; the scanner is free for the next scan.
+    if (s.ScanBusy) {
+      ExternalScanEnd end;
+      end.scan_id = s.ScanId;
+      end.batch = true;
+      end.end = how;
+      end.reason = s.EndText;
+      out.escl_end = end;
+    }
+    s.ScanBusy = false;
+    HandOutPages(s, out);
+  } else if (s.StopRequested || !s.ScanBusy) {
+    s.ScanBusy = false;
+    HandOutPages(s, out);
+  } else {
+    out.arm_timer2 = true;
+  }
+}
+
 // The record's image, when no client can reach it any more once another scan takes the session.
 void DiscardUntakenImage(SessionRecord& s, SessionOutcome& out) {
+  if (s.IsBatch()) {
+    HandOutPages(s, out);
+    return;
+  }
   if (s.ImageReady && !s.ImageTaken && !s.ImageFilePath.empty()) {
     out.discarded.push_back(s.ImageFilePath);
   }
@@ -58,6 +123,11 @@ void TakeSession(SessionRecord& s, double id, const ScanRequest& request, Sessio
   s.ImageUrlPath.clear();
   s.ImageFilePath.clear();
   s.ImageTaken = false;
+  s.PageUrlPaths.clear();
+  s.PageFilePaths.clear();
+  s.EndedBy = BatchEnd::kNone;
+  s.EndText.clear();
+  s.StopRequested = false;
   s.StartPending = true;
   // A watchdog left armed by an earlier scan would otherwise end this one's busy state.
   out.disarm_timer2 = true;
@@ -82,6 +152,46 @@ std::string QueuedReply(std::string_view id_text, std::size_t place) {
 std::string WaitingReply(std::size_t place) {
   return R"({"res":"0","error":"Wait...scanning is not complete...","place":")" + PlaceText(place) +
          R"("})";
+}
+
+std::string_view BatchEndWord(BatchEnd end) {
+  switch (end) {
+    case BatchEnd::kNone:
+      return "";
+    case BatchEnd::kEmpty:
+      return "empty";
+    case BatchEnd::kJam:
+      return "jam";
+    case BatchEnd::kCoverOpen:
+      return "cover-open";
+    case BatchEnd::kCancelled:
+      return "cancelled";
+    case BatchEnd::kError:
+      return "error";
+  }
+  return "error";
+}
+
+std::string BatchReply(const SessionRecord& s) {
+  const std::size_t pages = s.PageUrlPaths.size();
+  std::string r;
+  if (!s.BatchOver()) {
+    r = R"({"res":"0","error":"Wait...scanning is not complete...")";
+  } else if (pages > 0) {
+    r = R"({"res":"1","error":"Complete","src":")" + JsonEscape(s.PageUrlPaths.front()) + '"';
+  } else {
+    r = R"({"res":"100","error":"Error...scanning is not complete...")";
+  }
+  r += R"(,"pages":")" + std::to_string(pages) + R"(","page":")" +
+       std::to_string(s.BatchOver() ? 0 : pages + 1) + R"(","ended":")" +
+       std::string(BatchEndWord(s.EndedBy)) + R"(","reason":")" + JsonEscape(s.EndText) +
+       R"(","images":[)";
+  for (std::size_t i = 0; i < pages; ++i) {
+    if (i > 0) r += ',';
+    r += '"' + JsonEscape(s.PageUrlPaths[i]) + '"';
+  }
+  r += "]}";
+  return r;
 }
 
 double NextScanId(double last, double now, const platform::locale::FormatSettings& fs) {
@@ -121,9 +231,12 @@ SessionOutcome BeginScan(SessionRecord& s, const ScanRequest& request, bool may_
   TakeSession(s, NextScanId(s.ScanId, now, fs), request, out);
   out.accepted_id = s.ScanId;
   out.arm_timer1 = true;
+  // The second's delay is the query protocol's, which its clients rely on; an eSCL job starts at
+  // once (Timer1 then finds it started and does nothing).
+  if (!page) out.start_now = true;
   if (page) {
     out.reply = StartedReply(ScanIdText(s.ScanId, fs));
-    out.log_lines.push_back(Line("Scan started... ", ip));
+    out.log_lines.push_back(StartLine(request, ip));
   }
   return out;
 }
@@ -151,6 +264,18 @@ SessionOutcome GetImageTransition(SessionRecord& s, std::string_view q, std::str
     line += ' ';
     line += current;
     out.log_lines.push_back(std::move(line));
+    return out;
+  }
+  if (s.IsBatch()) {
+    out.reply = BatchReply(s);
+    // Polled while the feeder goes on: the batch's own lines tell its story.
+    if (!s.BatchOver()) return out;
+    out.log_lines.push_back(s.PageUrlPaths.empty()
+                                ? Line("Error...scanning is not complete... ", ip)
+                                : Line("Image retrieved by client... ", ip));
+    out.disarm_timer2 = true;
+    HandOutPages(s, out);
+    s.ScanBusy = false;
     return out;
   }
   if (s.ScanFailed) {
@@ -191,6 +316,12 @@ SessionOutcome StartTransTransition(SessionRecord& s, std::string_view q, std::s
     if (!s.ScanBusy) out.end_acquisition = s.ScanId;
     return out;
   }
+  if (s.IsBatch() && s.ScanBusy && !s.StartPending && !s.BatchOver()) {
+    // The page under way is finished and kept; the batch ends after it and frees the scanner.
+    s.StopRequested = true;
+    return out;
+  }
+  if (s.IsBatch()) HandOutPages(s, out);
   s.ScanBusy = false;
   out.end_acquisition = s.ScanId;
   return out;
@@ -200,6 +331,7 @@ SessionOutcome WatchdogTransition(SessionRecord& s) {
   SessionOutcome out;
   out.log_lines.emplace_back(kWatchdogLogLine);
   s.ScanBusy = false;
+  if (s.IsBatch()) HandOutPages(s, out);
   // The image nobody fetched counts as handed out: it goes after the keep time like any other.
   if (s.ImageReady && !s.ImageTaken) {
     out.handed_out = s.ImageFilePath;
@@ -216,7 +348,7 @@ void PromoteWaiting(SessionRecord& s, SessionOutcome& out) {
   // It has waited already: no second's delay on top.
   out.start_now = true;
   if (next.request.origin == ScanOrigin::kPage) {
-    out.log_lines.push_back(Line("Scan started... ", next.ip));
+    out.log_lines.push_back(StartLine(next.request, next.ip));
   }
 }
 
@@ -235,30 +367,48 @@ void ScanSession::SetEndAcquisition(EndAcquisitionFn end_acquisition) {
 
 void ScanSession::SetExternalScanEnded(ExternalEndFn ended) { external_ended_ = std::move(ended); }
 
+void ScanSession::SetExternalPage(ExternalPageFn page) { external_page_ = std::move(page); }
+
 void ScanSession::SetImageKeep(std::chrono::milliseconds keep) { image_keep_ = keep; }
 
 void ScanSession::SetScanTimeout(std::chrono::milliseconds timeout) { scan_timeout_ = timeout; }
 
 void ScanSession::ScanTimedOut(double scan_id) {
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count());
+  SessionOutcome batch_end;
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId || record_.ImageReady || record_.ScanFailed) return;
+    if (record_.BatchOver()) return;
+    // Told before the acquisition ends, so that the batch reports why; its pages stay.
+    EndBatchIn(record_, BatchEnd::kError,
+               "the scanner delivered no page within " + seconds + " seconds", batch_end);
+    ApplyLocked(batch_end);
   }
+  Finish(batch_end);
   // Ends the acquisition, which marks the scan failed; without one to end, it is marked here.
   if (end_acquisition_) end_acquisition_(scan_id);
   SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
-    if (scan_id == record_.ScanId && !record_.ImageReady) record_.ScanFailed = true;
+    if (scan_id == record_.ScanId && !record_.ImageReady && !record_.IsBatch()) {
+      record_.ScanFailed = true;
+    }
     if (scan_id == record_.ScanId) TakeExternalEndLocked(outcome);
     ApplyLocked(outcome);
   }
   Finish(outcome);
-  loop_.RunGuarded([this] {
-    throw std::runtime_error(
-        "The scanner delivered no image within " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scan_timeout_).count()) +
-        " seconds (ScanTimeoutSeconds); the scan has been ended.");
+  loop_.RunGuarded([&seconds] {
+    throw std::runtime_error("The scanner delivered no image within " + seconds +
+                             " seconds (ScanTimeoutSeconds); the scan has been ended.");
+  });
+}
+
+void ScanSession::ArmScanTimer(double scan_id) {
+  scan_timer_.expires_after(scan_timeout_);
+  scan_timer_.async_wait([this, scan_id](const boost::system::error_code& ec) {
+    if (!ec) ScanTimedOut(scan_id);
   });
 }
 
@@ -278,6 +428,7 @@ void ScanSession::ScheduleRemoval(const std::string& file) {
 void ScanSession::ApplyLocked(SessionOutcome& outcome) {
   PromoteWaiting(record_, outcome);
   if (outcome.disarm_timer2) timer2_.Disarm();
+  if (outcome.arm_timer2) timer2_.Arm();
   if (outcome.arm_timer1) timer1_.Arm();
 }
 
@@ -290,6 +441,7 @@ void ScanSession::Finish(const SessionOutcome& outcome) {
     std::filesystem::remove(file, ignored);
   }
   if (outcome.handed_out) ScheduleRemoval(*outcome.handed_out);
+  for (const std::string& file : outcome.handed_out_pages) ScheduleRemoval(file);
   // On the main loop, in order with Timer1 and the source's events: a later scan's start finds
   // the source free, and an image on its way when this arrived is still delivered first.
   if (outcome.end_acquisition && end_acquisition_) {
@@ -361,10 +513,7 @@ void ScanSession::Timer1Timer() {
   }
   // From the start, whatever becomes of it: a source that never reports must not hold the
   // scanner for everyone.
-  scan_timer_.expires_after(scan_timeout_);
-  scan_timer_.async_wait([this, scan_id](const boost::system::error_code& ec) {
-    if (!ec) ScanTimedOut(scan_id);
-  });
+  ArmScanTimer(scan_id);
   // Outside the lock: configuring the source must not hold up the requests.
   if (start_scan_) start_scan_(scan_id, request);
 }
@@ -387,6 +536,9 @@ void ScanSession::ClearBusy() {
   SessionOutcome outcome;
   {
     std::lock_guard lock(SessionLock);
+    if (record_.IsBatch() && record_.ScanBusy) {
+      EndBatchIn(record_, BatchEnd::kError, "the service stopped", outcome);
+    }
     // A running eSCL scan ends without its image: its job must not wait for it.
     if (record_.Request.origin == ScanOrigin::kEscl && record_.ScanBusy && !record_.ImageReady) {
       record_.ScanFailed = true;
@@ -427,6 +579,11 @@ void ScanSession::CancelExternalScan(double scan_id) {
         !record_.ScanBusy) {
       return;
     }
+    if (record_.IsBatch() && !record_.StartPending) {
+      // The page under way is finished; the feeder stops after it and the batch then ends.
+      record_.StopRequested = true;
+      return;
+    }
     record_.ScanBusy = false;
     if (!record_.ImageReady) record_.ScanFailed = true;
     running = true;
@@ -443,6 +600,8 @@ bool ScanSession::Busy() const {
 
 void ScanSession::TakeExternalEndLocked(SessionOutcome& out) {
   if (record_.Request.origin != ScanOrigin::kEscl || !record_.ScanBusy) return;
+  if (record_.IsBatch()) return;  // its end comes with the batch's
+
   if (!record_.ImageReady && !record_.ScanFailed) return;
   record_.ScanBusy = false;
   ExternalScanEnd end;
@@ -501,7 +660,11 @@ bool ScanSession::SetScanFailed(double scan_id, bool failed) {
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId) return false;
-    record_.ScanFailed = failed;
+    if (record_.IsBatch()) {
+      if (failed) EndBatchIn(record_, BatchEnd::kError, "the scanner could not scan", outcome);
+    } else {
+      record_.ScanFailed = failed;
+    }
     TakeExternalEndLocked(outcome);
     ApplyLocked(outcome);
   }
@@ -514,10 +677,54 @@ bool ScanSession::MarkEndedWithoutImage(double scan_id) {
   {
     std::lock_guard lock(SessionLock);
     if (scan_id != record_.ScanId) return false;
-    if (!record_.ImageReady) record_.ScanFailed = true;
+    if (record_.IsBatch()) {
+      EndBatchIn(record_, BatchEnd::kError, "the scan was ended before the feeder was empty",
+                 outcome);
+    } else if (!record_.ImageReady) {
+      record_.ScanFailed = true;
+    }
     TakeExternalEndLocked(outcome);
     ApplyLocked(outcome);
   }
+  Finish(outcome);
+  return true;
+}
+
+bool ScanSession::AddBatchPage(double scan_id, std::string url_path, std::string file_path,
+                               bool& stop) {
+  stop = false;
+  bool escl = false;
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId || !record_.IsBatch() || record_.BatchOver()) return false;
+    escl = record_.Request.origin == ScanOrigin::kEscl;
+    record_.PageUrlPaths.push_back(escl ? std::string() : std::move(url_path));
+    record_.PageFilePaths.push_back(escl ? std::string() : file_path);
+    stop = record_.StopRequested;
+  }
+  // Per page: a long stack is not a stuck scanner.
+  ArmScanTimer(scan_id);
+  if (escl) {
+    if (external_page_) {
+      external_page_(scan_id, file_path);
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(file_path, ignored);
+    }
+  }
+  return true;
+}
+
+bool ScanSession::EndBatch(double scan_id, BatchEnd how, std::string text) {
+  SessionOutcome outcome;
+  {
+    std::lock_guard lock(SessionLock);
+    if (scan_id != record_.ScanId || !record_.IsBatch()) return false;
+    EndBatchIn(record_, how, std::move(text), outcome);
+    ApplyLocked(outcome);
+  }
+  // The batch no longer needs its time limit.
+  scan_timer_.cancel();
   Finish(outcome);
   return true;
 }

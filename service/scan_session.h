@@ -37,6 +37,19 @@ struct WaitingScan {
 // How many scans may wait for the scanner at once; a scan beyond that gets the busy reply.
 inline constexpr std::size_t kMaxWaitingScans = 32;
 
+// How a feeder batch ended.
+enum class BatchEnd {
+  kNone,       // it has not
+  kEmpty,      // the feeder ran out of paper: the normal end, or no paper from the start
+  kJam,        // a jam or a double feed
+  kCoverOpen,  // the feeder's cover was opened
+  kCancelled,  // its owner ended it after the current page
+  kError,      // the scanner failed otherwise, or delivered no page in time
+};
+// The word GETIMAGE tells a client: "empty", "jam", "cover-open", "cancelled", "error"; "" for
+// kNone.
+std::string_view BatchEndWord(BatchEnd end);
+
 // The session's fields keep their established names, unlike the snake_case of our other structs.
 struct SessionRecord {
   bool ScanBusy = false;      // a scan has been accepted and not yet ended
@@ -53,7 +66,16 @@ struct SessionRecord {
   // Accepted, and StartScan has not yet run for it (Timer1, or at once for a scan that waited).
   bool StartPending = false;
   std::vector<WaitingScan> Waiting;  // in the order they asked, at most kMaxWaitingScans
+  // A feeder batch (Request.source is the feeder) hands out a list of pages instead of the one
+  // image: ImageReady stays false, and the pages delivered so far are listed here in order.
+  std::vector<std::string> PageUrlPaths;
+  std::vector<std::string> PageFilePaths;
+  BatchEnd EndedBy = BatchEnd::kNone;  // kNone while the feeder goes on
+  std::string EndText;                 // what the scanner said, for a batch that did not run empty
+  bool StopRequested = false;          // its owner asked to end it after the current page
 
+  bool IsBatch() const { return Request.source == ScanSource::kFeeder; }
+  bool BatchOver() const { return EndedBy != BatchEnd::kNone; }
   bool operator==(const SessionRecord&) const = default;
 };
 
@@ -63,6 +85,11 @@ struct ExternalScanEnd {
   double scan_id = 0;
   bool has_image = false;
   std::string image_file;
+  // A feeder batch's end: its pages have gone to the job one by one (SetExternalPage); this
+  // says how the batch ended.
+  bool batch = false;
+  BatchEnd end = BatchEnd::kNone;
+  std::string reason;
 
   bool operator==(const ExternalScanEnd&) const = default;
 };
@@ -80,6 +107,12 @@ std::string CompleteReply(std::string_view image_url_path);
 // running included). GETIMAGE with its id answers the wait reply with the place added.
 std::string QueuedReply(std::string_view id_text, std::size_t place);
 std::string WaitingReply(std::size_t place);
+// GETIMAGE of a feeder batch: the pages so far ("pages"), the page being scanned ("page", 0 once
+// the batch is over), how it ended ("ended", empty while it goes on, and "reason") and the
+// addresses of the pages ("images"). While it goes on "res" is "0" with the wait text; at its end
+// "1" with the complete text and the first page as "src", or, without a page, the error reply's
+// "res" and text.
+std::string BatchReply(const SessionRecord& s);
 
 inline constexpr std::string_view kWatchdogLogLine =
     "Client does not respond...image is dropped...";
@@ -90,15 +123,17 @@ struct SessionOutcome {
   std::vector<std::string> log_lines;
   bool arm_timer1 = false;
   bool disarm_timer2 = false;
+  bool arm_timer2 = false;  // a feeder batch has ended and waits for its owner
   // A scan that waited became current: it starts on the main loop now, not after Timer1's delay.
   bool start_now = false;
   std::optional<double> accepted_id;  // BeginScan: the id of the scan it started or queued
   // STARTTRANS: the acquisition of this scan (or an older one) is to be ended.
   std::optional<double> end_acquisition;
-  std::optional<std::string> handed_out;    // removed after the keep time
-  std::vector<std::string> discarded;       // images nobody can reach any more: removed at once
-  std::vector<WaitingScan> dropped;         // waiting scans taken out of the queue unstarted
-  std::optional<ExternalScanEnd> escl_end;  // the current eSCL scan has ended
+  std::optional<std::string> handed_out;      // removed after the keep time
+  std::vector<std::string> handed_out_pages;  // a batch's pages: removed after the keep time
+  std::vector<std::string> discarded;         // images nobody can reach any more: removed at once
+  std::vector<WaitingScan> dropped;           // waiting scans taken out of the queue unstarted
+  std::optional<ExternalScanEnd> escl_end;    // the current eSCL scan has ended
 
   bool operator==(const SessionOutcome&) const = default;
 };
@@ -138,6 +173,8 @@ class ScanSession {
   using EndAcquisitionFn = std::function<void(double scan_id)>;
   using LogFn = std::function<void(std::string_view line)>;
   using ExternalEndFn = std::function<void(const ExternalScanEnd& end)>;
+  // A page of an eSCL feeder batch is finished; the file is now the job's.
+  using ExternalPageFn = std::function<void(double scan_id, const std::string& file)>;
 
   // `start_scan` runs on the main loop when Timer1 fires. `write_log` defaults to WriteLog.
   ScanSession(MainLoop& loop, StartScanFn start_scan, LogFn write_log = nullptr);
@@ -153,6 +190,9 @@ class ScanSession {
   // Set before the first command: told, on the thread of the event and without SessionLock, when
   // an eSCL scan has ended; the session is no longer busy by then.
   void SetExternalScanEnded(ExternalEndFn ended);
+  // Set before the first command: told, on the main loop and without SessionLock, of each page
+  // of an eSCL feeder batch as it is finished.
+  void SetExternalPage(ExternalPageFn page);
   ScanSession(const ScanSession&) = delete;
   ScanSession& operator=(const ScanSession&) = delete;
 
@@ -193,6 +233,14 @@ class ScanSession {
   // The source ended its transfers without an image: the scan has failed unless an image of it
   // is already in place.
   bool MarkEndedWithoutImage(double scan_id);
+  // A feeder batch's next page is in place. False, and the file is the caller's to remove, when
+  // the scan is not current. `stop` tells whether its owner asked to end the batch after this
+  // page. The scan's time limit starts again: it counts per page.
+  bool AddBatchPage(double scan_id, std::string url_path, std::string file_path, bool& stop);
+  // The feeder batch has ended, as `how` says (`text` the scanner's words). Without a stop
+  // asked for, the batch stays its owner's until GETIMAGE tells it the end (Timer2 armed);
+  // after STARTTRANS it is free at once. The pages stay on disk for the keep time.
+  bool EndBatch(double scan_id, BatchEnd how, std::string text);
 
   // Inspection and set-up for tests.
   SessionRecord Snapshot() const;
@@ -214,6 +262,8 @@ class ScanSession {
   // The end of a running eSCL scan, once its record says it has an image or has failed; the
   // session is then free and the image the job's. Called with SessionLock held.
   void TakeExternalEndLocked(SessionOutcome& out);
+  // Starts the scan's time limit (again) on the main loop.
+  void ArmScanTimer(double scan_id);
   // Removes the file once the keep time has passed, on the main loop.
   void ScheduleRemoval(const std::string& file);
 
@@ -221,6 +271,7 @@ class ScanSession {
   StartScanFn start_scan_;
   EndAcquisitionFn end_acquisition_;
   ExternalEndFn external_ended_;
+  ExternalPageFn external_page_;
   LogFn write_log_;
   // Guards record_; never held across a TWAIN call or image work.
   mutable std::mutex SessionLock;

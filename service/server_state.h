@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/capabilities.h"
+
 namespace quillet {
 
 // Its fields keep their established names, which differ from the snake_case of our other structs.
@@ -22,6 +24,8 @@ struct ServerState {
   // The scanner's page size in inches, for GETPAR.
   double PhysicalWidth = 0;
   double PhysicalHeight = 0;
+  // Whether the scanner has a document feeder, and a duplex one, for GETPAR and eSCL.
+  ScannerSources Sources;
   // The running gate; while false the query commands are refused.
   std::atomic<bool> ServerRunning{false};
 };

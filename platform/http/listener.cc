@@ -7,7 +7,10 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "platform/http/tls_session.h"
 
 namespace platform::http {
 
@@ -40,6 +43,23 @@ std::string AddressText(const sockaddr_storage& peer) {
     }
   }
   return text;
+}
+
+bool Allowed(const ClientNetworks& networks, const sockaddr_storage& peer) {
+  if (networks.Everyone()) return true;
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+    return networks.Contains(asio::ip::address_v4(bytes));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return networks.Contains(asio::ip::address_v6(bytes));
+  }
+  return false;  // no address to judge by
 }
 
 }  // namespace
@@ -105,17 +125,31 @@ void Listener::AcceptSome() {
     }
     RunReported(server_.event_source, "accepting a client", [&] {
       std::string address = AddressText(peer);
+      const bool allowed = Allowed(server_.networks, peer);
+      // A refused one is closed as it goes.
+      auto admit = [&](auto session) {
+        const auto verdict = server_.table.Admit(*session, address, ConnectionTable::Clock::now());
+        order.unlock();
+        if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();
+      };
+      if (server_.tls) {
+        std::shared_ptr<TlsSession> session;
+        try {
+          session = std::make_shared<TlsSession>(server_, loop_, fd, family_, address, allowed);
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        return admit(session);
+      }
       std::shared_ptr<Session> session;
       try {
-        session = std::make_shared<Session>(server_, loop_, fd, family_, address);
+        session = std::make_shared<Session>(server_, loop_, fd, family_, address, allowed);
       } catch (...) {
         ::close(fd);
         throw;
       }
-      const auto verdict = server_.table.Admit(*session, address, ConnectionTable::Clock::now());
-      order.unlock();
-      // A refused one is closed as it goes.
-      if (verdict == ConnectionTable::Verdict::kAdmitted) session->Start();
+      admit(session);
     });
   }
   // More may be waiting: another turn, after what the other connections have to do.

@@ -24,6 +24,8 @@ struct Request {
   // The handler runs on an event-loop thread (the request was said to be answered without
   // waiting); it may still hand the request to the pool with Response::RunOnPool.
   bool OnEventLoop = false;
+  // The request came over TLS.
+  bool Secure = false;
 };
 
 // What the handler leaves here is the reply. With no type, no text and no stream the client gets

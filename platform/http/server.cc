@@ -26,6 +26,7 @@
 #include "platform/http/listen_list.h"
 #include "platform/http/listener.h"
 #include "platform/http/session.h"
+#include "platform/http/tls_session.h"
 
 namespace platform::http {
 
@@ -148,8 +149,10 @@ struct Loop {
 
 struct HttpServer::Running {
   Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits,
-          const std::string& event_source)
-      : context(handler, without_waiting, limits, event_source) {}
+          const ClientNetworks& networks, const RefusedClient& refused,
+          std::shared_ptr<asio::ssl::context> tls, const std::string& event_source)
+      : context(handler, without_waiting, limits, networks, refused, std::move(tls), event_source) {
+  }
   ~Running() {
     for (int fd : listening) ::close(fd);
   }
@@ -268,8 +271,9 @@ void HttpServer::Activate() {
     std::lock_guard lock(mutex_);
     if (active_) return;
   }
-  auto running = std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_),
-                                           event_source_);
+  auto running =
+      std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_), networks_,
+                                refused_, tls_ ? MakeTlsContext(*tls_) : nullptr, event_source_);
   std::uint16_t first_port = 0;
   for (Binding b : EffectiveBindings()) {
     // Bindings that stand for one "every address" binding share the port the first one got.

@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http/client_networks.h"
 #include "platform/http/message.h"
 
 namespace platform::http {
@@ -29,6 +31,18 @@ using Handler = std::function<void(const Request&, Response&)>;
 // listening socket, so a loop held up by a handler that does wait after all delays only the
 // connections it already has.
 using WithoutWaiting = std::function<bool(const Request&)>;
+
+// Told the address (as RemoteIP) of every client refused for being outside the client networks,
+// once per refused request. Runs on an event loop, so it must not wait; RefusalNotices thins
+// out what is logged.
+using RefusedClient = std::function<void(const std::string& remote_ip)>;
+
+// The files of a TLS server: a PEM certificate chain (the server's certificate first) and its
+// PEM private key.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
 
 // What the server allows a client. Read when the server is activated.
 struct ServerLimits {
@@ -80,6 +94,14 @@ class HttpServer {
   // pool). Taken when the server is activated.
   void AnswersWithoutWaiting(WithoutWaiting without_waiting);
 
+  // The networks whose clients are answered; every other client gets 403 for every request,
+  // before any handler sees it. Default: everyone. Taken when the server is activated.
+  void SetClientNetworks(ClientNetworks networks) { networks_ = std::move(networks); }
+  void OnClientRefused(RefusedClient refused) { refused_ = std::move(refused); }
+  // Every binding speaks TLS with these files (nothing: plain HTTP, the default). The files are
+  // read when the server is activated; one that does not read makes the activation throw.
+  void SetTls(std::optional<TlsFiles> files) { tls_ = std::move(files); }
+
   void ClearBindings();
   // An IPv4 address in dotted-decimal text or an IPv6 address in its usual text form, and a port;
   // 0 lets the system choose one. "0.0.0.0" stands for every address of both families: it
@@ -120,6 +142,9 @@ class HttpServer {
 
   Handler handler_;
   WithoutWaiting without_waiting_;
+  ClientNetworks networks_;
+  RefusedClient refused_;
+  std::optional<TlsFiles> tls_;
   std::vector<Binding> bindings_;
   std::uint16_t default_port_ = 8001;
   ServerLimits limits_;

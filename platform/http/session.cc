@@ -36,8 +36,13 @@ constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 // Lingering input is read into this and thrown away.
 thread_local char scratch[16 * 1024];
 
-// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
-// other method. An exception that escapes the handler becomes a 500 carrying its text (the
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+// An exception that escapes the handler becomes a 500 carrying its text (the
 // client is told; nothing is logged, as for a file another program is writing); one of no known
 // type also goes to the event log, since nothing else would say what it was.
 WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
@@ -64,16 +69,15 @@ WireReply HandleRequest(const std::string& source, const Handler& handler, const
   }
 }
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-}  // namespace
-
 ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
-                             const ServerLimits& limits, std::string event_source)
+                             const ServerLimits& limits, ClientNetworks networks,
+                             RefusedClient refused, std::shared_ptr<boost::asio::ssl::context> tls,
+                             std::string event_source)
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
+      networks(std::move(networks)),
+      refused(std::move(refused)),
+      tls(std::move(tls)),
       limits(limits),
       times{limits.idle_timeout, limits.read_timeout, limits.write_timeout, limits.linger_timeout},
       event_source(std::move(event_source)),
@@ -81,12 +85,13 @@ ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
       pool(limits.handler_threads, this->event_source) {}
 
 Session::Session(ServerContext& server, asio::io_context& loop, int fd, int family,
-                 std::string remote_ip)
+                 std::string remote_ip, bool allowed)
     : server_(server),
       loop_(loop),
       fd_(fd),
       family_(family),
       remote_ip_(std::move(remote_ip)),
+      allowed_(allowed),
       timer_(loop),
       clock_(server.times),
       buffer_(server.limits.max_header_bytes),
@@ -160,16 +165,28 @@ bool Session::Parse() {
     Refuse(431, "Request Header Fields Too Large");
     return true;
   }
-  if (ec == bhttp::error::body_limit) {
+  // A body announced beyond the limit is only found once the head is whole: an outsider gets its
+  // 403 for that too, below.
+  if (ec == bhttp::error::body_limit && allowed_) {
     Refuse(413, "Payload Too Large");
     return true;
   }
-  if (ec && IsParseError(ec)) {
+  if (ec && ec != bhttp::error::body_limit && IsParseError(ec)) {
     Refuse(400, "Bad Request");
     return true;
   }
-  if (ec) {
+  if (ec && ec != bhttp::error::body_limit) {
     Close();
+    return true;
+  }
+  // A client outside the networks is refused once its head is read (so that the reply follows a
+  // request, as clients expect), whatever it asked; its body is drained, never kept.
+  if (!allowed_ && (parser_->is_header_done() || ec == bhttp::error::body_limit)) {
+    if (server_.refused) {
+      RunReported(server_.event_source, "reporting a refused client",
+                  [&] { server_.refused(remote_ip_); });
+    }
+    Refuse(403, "Forbidden", parser_->get().method() == bhttp::verb::head);
     return true;
   }
   if (parser_->is_done()) {
@@ -343,11 +360,12 @@ bool Session::SendPending(int flags) {
   return true;
 }
 
-void Session::Refuse(int status, std::string_view reason) {
+void Session::Refuse(int status, std::string_view reason, bool head_only) {
   phase_ = Phase::kRefusing;
   X().reply = StatusReply(status, reason);
   X().head = ResponseHead(X().reply, std::time(nullptr));
-  X().out = {asio::buffer(X().head), asio::buffer(X().reply.body)};
+  X().out = {asio::buffer(X().head)};
+  if (!head_only) X().out.push_back(asio::buffer(X().reply.body));
   parser_.reset();
   buffer_.clear();
   clock_.Refusing(Clock::now());

@@ -30,15 +30,30 @@
 #include "platform/http/time_limits.h"
 #include "platform/http/wire_form.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::http {
+
+// The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
+// other method; an exception that escapes the handler becomes a 500.
+WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
+                        Response& response);
 
 // What every connection of one activated server shares.
 struct ServerContext {
   ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits,
-                std::string event_source);
+                ClientNetworks networks = {}, RefusedClient refused = {},
+                std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                std::string event_source = "HttpServer");
 
   const Handler handler;
   const WithoutWaiting without_waiting;
+  const ClientNetworks networks;
+  const RefusedClient refused;
+  // Set: every connection speaks TLS.
+  const std::shared_ptr<boost::asio::ssl::context> tls;
   const ServerLimits limits;
   const TimeLimits times;
   // The event-log source of the errors the server reports.
@@ -53,9 +68,10 @@ struct ServerContext {
 
 class Session : public ConnectionTable::Member, public std::enable_shared_from_this<Session> {
  public:
-  // Owns `fd`, an accepted non-blocking socket of `family` (AF_INET or AF_INET6).
+  // Owns `fd`, an accepted non-blocking socket of `family` (AF_INET or AF_INET6). `allowed`: the
+  // client is inside the server's client networks; otherwise its request gets 403.
   Session(ServerContext& server, boost::asio::io_context& loop, int fd, int family,
-          std::string remote_ip);
+          std::string remote_ip, bool allowed = true);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -84,7 +100,8 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   void SendFile();
   // A reply of the server's own (400, 413, 431), then the client's input is drained for a moment
   // so that it reads the reply instead of a reset.
-  void Refuse(int status, std::string_view reason);
+  // `head_only`: the answer to a HEAD request, without the body.
+  void Refuse(int status, std::string_view reason, bool head_only = false);
   void SendRefusal();
   void Linger();
   void Close();
@@ -104,6 +121,7 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   int fd_;
   const int family_;
   const std::string remote_ip_;
+  const bool allowed_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once registered with the loop
   boost::asio::steady_timer timer_;
   void ArmTimer();

@@ -408,8 +408,7 @@ NativeBitmap BitmapFromHandle(const void* block) {
   std::size_t size = h.biSize + DibPaletteEntries(h) * 4;
   const std::int32_t height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
   size += h.biSizeImage != 0 ? h.biSizeImage : DibStride(h.biWidth, h.biBitCount) * height;
-  const auto* bytes = static_cast<const std::uint8_t*>(block);
-  bitmap.dib.assign(bytes, bytes + size);
+  bitmap.dib = std::span(static_cast<const std::uint8_t*>(block), size);
   return bitmap;
 }
 
@@ -486,12 +485,12 @@ void TwainComponent::Impl::TransferImages(SourceImpl& source) {
       rc = source.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
       if (rc == TWRC_XFERDONE && handle != nullptr) {
         source.delivered() = true;
-        NativeBitmap bitmap;
-        raise([&] { bitmap = BitmapFromHandle(handle); });
-        FreeHandle(handle);
+        // The handler reads the bitmap where the source left it; the block is freed after it.
+        const NativeBitmap bitmap = BitmapFromHandle(handle);
         if (owner.OnTwainAcquire) {
           raise([&] { owner.OnTwainAcquire(owner, index, bitmap, cancel); });
         }
+        FreeHandle(handle);
       } else {
         FreeHandle(handle);
       }

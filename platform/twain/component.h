@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ struct CapabilityValue {
 };
 
 // A device-independent bitmap as native transfer delivers it: a BITMAPINFOHEADER, its palette and
-// the pixel rows (bottom-up, each padded to 4 bytes), packed as one block.
+// the pixel rows (bottom-up, each padded to 4 bytes), packed as one block. `dib` views the
+// source's own memory block, which is freed once the handler returns: the picture is never held
+// twice, and a handler that keeps it makes its own copy.
 struct NativeBitmap {
-  std::vector<std::uint8_t> dib;
+  std::span<const std::uint8_t> dib;
 };
 
 // A call of a source that fails leaves its reason in its component's LastError().

@@ -15,6 +15,7 @@ namespace quillet::escl {
 namespace {
 
 constexpr char kServiceType[] = "_uscan._tcp";
+constexpr char kSecureServiceType[] = "_uscans._tcp";
 constexpr char kDefaultName[] = "Quillet";
 
 // The length of the UTF-8 character starting at `text[i]` (shortest form, no surrogates, at
@@ -73,8 +74,8 @@ std::vector<std::string> TxtRecords(const AnnouncedService& s, const std::string
                                    "uuid=" + s.uuid,
                                    "pdl=image/jpeg,application/pdf",
                                    "cs=color,grayscale",
-                                   "is=platen",
-                                   "duplex=F",
+                                   s.adf ? "is=platen,adf" : "is=platen",
+                                   s.adf && s.duplex ? "duplex=T" : "duplex=F",
                                    "adminurl=" + admin_url,
                                    "note=" + s.description};
   if (!s.icon_path.empty()) records.push_back("representation=" + host_url + s.icon_path);
@@ -155,8 +156,19 @@ struct Announcement::State {
     }
     avahi_entry_group_reset(group);
     const char* fqdn = avahi_client_get_host_name_fqdn(c);
-    const std::string host_url = "http://" + std::string(fqdn != nullptr ? fqdn : "localhost") +
-                                 ":" + std::to_string(service.port);
+    const std::string host = fqdn != nullptr ? fqdn : "localhost";
+    int rc = Add(kServiceType, service.port, "http://" + host + ":" + std::to_string(service.port));
+    if (rc >= 0 && service.tls_port != 0) {
+      rc = Add(kSecureServiceType, service.tls_port,
+               "https://" + host + ":" + std::to_string(service.tls_port));
+    }
+    if (rc == AVAHI_ERR_COLLISION) return Rename(c);
+    if (rc >= 0) avahi_entry_group_commit(group);
+  }
+
+  // One service type of the instance, with its TXT records (`host_url`: "scheme://host:port");
+  // Avahi's result.
+  int Add(const char* type, std::uint16_t port, const std::string& host_url) {
     // Each add puts its record in front, so they are added last first.
     AvahiStringList* txt = nullptr;
     const std::vector<std::string> records = TxtRecords(service, host_url + "/", host_url);
@@ -166,10 +178,9 @@ struct Announcement::State {
     // Every interface, IPv4 and IPv6 alike.
     const int rc = avahi_entry_group_add_service_strlst(
         group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name.c_str(),
-        kServiceType, nullptr, nullptr, service.port, txt);
+        type, nullptr, nullptr, port, txt);
     avahi_string_list_free(txt);
-    if (rc == AVAHI_ERR_COLLISION) return Rename(c);
-    if (rc >= 0) avahi_entry_group_commit(group);
+    return rc;
   }
 
   void Rename(AvahiClient* c) {

@@ -1,7 +1,7 @@
-// The DNS-SD announcement of the eSCL endpoint (_uscan._tcp) through the Avahi daemon, so that
-// the operating systems' scan apps find the service by themselves. Best effort: without a
-// daemon the service runs as before. The record is published on every interface and both
-// address families, and again whenever the daemon comes back after a restart.
+// The DNS-SD announcement of the eSCL endpoint (_uscan._tcp, and _uscans._tcp over TLS) through
+// the Avahi daemon, so that the operating systems' scan apps find the service by themselves. Best
+// effort: without a daemon the service runs as before. The record is published on every
+// interface and both address families, and again whenever the daemon comes back after a restart.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,13 @@ std::string Utf8Prefix(std::string_view text, std::size_t max_bytes);
 struct AnnouncedService {
   std::string name;  // the instance name shown to users
   std::uint16_t port = 0;
-  std::string description;  // the Description setting
-  std::string product;      // the scanner's product name
+  std::uint16_t tls_port = 0;  // not 0: also announced as _uscans._tcp on this port
+  std::string description;     // the Description setting
+  std::string product;         // the scanner's product name
   std::string uuid;
   std::string icon_path;  // where the service serves its icon, e.g. "/eSCL/icon-128.png"
+  bool adf = false;       // the scanner has a document feeder
+  bool duplex = false;    // which scans both sides
 };
 
 // The TXT records eSCL clients read; `admin_url` is the scan page, `host_url` the service's

@@ -99,15 +99,10 @@ int ThreeHundredths(double inches) {
   return static_cast<int>(std::lround(inches * 300));
 }
 
-std::string BuildScannerCapabilities(const ScannerInfo& info) {
-  pugi::xml_document doc;
-  pugi::xml_node root = Root(doc, "scan:ScannerCapabilities");
-  Add(root, "pwg:Version", "2.0");
-  Add(root, "pwg:MakeAndModel", info.make_and_model);
-  Add(root, "pwg:SerialNumber", info.serial_number);
-  Add(root, "scan:UUID", info.uuid);
-  Add(root, "scan:AdminURI", info.admin_uri);
-  pugi::xml_node caps = root.append_child("scan:Platen").append_child("scan:PlatenInputCaps");
+namespace {
+
+// The sizes and settings of one input (the platen, the feeder's either side).
+void AddInputCaps(pugi::xml_node caps, const ScannerInfo& info) {
   Add(caps, "scan:MinWidth", std::min(kMinRegion, info.max_width));
   Add(caps, "scan:MaxWidth", info.max_width);
   Add(caps, "scan:MinHeight", std::min(kMinRegion, info.max_height));
@@ -140,6 +135,28 @@ std::string BuildScannerCapabilities(const ScannerInfo& info) {
                           : *std::max_element(info.resolutions.begin(), info.resolutions.end());
   Add(caps, "scan:MaxOpticalXResolution", max_dpi);
   Add(caps, "scan:MaxOpticalYResolution", max_dpi);
+}
+
+}  // namespace
+
+std::string BuildScannerCapabilities(const ScannerInfo& info) {
+  pugi::xml_document doc;
+  pugi::xml_node root = Root(doc, "scan:ScannerCapabilities");
+  Add(root, "pwg:Version", "2.0");
+  Add(root, "pwg:MakeAndModel", info.make_and_model);
+  Add(root, "pwg:SerialNumber", info.serial_number);
+  Add(root, "scan:UUID", info.uuid);
+  Add(root, "scan:AdminURI", info.admin_uri);
+  AddInputCaps(root.append_child("scan:Platen").append_child("scan:PlatenInputCaps"), info);
+  if (info.adf) {
+    // The feeder takes what the glass takes, a sheet of at most the platen's size.
+    pugi::xml_node adf = root.append_child("scan:Adf");
+    AddInputCaps(adf.append_child("scan:AdfSimplexInputCaps"), info);
+    if (info.adf_duplex) {
+      AddInputCaps(adf.append_child("scan:AdfDuplexInputCaps"), info);
+      Add(adf.append_child("scan:AdfOptions"), "scan:AdfOption", "Duplex");
+    }
+  }
   return Serialise(doc);
 }
 
@@ -157,11 +174,13 @@ std::string_view JobStateName(JobState state) {
   return "Processing";
 }
 
-std::string BuildScannerStatus(bool processing, const std::vector<JobInfo>& jobs) {
+std::string BuildScannerStatus(bool processing, const std::vector<JobInfo>& jobs,
+                               std::string_view adf_state) {
   pugi::xml_document doc;
   pugi::xml_node root = Root(doc, "scan:ScannerStatus");
   Add(root, "pwg:Version", "2.0");
   Add(root, "pwg:State", processing ? "Processing" : "Idle");
+  if (!adf_state.empty()) Add(root, "scan:AdfState", std::string(adf_state));
   pugi::xml_node list = root.append_child("scan:Jobs");
   for (const JobInfo& job : jobs) {
     pugi::xml_node j = list.append_child("scan:JobInfo");
@@ -195,7 +214,15 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& offer
 
   ScanSettings s;
   if (const auto source = text_of("InputSource"); source && *source != "Platen") {
-    return Refuse("input source " + *source + " is not offered");
+    if (*source != "Feeder" || !offered.adf) {
+      return Refuse("input source " + *source + " is not offered");
+    }
+    s.feeder = true;
+  }
+  if (const auto duplex = text_of("Duplex"); duplex && (*duplex == "true" || *duplex == "1")) {
+    // Both sides are the feeder's; a platen job that says so is one side of one sheet.
+    if (s.feeder && !offered.adf_duplex) return Refuse("duplex is not offered");
+    s.duplex = s.feeder;
   }
   if (const auto mode = text_of("ColorMode")) {
     if (*mode == "Grayscale8") {

@@ -26,6 +26,10 @@ struct ScannerInfo {
   int max_width = 0;
   int max_height = 0;
   std::vector<int> resolutions;  // dpi, each offered for X and Y alike
+  // A document feeder beside the platen, of the same sizes and settings; and whether it scans
+  // both sides of a sheet.
+  bool adf = false;
+  bool adf_duplex = false;
 };
 
 // The discrete resolutions among the capability report's texts: whole numbers (with or without a
@@ -53,8 +57,11 @@ struct JobInfo {
   std::string reason;  // pwg:JobStateReason
 };
 
-// `processing`: a scan (of any client) is running.
-std::string BuildScannerStatus(bool processing, const std::vector<JobInfo>& jobs);
+// `processing`: a scan (of any client) is running. `adf_state` (ScannerAdfLoaded,
+// ScannerAdfEmpty, ScannerAdfJam, ScannerAdfHatchOpen), for a scanner with a feeder: written
+// after the scanner's state; nothing for one without.
+std::string BuildScannerStatus(bool processing, const std::vector<JobInfo>& jobs,
+                               std::string_view adf_state = {});
 
 // What a ScanSettings document asks for, checked against what is offered.
 struct ScanSettings {
@@ -66,6 +73,8 @@ struct ScanSettings {
   bool grey = false;
   int resolution = 0;
   bool pdf = false;
+  bool feeder = false;  // InputSource Feeder: every sheet in the feeder
+  bool duplex = false;  // both sides of each sheet (the feeder only)
 
   bool operator==(const ScanSettings&) const = default;
 };
@@ -78,8 +87,9 @@ struct SettingsResult {
 // Elements are matched by local name, whatever prefix the client gives them. Absent: the whole
 // platen, colour, JPEG, and 300 dpi when offered (else the first resolution). A region reaching
 // past the platen is cut at its edge; one starting outside it, or empty, is refused, as are
-// anything but the platen as input, an unoffered colour mode, format or resolution, and X and Y
-// resolutions that differ.
+// an input source not offered, an unoffered colour mode, format or resolution, and X and Y
+// resolutions that differ. The feeder (InputSource Feeder) and Duplex true are taken where
+// offered.
 SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& offered);
 
 // A request path under /eSCL, taken apart.

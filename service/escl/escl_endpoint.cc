@@ -1,6 +1,10 @@
 #include "service/escl/escl_endpoint.h"
 
 #include <algorithm>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -9,7 +13,6 @@
 #include <utility>
 
 #include "common/names.h"
-#include "common/random_bytes.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
 #include "service/escl/grey_jpeg.h"
@@ -26,26 +29,6 @@ using platform::http::Response;
 
 constexpr const char* kXmlType = "text/xml; charset=utf-8";
 constexpr const char* kRetrySeconds = "2";
-
-std::string UuidText(const std::uint8_t (&b)[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[b[i] >> 4];
-    text += kHex[b[i] & 15];
-  }
-  return text;
-}
-
-std::uint64_t Fnv1a(std::string_view text, std::uint64_t basis) {
-  std::uint64_t h = basis;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 void Reply(Response& response, int status) { response.ResponseNo = status; }
 
@@ -74,17 +57,11 @@ void RemoveFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::string ServiceUuid(std::string_view machine_id) {
-  const std::string name = std::string(machine_id) + "/" + std::string(kServiceName) + "/eSCL";
-  const std::uint64_t a = Fnv1a(name, 0xcbf29ce484222325ull);
-  const std::uint64_t b = Fnv1a(name, a ^ 0x9e3779b97f4a7c15ull);
-  std::uint8_t bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
-    bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x80);  // version 8
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC variant
-  return UuidText(bytes);
+  // Name-based (SHA-1, version 5) in the URL namespace: the same machine gives the same UUID on
+  // every start, so clients keep recognising the scanner.
+  const boost::uuids::name_generator_sha1 generate(boost::uuids::ns::url());
+  return boost::uuids::to_string(
+      generate(std::string(machine_id) + "/" + std::string(kServiceName) + "/eSCL"));
 }
 
 std::string MachineId() {
@@ -97,11 +74,9 @@ std::string MachineId() {
 }
 
 std::string RandomUuid() {
-  std::uint8_t bytes[16];
-  FillRandom(bytes, sizeof bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return UuidText(bytes);
+  // A generator per call: it is not safe to share between threads, and it is cheap to make.
+  boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
 }
 
 ScanRequest RequestFromSettings(const ScanSettings& s) {
@@ -113,7 +88,9 @@ ScanRequest RequestFromSettings(const ScanSettings& s) {
                   (s.y_offset + s.height) / kPerInch};
   r.mode = s.grey ? ColourMode::kGrey : ColourMode::kColour;
   r.origin = ScanOrigin::kEscl;
-  r.source = ScanSource::kPlaten;
+  r.source = s.feeder ? ScanSource::kFeeder : ScanSource::kPlaten;
+  r.duplex = s.duplex;
+  r.pages = s.feeder ? -1 : 1;
   return r;
 }
 
@@ -124,7 +101,13 @@ EsclEndpoint::EsclEndpoint(std::filesystem::path folder, EndpointHooks hooks)
 
 EsclEndpoint::~EsclEndpoint() {
   std::lock_guard lock(mu_);
-  for (const Job& job : jobs_) RemoveFile(job.document);
+  for (const Job& job : jobs_) RemoveJobFiles(job);
+}
+
+void EsclEndpoint::RemoveJobFiles(const Job& job) {
+  RemoveFile(job.document);
+  for (const auto& page : job.pages) RemoveFile(page);
+  for (const auto& page : job.pdf_pages) RemoveFile(page);
 }
 
 void EsclEndpoint::Log(const std::string& line) { hooks_.write_log(line); }
@@ -194,7 +177,7 @@ void EsclEndpoint::Icon(int size, Response& response) {
 void EsclEndpoint::Capabilities(const Request& request, Response& response) {
   ScannerInfo info = hooks_.scanner_info ? hooks_.scanner_info() : ScannerInfo{};
   const std::string host = PlainHost(request.Host);
-  info.admin_uri = host.empty() ? "/" : "http://" + host + "/";
+  info.admin_uri = host.empty() ? "/" : (request.Secure ? "https://" : "http://") + host + "/";
   response.ContentType = kXmlType;
   response.ContentText = BuildScannerCapabilities(info);
 }
@@ -202,6 +185,7 @@ void EsclEndpoint::Capabilities(const Request& request, Response& response) {
 void EsclEndpoint::StatusDocument(const Request& request, Response& response) {
   std::vector<JobInfo> infos;
   bool processing;
+  std::string adf_state;
   {
     std::lock_guard lock(mu_);
     ForgetOldLocked();
@@ -215,15 +199,25 @@ void EsclEndpoint::StatusDocument(const Request& request, Response& response) {
       info.uuid = it->uuid;
       info.age_seconds = static_cast<long>(
           std::chrono::duration_cast<std::chrono::seconds>(now - it->created).count());
-      info.images_completed = it->scanned ? 1 : 0;
-      info.images_to_transfer = it->scanned && !it->fetched && !it->document.empty() ? 1 : 0;
+      if (it->batch) {
+        info.images_completed = it->images_completed;
+        info.images_to_transfer = static_cast<int>(it->pages.size() + it->pdf_pages.size());
+      } else {
+        info.images_completed = it->scanned ? 1 : 0;
+        info.images_to_transfer = it->scanned && !it->fetched && !it->document.empty() ? 1 : 0;
+      }
       info.state = it->state;
       info.reason = it->reason;
       infos.push_back(std::move(info));
     }
   }
+  const ScannerInfo info = hooks_.scanner_info ? hooks_.scanner_info() : ScannerInfo{};
+  if (info.adf) {
+    std::lock_guard lock(mu_);
+    adf_state = adf_state_;
+  }
   response.ContentType = kXmlType;
-  response.ContentText = BuildScannerStatus(processing, infos);
+  response.ContentText = BuildScannerStatus(processing, infos, adf_state);
 }
 
 void EsclEndpoint::PostScanJob(const Request& request, Response& response) {
@@ -239,6 +233,7 @@ void EsclEndpoint::PostScanJob(const Request& request, Response& response) {
   job.uuid = RandomUuid();
   job.ip = request.RemoteIP;
   job.settings = s;
+  job.batch = s.feeder;
   {
     std::lock_guard lock(mu_);
     ForgetOldLocked();
@@ -314,7 +309,159 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   return target;
 }
 
+std::filesystem::path EsclEndpoint::MakeBatchPdf(const Job& job,
+                                                 const std::vector<std::filesystem::path>& jpegs) {
+  const std::filesystem::path target =
+      std::filesystem::path(jpegs.front()).replace_extension(".pdf");
+  const std::string partial = target.string() + std::string(kUnservedSuffix);
+  try {
+    std::vector<std::string> pages;
+    for (const auto& jpeg : jpegs) {
+      std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
+      const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+      if (job.settings.grey && geometry && geometry->components == 3) {
+        try {
+          bytes = OneChannelJpeg(bytes);
+        } catch (const std::invalid_argument&) {
+          // A source's own JPEG in another colour space: as it came.
+        }
+      }
+      pages.push_back(std::move(bytes));
+    }
+    const std::string document = PdfFromJpegs(
+        std::vector<std::string_view>(pages.begin(), pages.end()), job.settings.resolution);
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(document.data(), static_cast<std::streamsize>(document.size()));
+      if (!out.flush()) throw std::runtime_error("the document could not be written");
+    }
+    std::filesystem::permissions(
+        partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(partial, target);
+  } catch (...) {
+    RemoveFile(partial);
+    for (const auto& jpeg : jpegs) RemoveFile(jpeg);
+    throw;
+  }
+  for (const auto& jpeg : jpegs) RemoveFile(jpeg);
+  return target;
+}
+
+void EsclEndpoint::PageReady(double scan_id, const std::string& file) {
+  std::optional<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    for (const Job& j : jobs_) {
+      if (j.scan_id == scan_id && j.batch && j.state == JobState::kProcessing) job = j;
+    }
+  }
+  if (!job) {
+    // Deleted meanwhile: its pages reach nobody.
+    RemoveFile(file);
+    return;
+  }
+  std::filesystem::path document = file;
+  if (!job->settings.pdf) {
+    try {
+      document = MakeDocument(*job, file);
+    } catch (const std::exception& e) {
+      Log("eSCL page error: " + std::string(e.what()) + "... " + job->ip);
+      return;
+    }
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (Job* j = FindLocked(job->uuid); j != nullptr && j->state == JobState::kProcessing) {
+      if (j->settings.pdf) {
+        j->pdf_pages.push_back(document);
+      } else {
+        j->pages.push_back(document);
+      }
+      ++j->images_completed;
+      j->reason = "JobScanning";
+      kept = true;
+    }
+  }
+  if (!kept) RemoveFile(document);
+  changed_.notify_all();
+}
+
+namespace {
+
+std::string AdfStateAfter(BatchEnd end) {
+  switch (end) {
+    case BatchEnd::kEmpty:
+      return "ScannerAdfEmpty";
+    case BatchEnd::kJam:
+      return "ScannerAdfJam";
+    case BatchEnd::kCoverOpen:
+      return "ScannerAdfHatchOpen";
+    default:
+      return "ScannerAdfLoaded";
+  }
+}
+
+}  // namespace
+
+void EsclEndpoint::SettleBatchLocked(Job& job) {
+  if (!job.batch_over || !job.pages.empty() || job.state != JobState::kProcessing) return;
+  const bool whole =
+      job.images_completed > 0 && (job.end == BatchEnd::kEmpty || job.end == BatchEnd::kCancelled);
+  job.fetched = true;
+  job.state = whole ? JobState::kCompleted : JobState::kAborted;
+  job.reason = whole ? "JobCompletedSuccessfully" : "AbortedBySystem";
+}
+
+void EsclEndpoint::BatchEnded(const ExternalScanEnd& end) {
+  std::optional<Job> job;
+  std::vector<std::filesystem::path> jpegs;
+  {
+    std::lock_guard lock(mu_);
+    adf_state_ = AdfStateAfter(end.end);
+    for (Job& j : jobs_) {
+      if (j.scan_id == end.scan_id && j.batch && j.state == JobState::kProcessing) {
+        jpegs = std::exchange(j.pdf_pages, {});
+        job = j;
+      }
+    }
+  }
+  if (!job) return;
+  std::filesystem::path pdf;
+  std::string failure;
+  if (!jpegs.empty()) {
+    try {
+      pdf = MakeBatchPdf(*job, jpegs);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (Job* j = FindLocked(job->uuid); j != nullptr && j->state == JobState::kProcessing) {
+      j->batch_over = true;
+      j->end = end.end;
+      if (!pdf.empty()) j->pages.push_back(pdf);
+      if (!failure.empty()) j->images_completed = 0;
+      kept = true;
+      SettleBatchLocked(*j);
+    }
+  }
+  changed_.notify_all();
+  if (!kept) RemoveFile(pdf);
+  if (!failure.empty()) {
+    Log("eSCL scan error: " + failure + "... " + job->ip);
+  } else if (end.end == BatchEnd::kEmpty || end.end == BatchEnd::kCancelled) {
+    Log("eSCL scan complete... " + job->ip);
+  } else {
+    Log("eSCL scan error: " + (end.reason.empty() ? std::string("scanner error") : end.reason) +
+        "... " + job->ip);
+  }
+}
+
 void EsclEndpoint::ScanEnded(const ExternalScanEnd& end) {
+  if (end.batch) return BatchEnded(end);
   std::optional<Job> job;
   {
     std::lock_guard lock(mu_);
@@ -375,6 +522,7 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
   }
   auto settled = [&] {
     const Job* j = FindLocked(uuid);
+    if (j != nullptr && j->batch) return shut_down_ || !j->pages.empty() || j->batch_over;
     return shut_down_ || j == nullptr || j->state != JobState::kProcessing || j->scanned;
   };
   if (!settled()) {
@@ -392,6 +540,21 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
   }
   job = FindLocked(uuid);
   if (job == nullptr) return Reply(response, 404);
+  if (job->batch) {
+    // Each page as it is ready; once the feeder is done and every page fetched, 404.
+    if (job->pages.empty()) {
+      if (!job->batch_over && job->state == JobState::kProcessing) return Unavailable(response);
+      SettleBatchLocked(*job);
+      return Reply(response, 404);
+    }
+    auto page = std::make_unique<platform::sharedfile::SharedFile>(
+        platform::sharedfile::SharedFile::OpenReadDenyWrite(job->pages.front()));
+    RemoveFile(job->pages.front());
+    job->pages.pop_front();
+    response.ContentType = job->settings.pdf ? std::string(kPdfFormat) : std::string(kJpegFormat);
+    response.ContentStream = std::move(page);
+    return;
+  }
   if (job->state == JobState::kProcessing && !job->scanned) return Unavailable(response);
   if (!job->scanned || job->fetched || job->document.empty()) return Reply(response, 404);
   // Opened, then removed: the open file is still sent in full.
@@ -419,9 +582,11 @@ void EsclEndpoint::DeleteJob(const std::string& uuid, const Request& request, Re
       if (foreign) LogForeignAttempt(request);
       return Reply(response, 404);
     }
-    RemoveFile(job->document);
+    RemoveJobFiles(*job);
     job->document.clear();
-    if (job->state == JobState::kProcessing && !job->scanned) {
+    job->pages.clear();
+    job->pdf_pages.clear();
+    if (job->state == JobState::kProcessing && (job->batch ? !job->batch_over : !job->scanned)) {
       cancel = job->scan_id;
       cancelled = true;
       // Under the job lock: a scan's end arriving now finds the job no longer processing.
@@ -461,8 +626,8 @@ void EsclEndpoint::BoundJobsLocked() {
   std::size_t excess = jobs_.size() > kMaxJobs ? jobs_.size() - kMaxJobs : 0;
   std::erase_if(jobs_, [&](const Job& job) {
     if (excess == 0) return false;
-    if (job.state == JobState::kProcessing && !job.scanned) return false;
-    RemoveFile(job.document);
+    if (Running(job)) return false;
+    RemoveJobFiles(job);
     --excess;
     return true;
   });
@@ -472,9 +637,9 @@ void EsclEndpoint::ForgetOldLocked() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(jobs_, [&](const Job& job) {
     // A running scan's job stays: its end must still find it.
-    if (job.state == JobState::kProcessing && !job.scanned) return false;
+    if (Running(job)) return false;
     if (now - job.created < forget_after_) return false;
-    RemoveFile(job.document);
+    RemoveJobFiles(job);
     return true;
   });
 }

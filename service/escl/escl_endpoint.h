@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,12 +23,13 @@
 
 namespace quillet::escl {
 
-// The service's UUID for a machine id: a name-based UUID (version 8 layout) of the id and the
+// The service's UUID for a machine id: a name-based UUID (SHA-1, version 5) of the id and the
 // service name, the same on every start and never stored.
 std::string ServiceUuid(std::string_view machine_id);
 // The machine id of this system (/etc/machine-id, else D-Bus's); "" when there is none.
 std::string MachineId();
-// A random (version 4) UUID. Throws std::system_error when the system has no randomness.
+// A random (version 4) UUID. Throws boost::uuids::entropy_error when the system has no
+// randomness.
 std::string RandomUuid();
 
 // The scan an eSCL job asks for: its region (1/300 inch) as a frame in inches, its colour mode
@@ -86,6 +88,8 @@ class EsclEndpoint {
 
   // The session's report that a job's scan has ended (any thread).
   void ScanEnded(const ExternalScanEnd& end);
+  // A page of a job's feeder batch is finished (main loop); the file is now the endpoint's.
+  void PageReady(double scan_id, const std::string& file);
 
   // The service stops: waiting requests are answered now, and no new job starts.
   void Shutdown();
@@ -105,7 +109,22 @@ class EsclEndpoint {
     std::filesystem::path document;  // the finished file, until fetched
     bool scanned = false;            // the image is in
     bool fetched = false;
+    // A feeder batch: its documents wait in order, each handed out once; a PDF job's pages
+    // wait as JPEGs until the batch is over and then become one PDF.
+    bool batch = false;
+    bool batch_over = false;
+    std::deque<std::filesystem::path> pages;
+    std::vector<std::filesystem::path> pdf_pages;
+    int images_completed = 0;
+    BatchEnd end = BatchEnd::kNone;
   };
+  // A job whose scan has not ended: its end must still find it.
+  static bool Running(const Job& job) {
+    return job.state == JobState::kProcessing && (job.batch ? !job.batch_over : !job.scanned);
+  }
+  void BatchEnded(const ExternalScanEnd& end);
+  // A batch that is over and fetched to its last page is completed (or aborted without pages).
+  void SettleBatchLocked(Job& job);
 
   void Capabilities(const platform::http::Request& request, platform::http::Response& response);
   void StatusDocument(const platform::http::Request& request, platform::http::Response& response);
@@ -126,6 +145,11 @@ class EsclEndpoint {
   void BoundJobsLocked();
   // The document a finished scan's JPEG becomes (the JPEG itself, or a PDF around it).
   std::filesystem::path MakeDocument(const Job& job, const std::filesystem::path& jpeg);
+  // A PDF batch's pages as one PDF, the JPEGs removed.
+  std::filesystem::path MakeBatchPdf(const Job& job,
+                                     const std::vector<std::filesystem::path>& jpegs);
+  // Every file a job still holds.
+  static void RemoveJobFiles(const Job& job);
   void Log(const std::string& line);
 
   std::filesystem::path folder_;
@@ -141,6 +165,9 @@ class EsclEndpoint {
   std::map<std::string, std::size_t> waiting_;  // NextDocument requests waiting, by address
   std::size_t waiting_total_ = 0;
   bool shut_down_ = false;
+  // The feeder's state as the last batch left it: ScannerAdfEmpty after one that ran empty,
+  // ScannerAdfJam after a jam, ScannerAdfHatchOpen after an open cover.
+  std::string adf_state_ = "ScannerAdfLoaded";
 };
 
 }  // namespace quillet::escl

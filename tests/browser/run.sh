@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Runs the browser tests against services installed from the build folder given as $1.
+# The browser tests against services installed from a build folder.
+#   run.sh setup BUILD_DIR       installs playwright-core into BUILD_DIR/tests/browser
+#   run.sh BUILD_DIR TEST_FILE   runs one test file (ctest runs the files side by side)
 # Exits 77 (skipped) when the system browser or Node.js is missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
 browser="${QUILLET_CHROMIUM:-/usr/bin/chromium}"
-if ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -x "$browser" ]; then
-  echo "browser tests skipped: they need node, npm and $browser (scripts/install-deps --browser)"
-  exit 77
+missing() {
+  ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -x "$browser" ]
+}
+why="browser tests skipped: they need node, npm and $browser (scripts/install-deps --browser)"
+
+if [ "${1:-}" = setup ]; then
+  build="$(cd "${2:?usage: run.sh setup BUILD_DIR}" && pwd)"
+  # Nothing to install without Node.js; each test file then says it is skipped.
+  if missing; then echo "$why"; exit 0; fi
+  work="$build/tests/browser"
+  mkdir -p "$work"
+  # Installed again only when the locked versions change.
+  if [ ! -d "$work/node_modules/playwright-core" ] ||
+     ! cmp -s "$here/package-lock.json" "$work/package-lock.json"; then
+    cp "$here/package.json" "$here/package-lock.json" "$work/"
+    # playwright-core brings no browser; the variable makes sure nothing tries to fetch one.
+    (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+  exit 0
 fi
-cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
-  # playwright-core brings no browser; the variable makes sure nothing tries to fetch one.
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
-fi
+
+build="$(cd "${1:?usage: run.sh BUILD_DIR TEST_FILE}" && pwd)"
+file="${2:?usage: run.sh BUILD_DIR TEST_FILE}"
+if missing; then echo "$why"; exit 77; fi
+work="$build/tests/browser"
 export QUILLET_BUILD_DIR="$build"
-# Each file starts a service and a browser: run three at a time where Node.js can say so
-# (from 20; Debian 12's own Node.js is 18).
-concurrency=()
-if [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ]; then
-  concurrency=(--test-concurrency=3)
-fi
-exec node --test "${concurrency[@]}" test/
+export QUILLET_SCREENSHOTS="$work/screenshots"
+# The test files live in the source tree and find playwright-core in the build folder.
+export NODE_PATH="$work/node_modules"
+cd "$here"
+exec node --test "$file"

@@ -7,7 +7,10 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.QUILLET_CHROMIUM || '/usr/bin/chromium';
-const SCREENSHOTS = path.join(__dirname, '..', 'screenshots');
+// In the build folder (run.sh names it), never in the source tree.
+const SCREENSHOTS = process.env.QUILLET_SCREENSHOTS ||
+  path.join(process.env.QUILLET_BUILD_DIR || require('node:os').tmpdir(), 'tests', 'browser',
+    'screenshots');
 
 const VIEWPORTS = {
   // The sizes the page is judged at: a common laptop screen and a phone.
@@ -16,12 +19,13 @@ const VIEWPORTS = {
            hasTouch: true },
 };
 
-function launch() {
+// extraArgs: further Chromium switches (for example a certificate to accept by its key).
+function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+           '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 
@@ -79,6 +83,18 @@ async function startServiceAndBrowser() {
   return { service, browser, params };
 }
 
+// How many GETIMAGE questions the page has asked once every timer it holds has had its time:
+// its clock (page.clock.install() before it loaded) is run on by `span`, and a request of the
+// test's own, made afterwards, marks the point by which any question those timers asked has been
+// seen. A page that has stopped asking gives the same count before and after.
+async function imageQuestionsOnceTimersRanOut(page, span = '10:00') {
+  await page.clock.runFor(span);
+  const marker = page.waitForRequest((r) => r.url().endsWith('/timers-ran-out'));
+  await page.evaluate(() => fetch('/timers-ran-out', { cache: 'no-store' }).catch(() => {}));
+  await marker;
+  return page.commands.filter((c) => c.startsWith('GETIMAGE')).length;
+}
+
 async function stopServiceAndBrowser({ service, browser }) {
   if (browser) await browser.close();
   if (service) await service.dispose();
@@ -86,5 +102,5 @@ async function stopServiceAndBrowser({ service, browser }) {
 
 module.exports = {
   launch, openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
-  stopServiceAndBrowser,
+  stopServiceAndBrowser, imageQuestionsOnceTimersRanOut,
 };

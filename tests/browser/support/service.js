@@ -63,11 +63,14 @@ function buildDir() {
 class QuilletService {
   // settings: registry values of the settings key (Description, Scanner, ...; null leaves one
   // unset); environment: values for the services' environment (for example a locale);
-  // scanner: key=value settings of the virtual scanner (for example ['transfer=fail']).
-  constructor({ settings = {}, environment = {}, scanner = [] } = {}) {
+  // scanner: key=value settings of the virtual scanner (for example ['transfer=fail']);
+  // tls: also serve over TLS on a port of its own, with the machine's self-signed certificate
+  // (`certificate` is its PEM file, `secureUrl` the page's address there).
+  constructor({ settings = {}, environment = {}, scanner = [], tls = false } = {}) {
     this.settings = { Description: 'Browser test', Scanner: VIRTUAL_SCANNER, ...settings };
     this.environment = environment;
     this.scanner = scanner;
+    this.tls = tls;
     this.started = false;
     this.installed = false;
   }
@@ -99,7 +102,14 @@ class QuilletService {
     this.programDir = path.join(this.prefix, libdir, 'quillet');
 
     this.port = await freePort();
-    for (const [name, value] of Object.entries({ ...this.settings, WebPort: String(this.port) })) {
+    const more = { WebPort: String(this.port) };
+    if (this.tls) {
+      this.tool('quillet-tls-cert', []);
+      this.certificate = path.join(this.root, 'tls', 'quillet.crt');
+      this.securePort = await freePort();
+      more.TlsPort = String(this.securePort);
+    }
+    for (const [name, value] of Object.entries({ ...this.settings, ...more })) {
       if (value === null) continue;
       this.reg(['add', SETTINGS_KEY, '/v', name, '/t', 'REG_SZ', '/d', value, '/f']);
     }
@@ -117,6 +127,7 @@ class QuilletService {
     this.sc(['start', 'QuilletServer']);
     this.started = true;
     this.url = `http://127.0.0.1:${this.port}/`;
+    if (this.tls) this.secureUrl = `https://localhost:${this.securePort}/`;
     await this.waitFor(() =>
       / (Server started|Please enter the Server description!!|Select a scanner!!)\r?$/m
         .test(this.log()), 'the service to finish starting');

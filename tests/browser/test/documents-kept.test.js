@@ -231,6 +231,8 @@ test('storage that runs out is an error the page shows before a page is lost', a
   await page.evaluate(() => {
     Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
   });
+  // The first try left the state at add-failed: clear it, so that only this try's outcome counts.
+  await page.evaluate(() => document.getElementById('status').removeAttribute('data-state'));
   await page.click('#add-page');
   assert.equal(await waitForState(page, ['added', 'doc-not-saved', 'add-failed']), 'doc-not-saved');
   assert.match(await page.textContent('#status-text'), /download the PDF now/);

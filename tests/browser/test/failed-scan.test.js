@@ -5,7 +5,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { QuilletService } = require('../support/service');
-const { launch, openPage, screenshot, waitForState } = require('../support/browser');
+const {
+  launch, openPage, screenshot, waitForState, imageQuestionsOnceTimersRanOut,
+} = require('../support/browser');
 
 let service;
 let browser;
@@ -23,6 +25,7 @@ after(async () => {
 test('a scan the scanner fails is shown as failed, and the next one can be started', async () => {
   for (const size of ['desktop', 'phone']) {
     const page = await openPage(browser, size);
+    await page.clock.install();
     await page.goto(service.url);
     assert.equal(await waitForState(page, ['ready']), 'ready');
     await page.getByRole('button', { name: 'Scan', exact: true }).click();
@@ -34,8 +37,7 @@ test('a scan the scanner fails is shown as failed, and the next one can be start
     assert.equal(await page.isVisible('#image-area'), false);
     // A failed scan is over: the page stops asking, and the server is free again.
     const polls = page.commands.filter((c) => c.startsWith('GETIMAGE')).length;
-    await page.waitForTimeout(1500);
-    assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, polls);
+    assert.equal(await imageQuestionsOnceTimersRanOut(page), polls);
     assert.match(service.log(), / Error\.\.\.scanning is not complete\.\.\. 127\.0\.0\.1\r?$/m);
     // The error reply has ended the scan on the server: nothing to give back.
     assert.equal(page.commands.some((c) => c.startsWith('STARTTRANS')), false);

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
   openPage, screenshot, waitForState, holdFirstImageQuestion, startServiceAndBrowser,
-  stopServiceAndBrowser,
+  stopServiceAndBrowser, imageQuestionsOnceTimersRanOut,
 } = require('../support/browser');
 
 let service;
@@ -31,8 +31,10 @@ async function releaseServer() {
   await service.command('STARTTRANS');
 }
 
-async function readyPage(size) {
+// `clock`: the page's timers under the test's control (page.clock), time still flowing.
+async function readyPage(size, { clock = false } = {}) {
   const page = await openPage(browser, size);
+  if (clock) await page.clock.install();
   await page.goto(service.url);
   assert.equal(await waitForState(page, ['ready', 'not-running', 'unreachable', 'unexpected']),
     'ready');
@@ -257,13 +259,8 @@ test('a scan that never ends is given up after the time limit, and the server re
     try {
       await page.getByRole('button', { name: 'Scan', exact: true }).click();
       await waitForState(page, ['scanning']);
+      // Time flows on after the jump: the page's next question meets the time limit.
       await page.clock.fastForward('03:00');
-      // Let the page's waits run out; its questions are answered in real time in between.
-      for (let i = 0; i < 20 && await page.getAttribute('#status', 'data-state') === 'scanning';
-        i++) {
-        await page.clock.runFor(600);
-        await page.waitForTimeout(100);
-      }
       assert.equal(await waitForState(page, ['too-long']), 'too-long');
       assert.match(await page.textContent('#status-title'), /too long/);
       await service.waitForLog(/ Image transfer is complete\.\.\. 127\.0\.0\.1\r?$/m);
@@ -277,7 +274,7 @@ test('a scan that never ends is given up after the time limit, and the server re
 
 // Last in this file: it stops the service.
 test('a server that stops during a scan is reported, and the page stops asking', async () => {
-  const page = await readyPage('phone');
+  const page = await readyPage('phone', { clock: true });
   const release = await holdFirstImageQuestion(page);
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
   await waitForState(page, ['scanning']);
@@ -288,7 +285,6 @@ test('a server that stops during a scan is reported, and the page stops asking',
   assert.match(await page.textContent('#status-title'), /Cannot reach/);
   await screenshot(page, 'phone-unreachable');
   const polls = page.commands.filter((c) => c.startsWith('GETIMAGE')).length;
-  await page.waitForTimeout(1500);
-  assert.equal(page.commands.filter((c) => c.startsWith('GETIMAGE')).length, polls);
+  assert.equal(await imageQuestionsOnceTimersRanOut(page), polls);
   await page.context().close();
 });

@@ -1,5 +1,6 @@
-// The service announces its eSCL endpoint as _uscan._tcp through Avahi while it runs, and runs
-// as before (saying so once in the event log) where no Avahi daemon can be reached.
+// The service announces its eSCL endpoint as _uscan._tcp (and _uscans._tcp with TLS) through
+// Avahi while it runs, and runs as before (saying so once in the event log) where no Avahi daemon
+// can be reached.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,11 +72,8 @@ class WithPrivateAvahi : public Announcing {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
-    if (fs::exists("/run/avahi-daemon/pid")) {
-      GTEST_SKIP() << "an Avahi daemon already runs on this machine (one per machine)";
-    }
     const RunResult probe =
-        e2e::Run({"/usr/bin/unshare", "-n", "/usr/sbin/ip", "link", "set", "lo", "up"});
+        e2e::Run({"/usr/bin/unshare", "-n", "-m", "/usr/sbin/ip", "link", "set", "lo", "up"});
     if (probe.exit_code != 0) GTEST_SKIP() << "no network namespace here: " << probe.err;
 
     bus_ = "unix:path=" + (m_.root() / "system_bus").string();
@@ -105,8 +103,14 @@ class WithPrivateAvahi : public Announcing {
                               << "\nallow-interfaces=lo,q0\n"
                                  "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    // The daemon keeps its pid file and socket in /run/avahi-daemon, one per machine: a mount
+    // namespace gives it a folder of its own there, so the machine's daemon (or another test's)
+    // may run beside it.
+    std::error_code ignored;
+    fs::create_directories("/run/avahi-daemon", ignored);
     avahi_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+        std::vector<std::string>{"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs quillet-avahi /run/avahi-daemon && "
                                  "ip link set lo up && ip link set lo multicast on && " +
                                      std::string(ipv6 ? kDummyInterface : "") +
                                      "exec "
@@ -116,8 +120,8 @@ class WithPrivateAvahi : public Announcing {
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_});
   }
 
-  // Until the daemon answers. A daemon that ends at once lost the machine's one pid file to
-  // another (a test of another build tree, say): `lost_` tells the test to skip.
+  // Until the daemon answers. A daemon that ends at once found another's pid file (where its
+  // private folder could not be mounted): `lost_` tells the test to skip.
   bool WaitForDaemon() {
     return WaitFor(
         [&] {
@@ -142,14 +146,17 @@ class WithPrivateAvahi : public Announcing {
     }
   }
 
-  RunResult Browse() {
-    return e2e::Run({"/usr/bin/avahi-browse", "-t", "-r", "-p", "-k", "_uscan._tcp"},
+  RunResult Browse(const std::string& type = "_uscan._tcp") {
+    return e2e::Run({"/usr/bin/avahi-browse", "-t", "-r", "-p", "-k", type},
                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}, 30s);
   }
 
   // The resolved lines of our service ("=;..."), one per interface and family.
-  std::vector<std::string> ResolvedLines() {
-    const RunResult r = Browse();
+  // `type` on `port` (0: the web port).
+  std::vector<std::string> ResolvedLines(const std::string& type = "_uscan._tcp",
+                                         std::uint16_t port = 0) {
+    if (port == 0) port = port_;
+    const RunResult r = Browse(type);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < r.out.size()) {
@@ -157,7 +164,7 @@ class WithPrivateAvahi : public Announcing {
       if (end == std::string::npos) end = r.out.size();
       const std::string line = r.out.substr(start, end - start);
       if (line.starts_with("=;") &&
-          line.find(";" + std::to_string(port_) + ";") != std::string::npos) {
+          line.find(";" + std::to_string(port) + ";") != std::string::npos) {
         lines.push_back(line);
       }
       start = end + 1;
@@ -166,8 +173,8 @@ class WithPrivateAvahi : public Announcing {
   }
 
   // The resolved line of our service, "" while there is none.
-  std::string Resolved() {
-    const std::vector<std::string> lines = ResolvedLines();
+  std::string Resolved(const std::string& type = "_uscan._tcp", std::uint16_t port = 0) {
+    const std::vector<std::string> lines = ResolvedLines(type, port);
     return lines.empty() ? std::string() : lines.front();
   }
 
@@ -303,6 +310,28 @@ TEST_F(WithPrivateAvahi, ALongNonAsciiDescriptionIsCutOnACharacterBoundary) {
   std::string note = "\"note=";
   for (int i = 0; i < 125; ++i) note += "\xC3\xA9";  // 5 + 250 bytes
   EXPECT_NE(line.find(escaped(note) + "\""), std::string::npos) << line;
+}
+
+// With TLS the same instance is announced as _uscans._tcp on the TLS port too, its admin URL the
+// https one; the plain announcement stays as it was.
+TEST_F(WithPrivateAvahi, AnnouncesUscansBesideUscanWithTls) {
+  ASSERT_EQ(m_.Tool("quillet-tls-cert", {}).exit_code, 0);
+  const std::uint16_t tls_port = FreeLoopbackPort();
+  m_.SetSetting("TlsPort", std::to_string(tls_port));
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started"));
+  std::string secure;
+  ASSERT_TRUE(WaitFor([&] { return !(secure = Resolved("_uscans._tcp", tls_port)).empty(); }, 30s))
+      << Browse("_uscans._tcp").out;
+  EXPECT_NE(secure.find("\"adminurl=https://"), std::string::npos) << secure;
+  EXPECT_NE(secure.find("\"rs=eSCL\""), std::string::npos) << secure;
+  std::string plain;
+  ASSERT_TRUE(WaitFor([&] { return !(plain = Resolved()).empty(); }, 30s)) << Browse().out;
+  EXPECT_NE(plain.find("\"adminurl=http://"), std::string::npos) << plain;
+
+  m_.StopService();
+  EXPECT_TRUE(WaitFor([&] { return Resolved("_uscans._tcp", tls_port).empty(); }, 30s));
 }
 
 }  // namespace

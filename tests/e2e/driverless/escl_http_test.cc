@@ -683,3 +683,145 @@ TEST_F(AirscanClient, InterruptingAScanEndsTheJob) {
 
 }  // namespace
 }  // namespace quillet::e2e
+
+namespace quillet::e2e {
+namespace {
+
+// The number the virtual scanner's feeder draws on a page (black squares a fifth of an inch
+// wide, along the top edge), counted in the row 0.2 inch down of a colour PNM at `dpi`.
+int PnmPageMark(const std::string& bytes, int dpi) {
+  const Pnm pnm = ReadPnm(bytes);
+  // The header is four tokens, the last followed by one whitespace byte.
+  std::size_t at = 0;
+  for (int tokens = 0; tokens < 4 && at < bytes.size();) {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    ++tokens;
+  }
+  const std::size_t row = at + 1 + static_cast<std::size_t>(dpi / 5) * pnm.width * 3;
+  if (pnm.type != "P6" || row + pnm.width * 3 > bytes.size()) return -1;
+  int marks = 0, run = 0;
+  for (int x = 0; x < pnm.width; ++x) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + row + 3 * x);
+    const bool black = p[0] < 48 && p[1] < 48 && p[2] < 48;
+    run = black ? run + 1 : 0;
+    if (run == dpi / 10) ++marks;
+  }
+  return marks;
+}
+
+// sane-airscan's batch from the feeder: every page of the stack arrives, in order and whole,
+// simplex and duplex, and a jam keeps the pages before it and says so.
+TEST_F(AirscanClient, FeederBatchesGiveEveryPageInOrder) {
+  struct Case {
+    const char* name;
+    const char* feeder;
+    int sheets;
+    int fault_at;  // a jam at this image; 0 for none
+    const char* source;
+    int pages;
+  };
+  const Case cases[] = {
+      {"simplex", "simplex", 3, 0, "ADF", 3},
+      {"duplex", "duplex", 2, 0, "ADF Duplex", 4},
+      {"jam at 4", "simplex", 10, 4, "ADF", 3},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      m_.StopService();
+      m_.Tool("quillet-twain", {"remove", "a"});
+    }
+    std::vector<std::string> config = {"physical_width=8.5",
+                                       "physical_height=11",
+                                       "resolutions=enumeration",
+                                       "resolution_list=75,150,300",
+                                       std::string("feeder=") + c.feeder,
+                                       "sheets=" + std::to_string(c.sheets)};
+    if (c.fault_at > 0) {
+      config.push_back("fault=jam");
+      config.push_back("fault_at=" + std::to_string(c.fault_at));
+    }
+    if (first) {
+      Start(config);
+    } else {
+      m_.AddVirtualScanner("a", config);
+      m_.StartService();
+      ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << Dump();
+    }
+    first = false;
+    const fs::path dir = m_.root() / (std::string("batch-") + c.feeder + std::to_string(c.sheets));
+    fs::create_directories(dir);
+    const RunResult scan = Scanimage({"-d", kDevice, "--source", c.source, "--mode", "Color",
+                                      "--resolution", "75", "-x", "215.9", "-y", "25.4",
+                                      "--format=pnm", "--batch=" + (dir / "p%d.pnm").string()});
+    if (c.fault_at > 0) {
+      EXPECT_NE(scan.exit_code, 0) << scan.err;
+      EXPECT_NE(scan.err.find("jam"), std::string::npos) << scan.err;
+    } else {
+      EXPECT_EQ(scan.exit_code, 0) << scan.err << Dump();
+    }
+    for (int i = 1; i <= c.pages + 1; ++i) {
+      const fs::path file = dir / ("p" + std::to_string(i) + ".pnm");
+      if (i == c.pages + 1) {
+        EXPECT_FALSE(fs::exists(file)) << "no page beyond the stack";
+        break;
+      }
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      const Pnm pnm = ReadPnm(bytes);
+      EXPECT_NEAR(pnm.width, 638, 1) << file;  // 215.9 mm as the client rounds it
+      EXPECT_EQ(pnm.height, 75) << file;
+      EXPECT_EQ(PnmPageMark(bytes, 75), i) << file;
+    }
+    EXPECT_TRUE(EsclFiles().empty());
+    // The scanner is free again.
+    EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+    Command("STARTTRANS");
+  }
+}
+
+}  // namespace
+}  // namespace quillet::e2e
+
+namespace quillet::e2e {
+namespace {
+
+// A feeder job in PDF is one PDF of every page of the stack (poppler counts them); its
+// ScannerStatus tells the images completed and, after the batch, that the feeder is empty.
+TEST_F(EsclThroughHttp, AFeederPdfJobIsOneDocumentOfEveryPage) {
+  Start({"feeder=duplex", "sheets=2"});
+  const std::string caps = Send("GET", "/eSCL/ScannerCapabilities").body;
+  EXPECT_NE(caps.find("<scan:AdfSimplexInputCaps>"), std::string::npos) << caps;
+  EXPECT_NE(caps.find("<scan:AdfDuplexInputCaps>"), std::string::npos) << caps;
+  EXPECT_NE(caps.find("<scan:AdfOption>Duplex</scan:AdfOption>"), std::string::npos) << caps;
+
+  std::string settings = Job(0, 0, 600, 300, "RGB24", 75, "application/pdf");
+  settings.replace(settings.find("Platen"), 6, "Feeder");
+  settings.replace(settings.find("<scan:ColorMode>"), 0, "<scan:Duplex>true</scan:Duplex>");
+  const std::string job = Post(settings);
+  const HttpReply pdf = NextDocument(job);
+  ASSERT_EQ(pdf.status, 200) << Dump();
+  EXPECT_EQ(HeaderValue(pdf, "Content-Type"), "application/pdf");
+  EXPECT_EQ(Send("GET", job + "/NextDocument").status, 404) << "the feeder is done";
+  const fs::path file = m_.root() / "batch.pdf";
+  std::ofstream(file, std::ios::binary) << pdf.body;
+  if (fs::exists("/usr/bin/pdfinfo")) {
+    const RunResult info = e2e::Run({"/usr/bin/pdfinfo", file.string()});
+    EXPECT_NE(info.out.find("Pages:           4"), std::string::npos) << info.out << info.err;
+  } else {
+    EXPECT_NE(pdf.body.find("/Count 4"), std::string::npos);
+  }
+  const std::string status = Status();
+  EXPECT_NE(status.find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("<pwg:ImagesCompleted>4</pwg:ImagesCompleted>"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << status;
+  EXPECT_TRUE(EsclFiles().empty());
+}
+
+}  // namespace
+}  // namespace quillet::e2e

@@ -1,6 +1,6 @@
 // The WebPort setting at start-up: how its text becomes the port, what the log says, and whether
-// the service listens. Built twice: the rows that use the default port 8001 run in a binary that
-// holds a resource lock on that port, the others in parallel.
+// the service listens. Built twice: the rows that use the default port 8001 run in a binary whose
+// tests each get a network namespace of their own, the others directly.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -210,6 +210,10 @@ done
 in_root netsh advfirewall firewall show rule name="QuilletServer Web" | grep -q 8001 ||
   fail "no firewall rule for 8001"
 in_root quillet-twain list | tee "$work/sources.txt"
+# The TLS port's certificate, made for this machine, its key root's alone.
+[ -s "$root/var/lib/quillet/tls/quillet.crt" ] || fail "no TLS certificate"
+[ "$(stat -c '%a %U' "$root/var/lib/quillet/tls/quillet.key")" = "600 root" ] ||
+  fail "the TLS key is not root's alone: $(stat -c '%a %U' "$root/var/lib/quillet/tls/quillet.key")"
 
 # The scanner: SANE's test device, as an administrator picks it.
 in_root reg add 'HKLM\SOFTWARE\Veltrand\QuilletServer' /v Scanner /d "Noname frontend-tester" /f \

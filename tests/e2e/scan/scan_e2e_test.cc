@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,8 @@ class ScanThroughHttp : public ::testing::Test {
     EXPECT_TRUE(Bitmaps().empty());
     return image->body;
   }
+
+  bool StartWithSaneTestDevice();
 
   Machine m_;
   std::uint16_t port_ = 0;
@@ -815,11 +818,15 @@ TEST_F(ScanThroughHttp, SoakOfTwentyClientsMixesAndLosesNothing) {
             << before.rss_kib << " -> " << after.rss_kib << " KiB\n";
 }
 
-TEST_F(ScanThroughHttp, SaneTestDevice) {
+// Serves SANE's test device through the bridge; false (the test skipped) without a bridge.
+bool ScanThroughHttp::StartWithSaneTestDevice() {
   const fs::path sane = SaneTestDeviceConfig(m_.root());
   m_.SetSystemEnvironment("SANE_CONFIG_DIR", sane.string());
   const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
-  if (added.exit_code != 0) GTEST_SKIP() << "no SANE bridge: " << added.err;
+  if (added.exit_code != 0) {
+    std::cout << "no SANE bridge: " << added.err << "\n";
+    return false;
+  }
   // The bridge names the source after the device; a first start shows the name.
   m_.SetSetting("Scanner", "none");
   m_.InstallService();
@@ -831,9 +838,14 @@ TEST_F(ScanThroughHttp, SaneTestDevice) {
     if (message.starts_with(prefix))
       product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
   }
-  ASSERT_FALSE(product.empty()) << Dump();
+  EXPECT_FALSE(product.empty()) << Dump();
   m_.StopService();
   StartWith(product);
+  return true;
+}
+
+TEST_F(ScanThroughHttp, SaneTestDevice) {
+  if (!StartWithSaneTestDevice()) GTEST_SKIP() << "no SANE bridge";
   const std::string jpeg = ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp");
   ASSERT_GT(jpeg.size(), 20u);
   const JpegHeader h = ReadJpegHeader(jpeg);
@@ -841,6 +853,92 @@ TEST_F(ScanThroughHttp, SaneTestDevice) {
   EXPECT_EQ(h.components, 3);
   EXPECT_EQ(h.density_unit, 1);
   EXPECT_EQ(h.x_density, 75);
+}
+
+// The test device's feeder holds ten sheets: a batch through the service yields all ten, in
+// order and whole, each a file of its own, and ends as the feeder runs empty.
+TEST_F(ScanThroughHttp, SaneTestDeviceFeederBatchGivesEveryPage) {
+  if (!StartWithSaneTestDevice()) GTEST_SKIP() << "no SANE bridge";
+  EXPECT_NE(Command("GETPAR").find(R"(,"sources":["glass","feeder")"), std::string::npos)
+      << Command("GETPAR");
+  const std::string started = Command("STARTSCAN;75;0|0|1|1;COLOR;FEEDER");
+  const std::string id = JsonMember(started, "id");
+  ASSERT_FALSE(id.empty()) << started;
+  std::string reply;
+  int last_pages = 0;
+  WaitFor(
+      [&] {
+        reply = Command("GETIMAGE;" + id);
+        const int pages = std::stoi(
+            JsonMember(reply, "pages").empty() ? std::string("0") : JsonMember(reply, "pages"));
+        EXPECT_GE(pages, last_pages) << "pages are never taken back";
+        last_pages = pages;
+        return !JsonMember(reply, "ended").empty();
+      },
+      60s);
+  EXPECT_EQ(JsonMember(reply, "res"), "1") << reply;
+  EXPECT_EQ(JsonMember(reply, "ended"), "empty") << reply;
+  EXPECT_EQ(JsonMember(reply, "pages"), "10") << reply;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"("images":\[([^\]]*)\])"))) << reply;
+  const std::string list = m[1];
+  std::set<std::string> seen;
+  JpegHeader first;
+  const std::regex item("\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator();
+       ++it) {
+    const std::string src = (*it)[1];
+    seen.insert(src);
+    const auto image = HttpGet(port_, "/" + src);
+    ASSERT_TRUE(image.has_value()) << src;
+    ASSERT_EQ(image->status, 200) << src;
+    const JpegHeader h = ReadJpegHeader(image->body);
+    // The device rounds the inch to its own millimetres: the size of every page is the same.
+    EXPECT_NEAR(h.width, 75, 3) << src;
+    EXPECT_NEAR(h.height, 75, 3) << src;
+    if (seen.size() == 1) first = h;
+    EXPECT_EQ(h.width, first.width) << src;
+    EXPECT_EQ(h.height, first.height) << src;
+    EXPECT_EQ(h.x_density, 75) << src;
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_TRUE(InOrder(m_.ActivityLogMessages(), {"Batch started... 127.0.0.1 (feeder)",
+                                                 "Batch ended... 10 pages, the feeder is empty"}))
+      << Dump();
+  // The batch has been read to its end: the glass scans at once.
+  EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
+}
+
+// A scanner that was not there when the service started (switched off, unplugged) is looked
+// for again when clients ask: once it is there, GETPAR reports it and it scans, without a
+// restart.
+TEST_F(ScanThroughHttp, AScannerMissingAtStartIsFoundOnceItIsThere) {
+  m_.Tool("quillet-twain", {"remove", "a"});
+  m_.SetSetting("Scanner", kVirtualProduct);
+  m_.InstallService();
+  installed_ = true;
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Select a scanner!!")) << Dump();
+  const std::string closed = Command("GETPAR");
+  EXPECT_EQ(closed.find(R"("res":"1")"), std::string::npos) << closed;
+
+  m_.AddVirtualScanner("a", {"physical_width=8.5", "physical_height=11"});
+  std::string params;
+  WaitFor(
+      [&] {
+        params = Command("GETPAR");
+        return params.find(R"("res":"1")") != std::string::npos;
+      },
+      60s);
+  EXPECT_NE(params.find(std::string("(") + kVirtualProduct + ")"), std::string::npos) << params;
+  EXPECT_NE(params.find(R"("width":"8.5")"), std::string::npos) << params;
+  EXPECT_NE(params.find(R"("resolutions":["75")"), std::string::npos) << params;
+  EXPECT_TRUE(InOrder(m_.ActivityLogMessages(),
+                      {"Select a scanner!!",
+                       std::string("Found source 0: [") + kVirtualProduct + "]", "Server started"}))
+      << Dump();
+  const std::string jpeg = ScanAndDownload("75", "0|0|1|1", "COLOR", "tmp");
+  EXPECT_EQ(ReadJpegHeader(jpeg).width, 75);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // user runs them, the activity log and the event log, and loopback network helpers.
 //
 // Use: add the suite to tests/e2e/CMakeLists.txt after support/, link quillet_e2e_support and
-// register the binary with quillet_add_e2e_test(<target> [RESOURCE_LOCK ...]). Tests that need the
-// default port 8001 take the resource lock "quillet_port_8001".
+// register the binary with quillet_add_e2e_test(<target> [OWN_NETWORK] [RESOURCE_LOCK ...]). Tests
+// that need a fixed port (the default port 8001) use OWN_NETWORK: each runs in a network namespace
+// of its own, so what the machine runs on that port does not matter.
 #pragma once
 
 #include <sys/types.h>

@@ -828,3 +828,54 @@ TEST_F(ServerTest, AReplyAfterAHandlerLongerThanTheReadTimeGoesOutWhole) {
 
 }  // namespace
 }  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A client outside the client networks gets a plain 403 for whatever it sends, its body
+// included, without the handler; each refusal is reported with the client's address.
+// A client inside is served as before.
+TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
+  std::mutex refused_mutex;
+  std::vector<std::string> refused;
+  server_.SetClientNetworks(ClientNetworks::Parse("127.0.0.1 10.0.0.0/8"));
+  server_.OnClientRefused([&](const std::string& ip) {
+    std::lock_guard lock(refused_mutex);
+    refused.push_back(ip);
+  });
+  Start();
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /cmd?GETPAR HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+          std::string(5000, 'x'),
+      "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+      // A body beyond the server's limit: still 403, not 413.
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'y'),
+  };
+  for (const std::string& request : requests) {
+    TestClient outsider(port_, 60, "127.0.0.2");
+    ASSERT_TRUE(outsider.connected());
+    outsider.Send(request);
+    const WireAnswer a = ParseAnswer(outsider.ReadAll());
+    ASSERT_TRUE(a.complete) << a.raw;
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.reason, "Forbidden");
+    const bool head = request.starts_with("HEAD");
+    EXPECT_EQ(a.body, head ? "" : "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>");
+    EXPECT_EQ(a.Header("content-length"), "46");
+    EXPECT_EQ(a.Header("connection"), "close");
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  {
+    std::lock_guard lock(refused_mutex);
+    EXPECT_EQ(refused, std::vector<std::string>(std::size(requests), "127.0.0.2"));
+  }
+  const WireAnswer inside = Get(port_, "/cmd?GETPAR");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+}  // namespace
+}  // namespace platform::http

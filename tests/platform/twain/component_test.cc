@@ -110,7 +110,8 @@ class TwainComponentTest : public ::testing::Test {
     c.OnTwainAcquire = [this, me](TwainComponent&, int index, const NativeBitmap& bitmap, bool&) {
       EXPECT_EQ(std::this_thread::get_id(), me);
       events_.push_back("native " + std::to_string(index));
-      bitmaps_.push_back(bitmap);
+      // The bitmap is the source's memory only while the handler runs.
+      bitmaps_.emplace_back(bitmap.dib.begin(), bitmap.dib.end());
     };
     c.OnAcquireError = [this, me](TwainComponent&, int index, std::uint16_t rc, std::uint16_t cc) {
       EXPECT_EQ(std::this_thread::get_id(), me);
@@ -139,7 +140,7 @@ class TwainComponentTest : public ::testing::Test {
   std::unique_ptr<TwainComponent> component_;
   std::vector<std::string> events_;
   std::vector<std::string> file_names_;
-  std::vector<NativeBitmap> bitmaps_;
+  std::vector<std::vector<std::uint8_t>> bitmaps_;
   std::function<void()> setup_file_;
 };
 
@@ -427,7 +428,7 @@ TEST_F(TwainComponentTest, NativeTransferDeliversAGreyDib) {
   ASSERT_TRUE(s->Enable(false, false));
   RunTransfers();
   ASSERT_EQ(events_, std::vector<std::string>{"native 0"});
-  const auto& dib = bitmaps_.at(0).dib;
+  const auto& dib = bitmaps_.at(0);
   BitmapInfoHeader ih;
   ASSERT_GE(dib.size(), sizeof(ih));
   std::memcpy(&ih, dib.data(), sizeof(ih));
@@ -657,12 +658,12 @@ TEST_F(TwainComponentTest, SelectionGoesThroughTheRegisteredDialog) {
 
 // The number a feeder image carries: black squares along its top edge, counted in the row 0.2
 // inch down of a 75 dpi colour DIB.
-int PageMark(const NativeBitmap& bitmap) {
+int PageMark(const std::vector<std::uint8_t>& dib) {
   BitmapInfoHeader h;
-  std::memcpy(&h, bitmap.dib.data(), sizeof h);
+  std::memcpy(&h, dib.data(), sizeof h);
   const std::size_t stride = DibStride(h.biWidth, h.biBitCount);
   const int y = h.biHeight - 1 - 15;  // bottom-up rows
-  const std::uint8_t* row = bitmap.dib.data() + h.biSize + y * stride;
+  const std::uint8_t* row = dib.data() + h.biSize + y * stride;
   int marks = 0;
   bool in_mark = false;
   for (int x = 0; x < h.biWidth; ++x) {

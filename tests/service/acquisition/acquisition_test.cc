@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/date_time.h"
@@ -596,6 +600,185 @@ TEST(RemoveLeftoverImages, ClearsBothImageFoldersOfPicturesAndPartialFiles) {
   EXPECT_TRUE(fs::is_empty(docroot / "temp"));
   EXPECT_TRUE(fs::exists(docroot / "index.html"));
   RemoveLeftoverImages(root.program_folder() / "nothing here");  // no folders: nothing to do
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// A field of a one-line JSON reply: "name":"value".
+std::string Field(const std::string& reply, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(reply, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "<none>";
+  return m[1];
+}
+std::vector<std::string> Images(const std::string& reply) {
+  std::vector<std::string> out;
+  std::smatch m;
+  if (!std::regex_search(reply, m, std::regex(R"("images":\[([^\]]*)\])"))) return out;
+  const std::string list = m[1];
+  const std::regex item("\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+class FeederTest : public AcquisitionTest {
+ protected:
+  // Runs the main loop until the batch has ended for the session.
+  bool PumpUntilBatchOver() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (session_->Snapshot().BatchOver()) return true;
+      loop_->context().run_one_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string GetImage(const std::string& id) {
+    return session_->CommandGetImage("GETIMAGE;" + id, "127.0.0.1").value_or("");
+  }
+  // Every page of the reply is a whole 75 dpi strip of the glass's width, numbered 1, 2, ...
+  // in the order listed, each in a file of its own.
+  void ExpectPagesInOrder(const std::vector<std::string>& images) {
+    std::set<std::string> files;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const fs::path file = Docroot() / images[i];
+      ASSERT_TRUE(fs::exists(file)) << images[i];
+      files.insert(images[i]);
+      const std::vector<std::uint8_t> bytes = ReadBytes(file);
+      const std::string_view jpeg(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      const testing::JpegHeader h = testing::ReadJpegHeader(jpeg);
+      EXPECT_EQ(h.height, 75) << images[i];
+      EXPECT_NEAR(h.width, 638, 1) << images[i];
+      EXPECT_EQ(testing::VirtualPageMark(jpeg, 75), static_cast<int>(i) + 1) << images[i];
+    }
+    EXPECT_EQ(files.size(), images.size());
+  }
+};
+
+struct BatchCase {
+  const char* name;
+  const char* config;
+  const char* option;
+  std::size_t pages;
+  const char* res;
+  const char* ended;
+  const char* reason;  // nullptr: any non-empty text
+  const char* end_line;
+};
+const BatchCase kBatchCases[] = {
+    {"simplex", "feeder=simplex\nsheets=3", "FEEDER", 3, "1", "empty", "",
+     "Batch ended... 3 pages, the feeder is empty"},
+    {"duplex", "feeder=duplex\nsheets=2", "DUPLEX", 4, "1", "empty", "",
+     "Batch ended... 4 pages, the feeder is empty"},
+    {"jam at 4", "feeder=simplex\nsheets=10\nfault=jam\nfault_at=4", "FEEDER", 3, "1", "jam",
+     nullptr, nullptr},
+    {"cover open at 2", "feeder=duplex\nsheets=5\nfault=cover_open\nfault_at=2", "DUPLEX", 1, "1",
+     "cover-open", nullptr, nullptr},
+    {"empty from the start", "feeder=simplex\nsheets=0", "FEEDER", 0, "100", "empty", nullptr,
+     nullptr},
+    {"no feeder", "", "FEEDER", 0, "100", "error", "the scanner has no document feeder",
+     "Batch failed... 0 pages: the scanner has no document feeder"},
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchEndTest : public FeederTest, public ::testing::WithParamInterface<BatchCase> {};
+
+// Against the virtual scanner's stack: every way a batch ends, the pages before the end kept in
+// order, and the scanner free for the next scan.
+TEST_P(BatchEndTest, EndsAsTheStackSaysWithThePagesBeforeItsEnd) {
+  const BatchCase& c = GetParam();
+  Start(c.config);
+  Scan(std::string("STARTSCAN;75;0|0|8.5|1;COLOR;") + c.option);
+  const std::string id = Id();
+  ASSERT_TRUE(PumpUntilBatchOver());
+  const std::string reply = GetImage(id);
+  EXPECT_EQ(Field(reply, "res"), c.res) << reply;
+  EXPECT_EQ(Field(reply, "ended"), c.ended) << reply;
+  EXPECT_EQ(Field(reply, "pages"), std::to_string(c.pages)) << reply;
+  if (c.reason) {
+    EXPECT_EQ(Field(reply, "reason"), c.reason) << reply;
+  } else {
+    EXPECT_NE(Field(reply, "reason"), "") << reply;
+  }
+  const std::vector<std::string> images = Images(reply);
+  ASSERT_EQ(images.size(), c.pages) << reply;
+  ExpectPagesInOrder(images);
+  if (c.pages > 0) EXPECT_EQ(Field(reply, "src"), images.front());
+
+  ASSERT_GE(service_log_.size(), 2u);
+  EXPECT_EQ(service_log_[0],
+            std::string("Batch started... 127.0.0.1 ") +
+                (std::string(c.option) == "DUPLEX" ? "(duplex feeder)" : "(feeder)"));
+  if (c.end_line) EXPECT_EQ(service_log_[1], c.end_line);
+  EXPECT_EQ(std::count_if(service_log_.begin(), service_log_.end(),
+                          [](const std::string& l) { return l.starts_with("Batch "); }),
+            2);
+  EXPECT_EQ(Count("ENABLEDS 0 0 SUCCESS"), std::string(c.config).empty() ? 0 : 1);
+
+  // The scanner is free again: the glass scans at once.
+  EXPECT_FALSE(session_->Busy());
+  Scan("STARTSCAN;75;0|0|1|1;COLOR");
+  ASSERT_TRUE(PumpUntilDisabled(std::string(c.config).empty() ? 1 : 2));
+  EXPECT_EQ(Field(GetImage(Id()), "error"), "Complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeder, BatchEndTest, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(FeederTest, TheFeederIsSetUpForAWholeStackBeforeEnabling) {
+  Start("feeder=duplex\nsheets=1");
+  Scan("STARTSCAN;75;0|0|8.5|1;COLOR;DUPLEX");
+  ASSERT_TRUE(PumpUntilBatchOver());
+  const std::vector<std::string> s = Settings();
+  const auto at = [&](const std::string& line) {
+    return std::find(s.begin(), s.end(), line) - s.begin();
+  };
+  const auto enable = at("ENABLEDS 0 0 SUCCESS");
+  ASSERT_LT(enable, static_cast<long>(s.size()));
+  EXPECT_LT(at("SET CAP_FEEDERENABLED 1 SUCCESS"), enable);
+  EXPECT_LT(at("SET CAP_DUPLEXENABLED 1 SUCCESS"), enable);
+  EXPECT_LT(at("SET CAP_XFERCOUNT -1 SUCCESS"), enable);
+  // Each page got a file name of its own before its transfer.
+  std::set<std::string> names;
+  for (const std::string& line : s) {
+    if (line.starts_with("SETUPFILEXFER")) names.insert(line);
+  }
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(FeederTest, StartTransOfTheOwnerEndsTheBatchAfterThePageUnderWay) {
+  // The second page takes long enough for STARTTRANS to arrive while it is scanned.
+  Start("feeder=simplex\nsheets=10\nslow_at=2\nslow_ms=3000");
+  Scan("STARTSCAN;75;0|0|8.5|1;COLOR;FEEDER");
+  const std::string id = Id();
+  std::thread client([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Field(GetImage(id), "pages") == "0" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    session_->CommandStartTrans("STARTTRANS;" + id, "127.0.0.1");
+  });
+  const bool over = PumpUntilBatchOver();
+  client.join();
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(session_->Busy()) << "ended by its owner, the batch frees the scanner at once";
+  const std::string reply = GetImage(id);
+  EXPECT_EQ(Field(reply, "ended"), "cancelled") << reply;
+  EXPECT_EQ(Field(reply, "pages"), "2") << reply;
+  ExpectPagesInOrder(Images(reply));
+  EXPECT_EQ(Count("RESET"), 1) << "the rest of the stack is left in the feeder";
 }
 
 }  // namespace

@@ -229,3 +229,37 @@ TEST_F(Probe, NoScannerSelectedProbesNothing) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST_F(Probe, SourcesTellTheFeederAndDuplexAndLeaveAGlassOnlyReplyAsItWas) {
+  struct Case {
+    const char* config;
+    ScannerSources sources;
+    const char* field;  // what GETPAR carries before its closing brace
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"feeder=simplex\n", {true, false}, R"(,"sources":["glass","feeder"])"},
+      {"feeder=duplex\n", {true, true}, R"(,"sources":["glass","feeder","duplex"])"},
+      // A source that will not say has the glass alone.
+      {"feeder=duplex\nrefuse_get=CAP_AUTOFEED\n", {}, ""},
+      {"feeder=duplex\nrefuse_get=CAP_DUPLEX\n", {true, false}, R"(,"sources":["glass","feeder"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ProbeWith(std::string("resolutions=onevalue\nresolution_default=300\n") + c.config);
+    state_.Sources = {};
+    const std::string glass_only = report_->BuildParamsJson();
+    report_->ProbeSources();
+    EXPECT_EQ(state_.Sources, c.sources);
+    std::string want = glass_only;
+    want.insert(want.size() - 1, c.field);
+    EXPECT_EQ(report_->BuildParamsJson(), want);
+    EXPECT_FALSE(twain_->Source(0)->IsOpen());
+  }
+}
+
+}  // namespace
+}  // namespace quillet

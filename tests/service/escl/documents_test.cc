@@ -206,3 +206,71 @@ TEST(RouteFor, TakesThePathsApart) {
 
 }  // namespace
 }  // namespace quillet::escl
+
+namespace quillet::escl {
+namespace {
+
+TEST(SettingsParse, TheFeederAndDuplexWhereOffered) {
+  ScannerInfo simplex = Offered();
+  simplex.adf = true;
+  ScannerInfo duplex = simplex;
+  duplex.adf_duplex = true;
+  struct Case {
+    const char* name;
+    const ScannerInfo& offered;
+    std::string inner;
+    bool taken, feeder, both_sides;
+  };
+  const Case cases[] = {
+      {"feeder", simplex, "<pwg:InputSource>Feeder</pwg:InputSource>", true, true, false},
+      {"duplex feeder", duplex,
+       "<pwg:InputSource>Feeder</pwg:InputSource><scan:Duplex>true</scan:Duplex>", true, true,
+       true},
+      {"duplex false", duplex,
+       "<pwg:InputSource>Feeder</pwg:InputSource><scan:Duplex>false</scan:Duplex>", true, true,
+       false},
+      {"duplex on a simplex feeder", simplex,
+       "<pwg:InputSource>Feeder</pwg:InputSource><scan:Duplex>true</scan:Duplex>", false, false,
+       false},
+      // Duplex on the glass is one side of one sheet.
+      {"duplex on the platen", duplex,
+       "<pwg:InputSource>Platen</pwg:InputSource><scan:Duplex>true</scan:Duplex>", true, false,
+       false},
+      {"camera", duplex, "<pwg:InputSource>Camera</pwg:InputSource>", false, false, false},
+  };
+  for (const Case& c : cases) {
+    const SettingsResult r = ParseScanSettings(Settings(c.inner), c.offered);
+    ASSERT_EQ(r.settings.has_value(), c.taken) << c.name << ": " << r.error;
+    if (!r.settings) continue;
+    EXPECT_EQ(r.settings->feeder, c.feeder) << c.name;
+    EXPECT_EQ(r.settings->duplex, c.both_sides) << c.name;
+  }
+}
+
+TEST(Capabilities, TheFeederBesideThePlatenWithTheSameSettings) {
+  ScannerInfo info = Offered();
+  EXPECT_EQ(BuildScannerCapabilities(info).find("Adf"), std::string::npos);
+  info.adf = true;
+  pugi::xml_document simplex;
+  ASSERT_TRUE(simplex.load_string(BuildScannerCapabilities(info).c_str()));
+  EXPECT_EQ(Texts(simplex, "//scan:Adf/scan:AdfSimplexInputCaps/scan:MaxWidth"),
+            std::vector<std::string>{"2550"});
+  EXPECT_TRUE(Texts(simplex, "//scan:AdfDuplexInputCaps/scan:MaxWidth").empty());
+  EXPECT_TRUE(Texts(simplex, "//scan:AdfOption").empty());
+  info.adf_duplex = true;
+  pugi::xml_document duplex;
+  ASSERT_TRUE(duplex.load_string(BuildScannerCapabilities(info).c_str()));
+  EXPECT_EQ(Texts(duplex, "//scan:AdfDuplexInputCaps//scan:XResolution"),
+            Texts(duplex, "//scan:PlatenInputCaps//scan:XResolution"));
+  EXPECT_EQ(Texts(duplex, "//scan:AdfOptions/scan:AdfOption"), std::vector<std::string>{"Duplex"});
+  pugi::xml_document status;
+  ASSERT_TRUE(status.load_string(BuildScannerStatus(false, {}, "ScannerAdfJam").c_str()));
+  EXPECT_EQ(Texts(status, "/scan:ScannerStatus/scan:AdfState"),
+            std::vector<std::string>{"ScannerAdfJam"});
+  pugi::xml_document glass;
+  ASSERT_TRUE(glass.load_string(BuildScannerStatus(false, {}).c_str()));
+  EXPECT_TRUE(Texts(glass, "//scan:AdfState").empty());
+}
+
+}  // namespace
+}  // namespace quillet::escl

@@ -410,14 +410,18 @@ TEST_F(EndpointTest, ServesTheIconFromItsFolder) {
   EXPECT_EQ(Send("POST", "/eSCL/icon-128.png").ResponseNo, 405);
 }
 
-TEST(ServiceUuid, IsStableAndAWellFormedUuid) {
-  const std::string a = ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4");
-  EXPECT_EQ(a, ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4"));
-  EXPECT_NE(a, ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda5"));
+// The service's UUID is the version-5 UUID of its name in the URL namespace (Python's
+// uuid.uuid5(uuid.NAMESPACE_URL, ...) gives the same); a job's is random, version 4.
+TEST(ServiceUuid, IsTheNameBasedUuidAndJobsGetRandomOnes) {
+  EXPECT_EQ(ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4"),
+            "3b8bf042-64cd-550d-9418-1adc6a2f2fd8");
+  EXPECT_NE(ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda5"),
+            ServiceUuid("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+  const std::string job = RandomUuid();
   EXPECT_TRUE(std::regex_match(
-      a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << a;
-  EXPECT_NE(RandomUuid(), RandomUuid());
+      job, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << job;
+  EXPECT_NE(RandomUuid(), job);
 }
 
 // The job's region reaches the scanner as a frame in inches, offsets kept, without going

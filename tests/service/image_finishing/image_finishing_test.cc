@@ -15,10 +15,12 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "platform/jpeg/jpeg_encoder.h"
 #include "platform/sharedfile/shared_file.h"
 #include "platform/win_error.h"
 #include "service/bmp_file.h"
 #include "tests/service/image_finishing/bitmaps.h"
+#include "tests/support/bmp_writer.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_root.h"
 
@@ -28,6 +30,7 @@ namespace {
 using testing::DibSpec;
 using testing::MakeDib;
 using testing::Rgb;
+using testing::WriteDibAsBmp;
 
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,6 +41,53 @@ void WriteFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The picture a bitmap file holds, as RGB rows from the top, read through BmpRows.
+struct RgbPixels {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t* row(int y) const {
+    return rgb.data() + static_cast<std::size_t>(y) * width * 3;
+  }
+};
+
+RgbPixels ReadRgb(const std::filesystem::path& path) {
+  BmpRows rows = BmpRows::OpenFile(path);
+  RgbPixels out{rows.width(), rows.height(), {}};
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  const int step = rows.layout() == RowLayout::kBgrx ? 4 : 3;
+  const bool rgb_order = rows.layout() == RowLayout::kRgb;
+  for (int y = 0; y < out.height; ++y) {
+    const std::uint8_t* in = rows.Row(y);
+    std::uint8_t* o = out.rgb.data() + static_cast<std::size_t>(y) * out.width * 3;
+    for (int x = 0; x < out.width; ++x) {
+      const std::uint8_t* p = in + step * x;
+      o[3 * x] = p[rgb_order ? 0 : 2];
+      o[3 * x + 1] = p[1];
+      o[3 * x + 2] = p[rgb_order ? 2 : 0];
+    }
+  }
+  return out;
+}
+
+// Encodes a whole RGB picture held in memory, with `dpi` as its density.
+platform::jpeg::JpegBytes EncodeWhole(int width, int height, const std::vector<std::uint8_t>& rgb,
+                                      std::uint16_t dpi) {
+  struct Picture {
+    int width;
+    const std::uint8_t* rgb;
+  } picture{width, rgb.data()};
+  platform::jpeg::RowSource source;
+  source.width = width;
+  source.height = height;
+  source.density = platform::jpeg::Density{dpi, dpi};
+  source.context = &picture;
+  source.row = [](void* context, int y) -> const std::uint8_t* {
+    const auto* p = static_cast<const Picture*>(context);
+    return p->rgb + static_cast<std::size_t>(y) * p->width * 3;
+  };
+  return platform::jpeg::EncodeToMemory(source);
 }
 
 // A smooth picture (JPEG keeps it close) and a noisy one (every coefficient matters).
@@ -99,7 +149,7 @@ class FinishingTest : public ::testing::Test {
   std::filesystem::path Bmp() const { return Dir() / "45901.5.bmp"; }
   std::filesystem::path Jpeg() const { return Dir() / "45901.5.jpg"; }
   void WriteBmp(const DibSpec& spec, std::uint32_t (*value)(int, int)) {
-    SaveDibAsBmp(MakeDib(spec, value), Bmp());
+    WriteDibAsBmp(MakeDib(spec, value), Bmp());
   }
   static std::function<int()> Resolution(int dpi) {
     return [dpi] { return dpi; };
@@ -151,7 +201,7 @@ TEST_F(FinishingTest, EveryPixelFormatRoundTrips) {
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBmp(c.spec, c.value);
-    const RgbImage read = ReadBmpAsRgb(Bmp());
+    const RgbPixels read = ReadRgb(Bmp());
     ASSERT_EQ(read.width, c.spec.width);
     ASSERT_EQ(read.height, c.spec.height);
     int exact_mismatches = 0;
@@ -190,7 +240,7 @@ TEST_F(FinishingTest, LargeBitmapReadsBackExactly) {
     SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
     const DibSpec spec{1203, 1201, 24, top_down, {}};
     WriteBmp(spec, Noise);
-    const RgbImage read = ReadBmpAsRgb(Bmp());
+    const RgbPixels read = ReadRgb(Bmp());
     ASSERT_EQ(read.width, spec.width);
     ASSERT_EQ(read.height, spec.height);
     int mismatches = 0;
@@ -266,7 +316,7 @@ TEST_F(FinishingTest, DensityBytesCarryTheScanResolution) {
 TEST_F(FinishingTest, FailuresWriteNothingAndDeleteTheBmp) {
   const std::vector<std::uint8_t> good = MakeDib({40, 30, 24, false, {}}, Smooth);
   std::vector<std::uint8_t> good_file;
-  SaveDibAsBmp(good, Bmp());
+  WriteDibAsBmp(good, Bmp());
   good_file = ReadFile(Bmp());
 
   struct Case {
@@ -292,12 +342,12 @@ TEST_F(FinishingTest, FailuresWriteNothingAndDeleteTheBmp) {
        300, "Bitmap image is not valid"},
       {"width 0",
        [&] {
-         SaveDibAsBmp(MakeDib({0, 30, 24, false, {}}, Smooth), Bmp());
+         WriteDibAsBmp(MakeDib({0, 30, 24, false, {}}, Smooth), Bmp());
        },
        300, "Bitmap image is empty"},
       {"height 0",
        [&] {
-         SaveDibAsBmp(MakeDib({40, 0, 24, false, {}}, Smooth), Bmp());
+         WriteDibAsBmp(MakeDib({40, 0, 24, false, {}}, Smooth), Bmp());
        },
        300, "Bitmap image is empty"},
   };
@@ -358,66 +408,6 @@ TEST_F(FinishingTest, JpegHeldByAReaderCannotBeCreated) {
   EXPECT_FALSE(std::filesystem::exists(Bmp()));
 }
 
-TEST(SetJpegDensity, PatchesOnlyAnIdentifierWithinTheFirst50Bytes) {
-  auto stream_with_id_at = [](std::size_t k, std::size_t size) {
-    std::vector<std::uint8_t> s(size, 0xEE);
-    const std::uint8_t id[] = {'J', 'F', 'I', 'F', 0};
-    if (k + 5 <= size) std::copy(std::begin(id), std::end(id), s.begin() + k);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> stream;
-    std::optional<std::size_t> patched_at;
-  };
-  const Case cases[] = {
-      {"encoder position", stream_with_id_at(6, 200), 6},
-      {"after another segment", stream_with_id_at(30, 200), 30},
-      {"last place inside the window", stream_with_id_at(45, 200), 45},
-      {"straddling byte 50", stream_with_id_at(46, 200), std::nullopt},
-      {"beyond the window", stream_with_id_at(60, 200), std::nullopt},
-      {"no identifier", std::vector<std::uint8_t>(200, 0xEE), std::nullopt},
-      {"too short to patch", stream_with_id_at(0, 10), std::nullopt},
-      {"empty", {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    JpegImage image;
-    image.LoadFromStream(JpegBytes(c.stream.begin(), c.stream.end()));
-    SetJpegDensity(image, 0x012C, 0x0258);
-    std::vector<std::uint8_t> want = c.stream;
-    if (c.patched_at) {
-      const std::size_t k = *c.patched_at;
-      want[k + 7] = 1;
-      want[k + 8] = 0x01;
-      want[k + 9] = 0x2C;
-      want[k + 10] = 0x02;
-      want[k + 11] = 0x58;
-    }
-    EXPECT_EQ(std::vector<std::uint8_t>(image.Stream().begin(), image.Stream().end()), want);
-  }
-}
-
-TEST(SetJpegDensity, EncodesOnceAndSavesThePatchedBytes) {
-  testing::TempRoot root;
-  RgbImage pixels = RgbImage::Allocate(16, 16);
-  std::fill(pixels.pixels.get(), pixels.pixels.get() + 16 * 16 * 3, 0x80);
-  JpegImage image;
-  image.Assign(std::move(pixels));
-  EXPECT_FALSE(image.Encoded());
-  SetJpegDensity(image, 600, 300);
-  ASSERT_TRUE(image.Encoded());
-  const std::vector<std::uint8_t> held(image.Stream().begin(), image.Stream().end());
-  EXPECT_EQ(held[13], 1);
-  EXPECT_EQ(held[14], 0x02);
-  EXPECT_EQ(held[15], 0x58);
-  EXPECT_EQ(held[16], 0x01);
-  EXPECT_EQ(held[17], 0x2C);
-  const auto path = root.program_folder() / "out.jpg";
-  image.SaveToFile(path);
-  EXPECT_EQ(ReadFile(path), held);
-}
-
 // The encoder is libjpeg's own defaults with quality 90, baseline and the float DCT: cjpeg with
 // those switches makes the same stream from the same BMP, but for the density, which it takes
 // from the BMP's pixels per metre; with those five bytes patched alike the files are identical.
@@ -452,8 +442,9 @@ TEST_F(FinishingTest, SameBytesAsCjpegWithTheSameSettings) {
 }
 
 // Finishing reads the bitmap row by row, from the file or from the bitmap in memory, and hands
-// 24- and 32-bit rows to the encoder as stored; the JPEG must be the one the whole RGB picture
-// gives, for every pixel format, orientation and a bitmap larger than one read block.
+// 24- and 32-bit rows to the encoder as stored; the JPEG must be the one that the picture's RGB
+// pixels give when encoded whole, for every pixel format, orientation and a bitmap larger than
+// one read block.
 TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
   const std::vector<Rgb> sixteen = SixteenColours(9);
   const PixelCase cases[] = {
@@ -476,11 +467,16 @@ TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> dib = MakeDib(c.spec, c.value);
-    SaveDibAsBmp(dib, Bmp());
-    JpegImage whole;
-    whole.Assign(ReadBmpAsRgb(Bmp()));
-    SetJpegDensity(whole, 300, 300);
-    const std::vector<std::uint8_t> want(whole.Stream().begin(), whole.Stream().end());
+    WriteDibAsBmp(dib, Bmp());
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < c.spec.height; ++y) {
+      for (int x = 0; x < c.spec.width; ++x) {
+        const Rgb p = testing::ExpectedPixel(c.spec, c.value(x, y));
+        rgb.insert(rgb.end(), {p.r, p.g, p.b});
+      }
+    }
+    const platform::jpeg::JpegBytes whole = EncodeWhole(c.spec.width, c.spec.height, rgb, 300);
+    const std::vector<std::uint8_t> want(whole.begin(), whole.end());
 
     ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300));
     EXPECT_EQ(ReadFile(Jpeg()), want) << "from the file";
@@ -494,6 +490,10 @@ TEST_F(FinishingTest, RowByRowGivesTheBytesOfTheWholePicture) {
 TEST_F(FinishingTest, BitmapInMemoryFailsAsItsFileWould) {
   std::vector<std::uint8_t> cut = MakeDib({40, 30, 24, false, {}}, Smooth);
   cut.resize(cut.size() - 100);
+  // The header and half of a 256-colour palette.
+  std::vector<std::uint8_t> grey_cut = MakeDib({4, 4, 8, false, testing::GreyPalette()},
+                                               [](int, int) -> std::uint32_t { return 0; });
+  grey_cut.resize(40 + 512);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> dib;
@@ -503,6 +503,7 @@ TEST_F(FinishingTest, BitmapInMemoryFailsAsItsFileWould) {
   const Case cases[] = {
       {"cut short", cut, 300, "Bitmap image is not valid"},
       {"too short for a header", std::vector<std::uint8_t>(8, 0), 300, "Bitmap image is not valid"},
+      {"palette past the end", grey_cut, 300, "Bitmap image is not valid"},
       {"height 0", MakeDib({40, 0, 24, false, {}}, Smooth), 300, "Bitmap image is empty"},
       {"resolution out of range", MakeDib({8, 8, 24, false, {}}, Smooth), 70000,
        "Range check error"},
@@ -525,71 +526,6 @@ TEST_F(FinishingTest, BitmapInMemoryFailsAsItsFileWould) {
   EXPECT_THROW(ConvertBmpToJpeg(Bmp(), Jpeg(), Resolution(300)), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(Bmp()));
   EXPECT_FALSE(std::filesystem::exists(Jpeg()));
-}
-
-// libjpeg's error exit leaves the library by longjmp and comes back as an exception with the
-// library's message; the encoder is usable again afterwards.
-TEST(EncodeJpeg, LibraryErrorsBecomeExceptions) {
-  struct Case {
-    int width, height;
-  };
-  for (const Case c : {Case{0, 0}, Case{70000, 1}}) {
-    SCOPED_TRACE(c.width);
-    RgbImage pixels = RgbImage::Allocate(c.width, c.height);
-    if (c.width > 0) std::fill(pixels.pixels.get(), pixels.pixels.get() + c.width * 3, 0x40);
-    try {
-      EncodeJpeg(pixels);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_FALSE(std::string(e.what()).empty());
-    }
-  }
-  RgbImage small = RgbImage::Allocate(8, 8);
-  std::fill(small.pixels.get(), small.pixels.get() + 8 * 8 * 3, 0x40);
-  EXPECT_GT(EncodeJpeg(small).size(), 100u);
-}
-
-TEST(SaveDibAsBmp, WritesTheFileHeaderBeforeTheDib) {
-  testing::TempRoot root;
-  const auto path = root.program_folder() / "x.bmp";
-  struct Case {
-    const char* name;
-    DibSpec spec;
-    std::uint32_t offset;
-  };
-  const Case cases[] = {
-      {"24-bit", {5, 3, 24, false, {}}, 54},
-      {"8-bit with 256 colours", {5, 3, 8, false, testing::GreyPalette()}, 54 + 1024},
-      {"1-bit", {5, 3, 1, false, {{0, 0, 0}, {255, 255, 255}}}, 54 + 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<std::uint8_t> dib =
-        MakeDib(c.spec, [](int, int) -> std::uint32_t { return 1; });
-    SaveDibAsBmp(dib, path);
-    const std::vector<std::uint8_t> file = ReadFile(path);
-    ASSERT_EQ(file.size(), dib.size() + 14);
-    EXPECT_EQ(file[0], 'B');
-    EXPECT_EQ(file[1], 'M');
-    const auto le32 = [&](std::size_t at) {
-      return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24;
-    };
-    EXPECT_EQ(static_cast<std::size_t>(le32(2)), file.size());
-    EXPECT_EQ(le32(6), 0);
-    EXPECT_EQ(static_cast<std::uint32_t>(le32(10)), c.offset);
-    EXPECT_TRUE(std::equal(dib.begin(), dib.end(), file.begin() + 14));
-  }
-}
-
-TEST(SaveDibAsBmp, RefusesAMalformedDib) {
-  testing::TempRoot root;
-  const auto path = root.program_folder() / "x.bmp";
-  std::vector<std::uint8_t> dib = MakeDib({4, 4, 8, false, testing::GreyPalette()},
-                                          [](int, int) -> std::uint32_t { return 0; });
-  EXPECT_THROW(SaveDibAsBmp(std::span(dib.data(), 20), path), std::runtime_error);
-  // A palette that runs past the end of the block.
-  EXPECT_THROW(SaveDibAsBmp(std::span(dib.data(), 40 + 512), path), std::runtime_error);
-  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -513,7 +513,7 @@ TEST(Timer1, StartTransBetweenTwoStartScansGivesOneStartScanWithTheSecondValues)
   // All three before the loop runs, so they are within the second whatever the machine's load.
   const auto first = s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp);
   s.session.CommandStartTrans("STARTTRANS", kIp);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond, a new id
+  // No need to wait for a later millisecond: an id is always newer than the last one.
   const auto second = s.session.CommandStartScan("STARTSCAN;600;1|1|2|2;FF", kIp);
   ASSERT_TRUE(first && second);
   ASSERT_NE(*first, *second);
@@ -1067,6 +1067,170 @@ TEST(ExternalScan, CancelledBeforeItBeganIsNotStarted) {
   f.s.session.CancelExternalScan(*id);
   f.s.session.Timer1Timer();
   EXPECT_TRUE(f.started.empty());
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST(PageScanRequest, FeederOptionsAfterTheFourthFieldInAnyOrder) {
+  struct Case {
+    const char* q;
+    ScanSource source;
+    bool duplex;
+    int pages;
+  };
+  const Case cases[] = {
+      {"STARTSCAN;300;0|0|1|1;COLOR", ScanSource::kPlaten, false, 1},
+      {"STARTSCAN;300;0|0|1|1;COLOR;FEEDER", ScanSource::kFeeder, false, -1},
+      {"STARTSCAN;300;0|0|1|1;COLOR;DUPLEX", ScanSource::kFeeder, true, -1},
+      {"STARTSCAN;300;0|0|1|1;COLOR;QUEUE;FEEDER", ScanSource::kFeeder, false, -1},
+      {"STARTSCAN;300;0|0|1|1;COLOR;FEEDER;DUPLEX;QUEUE", ScanSource::kFeeder, true, -1},
+      // The mode field is not an option, nor is a word that only begins like one.
+      {"STARTSCAN;300;0|0|1|1;FEEDER", ScanSource::kPlaten, false, 1},
+      {"STARTSCAN;300;0|0|1|1;COLOR;FEEDERS", ScanSource::kPlaten, false, 1},
+  };
+  for (const Case& c : cases) {
+    const ScanRequest r = PageScanRequest(c.q, platform::locale::FormatSettings{});
+    EXPECT_EQ(r.source, c.source) << c.q;
+    EXPECT_EQ(r.duplex, c.duplex) << c.q;
+    EXPECT_EQ(r.pages, c.pages) << c.q;
+    EXPECT_EQ(r.resolution, 300) << c.q;
+  }
+  EXPECT_TRUE(AsksForQueuePlace("STARTSCAN;300;0|0|1|1;COLOR;FEEDER;QUEUE"));
+}
+
+// A feeder batch that has started, as Timer1 leaves it.
+struct BatchUnderTest : SessionUnderTest {
+  BatchUnderTest() {
+    started = session.CommandStartScan("STARTSCAN;300;0|0|1|1;COLOR;FEEDER", kIp).value();
+    id = session.ScanIdText();
+    session.Timer1Timer();
+    scan_id = session.Snapshot().ScanId;
+  }
+  bool Page(int n) {
+    bool stop = false;
+    EXPECT_TRUE(session.AddBatchPage(scan_id, "tmp/p" + std::to_string(n) + ".jpg",
+                                     "/d/tmp/p" + std::to_string(n) + ".jpg", stop));
+    return stop;
+  }
+  std::string GetImage() { return session.CommandGetImage("GETIMAGE;" + id, kIp).value_or(""); }
+  std::string started, id;
+  double scan_id = 0;
+};
+
+TEST(Batch, PagesAreListedAsTheyComeAndTheEndIsToldOnce) {
+  BatchUnderTest b;
+  EXPECT_EQ(b.started, StartedReply(b.id)) << "a batch starts with today's started reply";
+  EXPECT_EQ(b.GetImage(),
+            R"({"res":"0","error":"Wait...scanning is not complete...","pages":"0","page":"1",)"
+            R"("ended":"","reason":"","images":[]})");
+  EXPECT_FALSE(b.Page(1));
+  EXPECT_FALSE(b.Page(2));
+  EXPECT_EQ(b.GetImage(),
+            R"({"res":"0","error":"Wait...scanning is not complete...","pages":"2","page":"3",)"
+            R"("ended":"","reason":"","images":["tmp/p1.jpg","tmp/p2.jpg"]})");
+  EXPECT_TRUE(b.session.Busy());
+  EXPECT_FALSE(b.session.Timer2Armed());
+
+  ASSERT_TRUE(b.session.EndBatch(b.scan_id, BatchEnd::kEmpty, ""));
+  EXPECT_TRUE(b.session.Busy()) << "the batch is its owner's until it hears the end";
+  EXPECT_TRUE(b.session.Timer2Armed());
+  const std::string end =
+      R"({"res":"1","error":"Complete","src":"tmp/p1.jpg","pages":"2","page":"0",)"
+      R"("ended":"empty","reason":"","images":["tmp/p1.jpg","tmp/p2.jpg"]})";
+  EXPECT_EQ(b.GetImage(), end);
+  EXPECT_FALSE(b.session.Busy());
+  EXPECT_FALSE(b.session.Timer2Armed());
+  EXPECT_EQ(b.GetImage(), end) << "asked again, the same answer";
+  // A page of the batch after its end reaches nobody.
+  bool stop = false;
+  EXPECT_FALSE(b.session.AddBatchPage(b.scan_id, "tmp/late.jpg", "/d/late.jpg", stop));
+  const std::vector<std::string> want = {
+      std::string("Batch started... ") + kIp + " (feeder)",
+      "Batch ended... 2 pages, the feeder is empty",
+      std::string("Image retrieved by client... ") + kIp,
+      std::string("Image retrieved by client... ") + kIp,
+  };
+  EXPECT_EQ(b.log.Take(), want);
+}
+
+TEST(Batch, AJamKeepsThePagesBeforeItAndAnEmptyFeederIsAnError) {
+  {
+    BatchUnderTest b;
+    b.Page(1);
+    b.Page(2);
+    b.Page(3);
+    b.session.EndBatch(b.scan_id, BatchEnd::kJam, "Paper jam in the document feeder");
+    EXPECT_EQ(b.GetImage(),
+              R"({"res":"1","error":"Complete","src":"tmp/p1.jpg","pages":"3","page":"0",)"
+              R"("ended":"jam","reason":"Paper jam in the document feeder",)"
+              R"("images":["tmp/p1.jpg","tmp/p2.jpg","tmp/p3.jpg"]})");
+    EXPECT_FALSE(b.session.Busy());
+    EXPECT_EQ(b.log.Take()[1], "Batch failed... 3 pages: Paper jam in the document feeder");
+  }
+  {
+    BatchUnderTest b;
+    b.session.EndBatch(b.scan_id, BatchEnd::kEmpty, "No paper in the document feeder");
+    EXPECT_EQ(b.GetImage(),
+              R"({"res":"100","error":"Error...scanning is not complete...","pages":"0",)"
+              R"("page":"0","ended":"empty","reason":"No paper in the document feeder",)"
+              R"("images":[]})");
+    EXPECT_FALSE(b.session.Busy());
+  }
+}
+
+TEST(Batch, StartTransEndsItAfterTheCurrentPageAndFreesTheScanner) {
+  BatchUnderTest b;
+  b.Page(1);
+  EXPECT_FALSE(b.session.CommandStartTrans("STARTTRANS;" + b.id, kIp));
+  EXPECT_TRUE(b.session.Busy()) << "the page under way still belongs to the batch";
+  // The source is not torn down under the page being scanned.
+  b.loop.context().poll();
+  EXPECT_TRUE(b.Page(2)) << "the page handler tells the source to stop";
+  b.session.EndBatch(b.scan_id, BatchEnd::kEmpty, "");
+  EXPECT_FALSE(b.session.Busy());
+  EXPECT_FALSE(b.session.Timer2Armed());
+  EXPECT_EQ(b.GetImage(),
+            R"({"res":"1","error":"Complete","src":"tmp/p1.jpg","pages":"2","page":"0",)"
+            R"("ended":"cancelled","reason":"","images":["tmp/p1.jpg","tmp/p2.jpg"]})");
+  // The next scan may start at once.
+  EXPECT_EQ(IdOf(b.session.CommandStartScan("STARTSCAN;300", kIp).value_or("")).empty(), false);
+}
+
+TEST(Batch, TheWatchdogFreesTheScannerOfAnOwnerWhoNeverAsks) {
+  BatchUnderTest b;
+  b.Page(1);
+  b.session.EndBatch(b.scan_id, BatchEnd::kEmpty, "");
+  b.session.Timer2Timer();
+  EXPECT_FALSE(b.session.Busy());
+  EXPECT_TRUE(b.session.Snapshot().ImageTaken) << "its pages go after the keep time";
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// The second's delay before a scan is the query protocol's: an eSCL job's scan starts on the
+// main loop at once, and a page's STARTSCAN still waits for Timer1.
+TEST(ExternalScan, StartsWithoutTheQueryProtocolsDelay) {
+  ExternalFixture f;
+  ASSERT_TRUE(f.s.session.BeginExternalScan(kEsclGrey));
+  f.s.loop.context().poll();
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_FALSE(f.s.session.Timer1Armed());
+  f.s.session.Timer1Timer();
+  EXPECT_EQ(f.started.size(), 1u) << "started once";
+
+  ExternalFixture page;
+  ASSERT_TRUE(page.s.session.CommandStartScan("STARTSCAN;300;0|0|8.5|11;COLOR", kIp));
+  page.s.loop.context().poll();
+  EXPECT_TRUE(page.started.empty());
+  EXPECT_TRUE(page.s.session.Timer1Armed());
 }
 
 }  // namespace

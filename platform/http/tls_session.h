@@ -1,0 +1,87 @@
+// One accepted connection on a TLS port: the handshake, then the same one request and reply as
+// a plain connection (same limits, same handler, same reply bytes inside TLS), then the TLS
+// close. Every step is an asynchronous operation on the connection's event loop, so a slow client
+// holds no thread; only a handler that may wait goes to the handler pool.
+#pragma once
+
+// Boost 1.74 with GCC 12 needs <utility> ahead of Asio and Beast.
+#include <utility>
+// (kept apart so that include sorting leaves it first)
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/session.h"
+
+namespace platform::http {
+
+// The server side of TLS from a certificate chain and its key, both PEM files; TLS 1.2 and
+// later. Throws std::runtime_error naming the file that does not read.
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsFiles& files);
+
+class TlsSession : public ConnectionTable::Member, public std::enable_shared_from_this<TlsSession> {
+ public:
+  // Owns `fd`, an accepted non-blocking socket of `family`; `allowed` as for Session.
+  TlsSession(ServerContext& server, boost::asio::io_context& loop, int fd, int family,
+             std::string remote_ip, bool allowed);
+  ~TlsSession() override;
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // On the loop.
+  void Start();
+  void Evict() override;
+  std::shared_ptr<ConnectionTable::Member> Keep() override { return weak_from_this().lock(); }
+
+ private:
+  enum class Phase { kReading, kHandling, kResponding, kDone };
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Stream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+  void ReadHead();
+  void ReadBody();
+  // A read error: the server's own refusal where the request was bad, else the end.
+  void ReadFailed(const boost::beast::error_code& ec);
+  void Handle();
+  void Respond();
+  void SendFilePiece();
+  // `head_only`: the answer to a HEAD request, without the body.
+  void Refuse(int status, std::string_view reason, bool head_only = false);
+  void Linger();
+  // A client outside the networks, its head read: 403 whatever it asked, and the refusal reported.
+  void RefuseOutsider();
+  // Sends `out_` and then `next`.
+  template <typename Next>
+  void Write(Next next);
+  void Shutdown();
+  void Close();
+
+  ServerContext& server_;
+  boost::asio::io_context& loop_;
+  Stream stream_;
+  const std::string remote_ip_;
+  const bool allowed_;
+  Phase phase_ = Phase::kReading;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Request request_;
+  Response response_;
+  WireReply reply_;
+  std::string head_;
+  std::vector<boost::asio::const_buffer> out_;
+  std::vector<char> piece_;  // a piece of a file body
+  std::uint64_t left_ = 0;
+  std::uint64_t offset_ = 0;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace platform::http
