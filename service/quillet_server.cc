@@ -132,6 +132,7 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    IdHTTPServer1.SetEventSource(std::string(kServiceName));
     IdHTTPServer1.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
     // The same page, commands and eSCL over TLS, when the settings ask for it.
     SecureHTTPServer.OnCommandGet(
@@ -139,6 +140,7 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    SecureHTTPServer.SetEventSource(std::string(kServiceName));
     SecureHTTPServer.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
   }
 
