@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/date_time.h"
@@ -165,9 +166,23 @@ bool LogWriter::Append(const std::filesystem::path& path, std::string_view messa
 
 bool LogWriter::AppendLocked(const std::filesystem::path& path, std::string_view message,
                              std::chrono::milliseconds wait) {
+  bool outwaited = false;
+  Write(path, message, std::max(wait, std::chrono::milliseconds(0)), outwaited);
+  return outwaited;
+}
+
+bool LogWriter::TryAppendLocked(const std::filesystem::path& path, std::string_view message) {
+  bool outwaited = false;
+  return Write(path, message, std::chrono::milliseconds(-1), outwaited);
+}
+
+bool LogWriter::Write(const std::filesystem::path& path, std::string_view message,
+                      std::chrono::milliseconds wait, bool& outwaited) {
   if (fd_ >= 0 && path.native() != path_.native()) ForgetLocked();
   if (fd_ < 0) Open(path);
-  const LineLock lock(lock_fd_, wait);
+  const LineLock lock(lock_fd_, std::max(wait, std::chrono::milliseconds(0)));
+  outwaited = lock.outwaited();
+  if (wait.count() < 0 && lock.waited()) return false;
   last_waited_ = lock.waited();
   // Under the lock: the line goes to the file now at the path. A file deleted, or replaced by
   // another, has no link left; one moved away still has its link, so the path is looked up
@@ -204,7 +219,7 @@ bool LogWriter::AppendLocked(const std::filesystem::path& path, std::string_view
     size_ = -1;
     throw;
   }
-  return lock.outwaited();
+  return true;
 }
 
 }  // namespace quillet

@@ -42,10 +42,17 @@ class LogWriter {
   std::mutex& Mutex() { return mu_; }
   bool AppendLocked(const std::filesystem::path& path, std::string_view message,
                     std::chrono::milliseconds wait);
+  // Appends the line only if the log's lock is free at once (or cannot be had at all); returns
+  // false, having written nothing, when a reader holds it. Never waits.
+  bool TryAppendLocked(const std::filesystem::path& path, std::string_view message);
   void ForgetLocked();
 
  private:
   void Open(const std::filesystem::path& path);
+  // Both appends; `wait` < 0: write nothing when the lock is held. Returns whether the line went
+  // in, and sets `outwaited`.
+  bool Write(const std::filesystem::path& path, std::string_view message,
+             std::chrono::milliseconds wait, bool& outwaited);
   off_t EndWithLineBreak(off_t size);
   const std::string& DateText();
 

@@ -82,7 +82,13 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
   const CommandHook* hook = nullptr;
   if (command == "GETPAR") {
     if (hooks_.build_params_json) Reply(response, hooks_.build_params_json());
-    WriteLog("Getting scanner parameters " + request.RemoteIP);
+    // On the loop the line must not wait for the panel reading the log.
+    const std::string line = "Getting scanner parameters " + request.RemoteIP;
+    if (request.OnEventLoop) {
+      WriteLogWithoutWaiting(line);
+    } else {
+      WriteLog(line);
+    }
     return;
   }
   // Only GETPAR is answered on the event loop; every other command may wait.

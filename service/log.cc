@@ -1,8 +1,12 @@
 #include "service/log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "common/activity_log.h"
 #include "common/program_folder.h"
@@ -10,12 +14,39 @@
 namespace quillet {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a line waits for a reader (the control panel loads the file while denying writers)
 // before it is written all the same.
 constexpr std::chrono::milliseconds kWriterWait(2000);
 
-// The writer, whose lock is the log lock: it guards the rest of this too.
+struct QueuedLine {
+  std::string text;
+  Clock::time_point deadline;  // its wait counts from its call
+};
+
+// One writer at a time owns the file (`busy`); `mu` is only held to look at the queue and the
+// owner, never across file work, so a thread that must not wait can always ask.
 struct LogState {
+  ~LogState() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work.notify_all();
+    if (drainer.joinable()) drainer.join();
+  }
+
+  std::mutex mu;
+  std::condition_variable turn;  // `busy` was cleared
+  std::condition_variable work;  // for the drain thread: lines queued, or the file free again
+  bool busy = false;
+  // Lines that could not be written when they came; they go before any later line.
+  std::deque<QueuedLine> pending;
+  std::thread drainer;
+  bool stop = false;
+
+  // Below: only for the owner of the file.
   LogWriter writer;
   // The last line found the file held by a reader: until a line finds it free at once, lines are
   // written without waiting for a reader again, so a reader that keeps taking the file makes
@@ -27,12 +58,14 @@ struct LogState {
   std::filesystem::path path;
 };
 
+void Drain(LogState* st);
+
 LogState& State() {
   static LogState state;
   return state;
 }
 
-// The log path, under the log lock.
+// The log path, for the owner of the file.
 const std::filesystem::path& CachedLogFilePath(LogState& st) {
   const std::uint64_t version = ProgramFolderVersion();
   if (st.path.empty() || version != st.folder_version) {
@@ -42,23 +75,32 @@ const std::filesystem::path& CachedLogFilePath(LogState& st) {
   return st.path;
 }
 
-}  // namespace
+// Under `mu`: hands the queue to the drain thread, starting it the first time.
+void WakeDrainer(LogState& st) {
+  if (st.pending.empty()) return;
+  if (!st.drainer.joinable()) st.drainer = std::thread(Drain, &st);
+  st.work.notify_one();
+}
 
-std::filesystem::path LogFilePath() { return LogFileIn(ProgramFolder()); }
+// Takes the file for this thread, waiting for the writer that has it.
+void Acquire(LogState& st, std::unique_lock<std::mutex>& lock) {
+  st.turn.wait(lock, [&] { return !st.busy; });
+  st.busy = true;
+}
 
-void WriteLog(std::string_view message) noexcept {
+void Release(LogState& st) {
+  {
+    std::lock_guard lock(st.mu);
+    st.busy = false;
+    WakeDrainer(st);
+  }
+  st.turn.notify_all();
+}
+
+// As the owner of the file: one line, waiting for a reader until `deadline` at most.
+void WriteOwned(LogState& st, std::string_view message, Clock::time_point deadline) noexcept {
   try {
-    // A line's wait counts from its call, its turn behind other lines included: lines that pile
-    // up behind a held file do not each wait in turn.
-    LogState& st = State();
-    std::unique_lock lock(st.writer.Mutex(), std::try_to_lock);
-    auto wait = kWriterWait;
-    if (!lock.owns_lock()) {
-      const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-      lock.lock();
-      wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (wait.count() < 0 || st.reader_seen) wait = std::chrono::milliseconds(0);
     st.writer.AppendLocked(CachedLogFilePath(st), message, wait);
     st.reader_seen = st.writer.LastLineWaited();
@@ -67,12 +109,94 @@ void WriteLog(std::string_view message) noexcept {
   }
 }
 
+// Writes the queued lines, on a thread where waiting for a reader is harmless.
+void Drain(LogState* st) {
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    st->work.wait(lock, [&] {
+      return (st->stop && st->pending.empty()) || (!st->pending.empty() && !st->busy);
+    });
+    if (st->pending.empty()) return;
+    st->busy = true;
+    std::deque<QueuedLine> batch;
+    batch.swap(st->pending);
+    lock.unlock();
+    for (const QueuedLine& line : batch) WriteOwned(*st, line.text, line.deadline);
+    lock.lock();
+    st->busy = false;
+    st->turn.notify_all();
+  }
+}
+
+}  // namespace
+
+std::filesystem::path LogFilePath() { return LogFileIn(ProgramFolder()); }
+
+void WriteLog(std::string_view message) noexcept {
+  LogState& st = State();
+  // A line's wait counts from its call, its turn behind other lines included: lines that pile
+  // up behind a held file do not each wait in turn.
+  const Clock::time_point deadline = Clock::now() + kWriterWait;
+  std::deque<QueuedLine> earlier;
+  {
+    std::unique_lock lock(st.mu);
+    Acquire(st, lock);
+    earlier.swap(st.pending);
+  }
+  for (const QueuedLine& line : earlier) WriteOwned(st, line.text, line.deadline);
+  WriteOwned(st, message, deadline);
+  Release(st);
+}
+
+void WriteLogWithoutWaiting(std::string_view message) noexcept {
+  LogState& st = State();
+  try {
+    QueuedLine line{std::string(message), Clock::now() + kWriterWait};
+    {
+      std::lock_guard lock(st.mu);
+      if (st.busy || !st.pending.empty()) {
+        st.pending.push_back(std::move(line));
+        WakeDrainer(st);
+        return;
+      }
+      st.busy = true;
+    }
+    bool written = true;
+    try {
+      const std::filesystem::path& path = CachedLogFilePath(st);
+      if (st.reader_seen) {
+        // As for any line after one that found a reader: tried once, written all the same.
+        st.writer.AppendLocked(path, line.text, std::chrono::milliseconds(0));
+        st.reader_seen = st.writer.LastLineWaited();
+      } else {
+        written = st.writer.TryAppendLocked(path, line.text);
+      }
+    } catch (...) {
+      // Dropped, as WriteLog drops a line it cannot write.
+    }
+    {
+      std::lock_guard lock(st.mu);
+      st.busy = false;
+      // Lines queued meanwhile came after this one.
+      if (!written) st.pending.push_front(std::move(line));
+      WakeDrainer(st);
+    }
+    st.turn.notify_all();
+  } catch (...) {
+    // Out of memory for the line: dropped.
+  }
+}
+
 void DeleteLogFile() noexcept {
   LogState& st = State();
-  std::lock_guard lock(st.writer.Mutex());
+  {
+    std::unique_lock lock(st.mu);
+    Acquire(st, lock);
+  }
   std::error_code ec;
   std::filesystem::remove(LogFilePath(), ec);
   st.writer.ForgetLocked();
+  Release(st);
 }
 
 }  // namespace quillet

@@ -12,6 +12,11 @@ namespace quillet {
 // Callable from any thread; never throws.
 void WriteLog(std::string_view message) noexcept;
 
+// WriteLog for a thread that must never wait on a lock (an event loop): a line that cannot be
+// written at once, because a reader or another line holds the log, is queued and written by the
+// log's own thread. Lines keep their order across all writers, queued or not.
+void WriteLogWithoutWaiting(std::string_view message) noexcept;
+
 // ProgramFolder() / "QuilletServer.log".
 std::filesystem::path LogFilePath();
 

@@ -115,9 +115,14 @@ struct TQuilletServer::Components {
         documents(ProgramFolder()),
         frontend(folders.docroot(), Hooks()) {
     session.SetEndAcquisition([this](double scan_id) { acquisition.EndAcquisition(scan_id); });
-    // With searchable eSCL PDFs, a job's end (its text recognition) runs off the main thread.
+    // With searchable eSCL PDFs, a glass PDF job's end (its text recognition) runs off the main
+    // thread; every other job (JPEG, or a feeder batch, whose PDF carries no text) ends here at
+    // once, never behind recognition.
     session.SetExternalScanEnded([this](const ExternalScanEnd& end) {
-      if (!documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) escl.ScanEnded(end);
+      if (end.batch || !escl.IsPdfScan(end.scan_id) ||
+          !documents.RunEsclWork([this, end] { escl.ScanEnded(end); })) {
+        escl.ScanEnded(end);
+      }
     });
     session.SetExternalPage(
         [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
@@ -128,6 +133,7 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     IdHTTPServer1.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    IdHTTPServer1.SetEventSource(std::string(kServiceName));
     IdHTTPServer1.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
     // The same page, commands and eSCL over TLS, when the settings ask for it.
     SecureHTTPServer.OnCommandGet(
@@ -135,6 +141,7 @@ struct TQuilletServer::Components {
           frontend.IdHTTPServer1CommandGet(request, response);
         });
     SecureHTTPServer.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+    SecureHTTPServer.SetEventSource(std::string(kServiceName));
     SecureHTTPServer.OnClientRefused([this](const std::string& ip) { LogRefusal(ip); });
   }
 
@@ -492,12 +499,13 @@ void TQuilletServer::ServiceStop(platform::scm::ServiceModule& sender, bool& sto
     c_->stopped = true;
   }
   c_->announcement.Stop();
+  // Text recognition in progress finishes its page; queued pages are asked for again. eSCL jobs
+  // queued for their text end first, image-only, so that a client waiting gets its document.
+  c_->documents.Shutdown();
   // An eSCL client waiting for its document is answered now, so that the server can stop.
   c_->escl.Shutdown();
   c_->IdHTTPServer1.SetActive(false);
   c_->SecureHTTPServer.SetActive(false);
-  // Text recognition in progress finishes its page; queued pages are asked for again.
-  c_->documents.Shutdown();
   SetServerRunning(false);
   // A grace period before the stop completes: the main thread goes on running, so a scan it is
   // finishing (transfer, encoding) ends before the process does; the stop-pending report's wait

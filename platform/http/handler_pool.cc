@@ -12,7 +12,8 @@
 
 namespace platform::http {
 
-void RunReported(const char* what_doing, const std::function<void()>& fn) noexcept {
+void RunReported(const std::string& source, const char* what_doing,
+                 const std::function<void()>& fn) noexcept {
   std::string why;
   try {
     fn();
@@ -22,12 +23,12 @@ void RunReported(const char* what_doing, const std::function<void()>& fn) noexce
   } catch (...) {
     why = "an exception of unknown type";
   }
-  eventlog::Report(eventlog::EntryType::kError, "QuilletServer",
+  eventlog::Report(eventlog::EntryType::kError, source,
                    std::string("HTTP server: ") + what_doing + " failed: " + why);
 }
 
-HandlerPool::HandlerPool(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+HandlerPool::HandlerPool(std::size_t max_threads, std::string source)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), source_(std::move(source)) {}
 
 HandlerPool::~HandlerPool() { Stop(); }
 
@@ -45,7 +46,7 @@ void HandlerPool::Post(std::function<void()> task) {
         std::function<void()> now = std::move(tasks_.back());
         tasks_.pop_back();
         lock.unlock();
-        RunReported("a request handler", now);
+        RunReported(source_, "a request handler", now);
         return;
       }
     }
@@ -78,7 +79,7 @@ void HandlerPool::Run() {
     tasks_.pop_front();
     --idle_;
     lock.unlock();
-    RunReported("a request handler", task);
+    RunReported(source_, "a request handler", task);
     task = nullptr;
     lock.lock();
     ++idle_;

@@ -8,18 +8,21 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace platform::http {
 
-// Runs `fn`; an exception that escapes it is reported to the event log with `what_doing`, and
-// the caller goes on.
-void RunReported(const char* what_doing, const std::function<void()>& fn) noexcept;
+// Runs `fn`; an exception that escapes it is reported to the event log under `source` with
+// `what_doing`, and the caller goes on.
+void RunReported(const std::string& source, const char* what_doing,
+                 const std::function<void()>& fn) noexcept;
 
 class HandlerPool {
  public:
-  explicit HandlerPool(std::size_t max_threads);
+  // `source`: the event-log source of errors that escape a task.
+  HandlerPool(std::size_t max_threads, std::string source);
   ~HandlerPool();  // Stop
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
@@ -32,6 +35,7 @@ class HandlerPool {
   void Run();
 
   const std::size_t max_threads_;
+  const std::string source_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;

@@ -123,7 +123,7 @@ void Listener::AcceptSome() {
       // Out of descriptors or memory for a moment: give it that moment.
       return RetryLater();
     }
-    RunReported("accepting a client", [&] {
+    RunReported(server_.event_source, "accepting a client", [&] {
       std::string address = AddressText(peer);
       const bool allowed = Allowed(server_.networks, peer);
       // A refused one is closed as it goes.

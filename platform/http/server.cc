@@ -132,13 +132,14 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::vector<std::shared_ptr<Listener>> listeners;
   std::thread thread;
+  const std::string* event_source = nullptr;
 
   void Run() {
     BlockSigpipe();
     // An error that escapes a step is the event log's; the loop goes on with the next one.
     bool ended = false;
     while (!ended) {
-      RunReported("a turn of the event loop", [&] {
+      RunReported(*event_source, "a turn of the event loop", [&] {
         ioc.run();
         ended = true;
       });
@@ -149,8 +150,9 @@ struct Loop {
 struct HttpServer::Running {
   Running(const Handler& handler, const WithoutWaiting& without_waiting, const ServerLimits& limits,
           const ClientNetworks& networks, const RefusedClient& refused,
-          std::shared_ptr<asio::ssl::context> tls)
-      : context(handler, without_waiting, limits, networks, refused, std::move(tls)) {}
+          std::shared_ptr<asio::ssl::context> tls, const std::string& event_source)
+      : context(handler, without_waiting, limits, networks, refused, std::move(tls), event_source) {
+  }
   ~Running() {
     for (int fd : listening) ::close(fd);
   }
@@ -163,6 +165,7 @@ struct HttpServer::Running {
   void Start() {
     for (std::size_t i = 0; i < context.limits.loop_threads; ++i) {
       auto loop = std::make_unique<Loop>();
+      loop->event_source = &context.event_source;
       for (std::size_t k = 0; k < listening.size(); ++k) {
         const int fd = ::fcntl(listening[k], F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("Could not listen: out of descriptors");
@@ -270,7 +273,7 @@ void HttpServer::Activate() {
   }
   auto running =
       std::make_unique<Running>(handler_, without_waiting_, EffectiveLimits(limits_), networks_,
-                                refused_, tls_ ? MakeTlsContext(*tls_) : nullptr);
+                                refused_, tls_ ? MakeTlsContext(*tls_) : nullptr, event_source_);
   std::uint16_t first_port = 0;
   for (Binding b : EffectiveBindings()) {
     // Bindings that stand for one "every address" binding share the port the first one got.

@@ -111,6 +111,9 @@ class HttpServer {
   void SetDefaultPort(std::uint16_t port) { default_port_ = port; }
 
   void SetLimits(const ServerLimits& limits) { limits_ = limits; }
+  // The event-log source under which errors that escape a handler or a step of the server are
+  // reported (the program's). Taken when the server is activated.
+  void SetEventSource(std::string source) { event_source_ = std::move(source); }
   const ServerLimits& Limits() const { return limits_; }
 
   // true: listens on every binding and starts the event loops; throws std::runtime_error when it
@@ -145,6 +148,7 @@ class HttpServer {
   std::vector<Binding> bindings_;
   std::uint16_t default_port_ = 8001;
   ServerLimits limits_;
+  std::string event_source_ = "HttpServer";
 
   // Guards the members below against Active and BoundPort on other threads.
   mutable std::mutex mutex_;

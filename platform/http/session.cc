@@ -45,7 +45,8 @@ bool IsParseError(const beast::error_code& ec) {
 // An exception that escapes the handler becomes a 500 carrying its text (the
 // client is told; nothing is logged, as for a file another program is writing); one of no known
 // type also goes to the event log, since nothing else would say what it was.
-WireReply HandleRequest(const Handler& handler, const Request& request, Response& response) {
+WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
+                        Response& response) {
   if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD" &&
       request.Method != "DELETE") {
     return EmptyReply();
@@ -62,22 +63,26 @@ WireReply HandleRequest(const Handler& handler, const Request& request, Response
     return ErrorReply(response, e.what());
   } catch (...) {
     response.ContentStream.reset();
-    RunReported(("the request " + request.Method + " " + request.RawTarget).c_str(), [] { throw; });
+    RunReported(source, ("the request " + request.Method + " " + request.RawTarget).c_str(),
+                [] { throw; });
     return ErrorReply(response, "Unknown error");
   }
 }
 
 ServerContext::ServerContext(Handler handler, WithoutWaiting without_waiting,
                              const ServerLimits& limits, ClientNetworks networks,
-                             RefusedClient refused, std::shared_ptr<boost::asio::ssl::context> tls)
+                             RefusedClient refused, std::shared_ptr<boost::asio::ssl::context> tls,
+                             std::string event_source)
     : handler(std::move(handler)),
       without_waiting(std::move(without_waiting)),
       networks(std::move(networks)),
       refused(std::move(refused)),
       tls(std::move(tls)),
       limits(limits),
+      times{limits.idle_timeout, limits.read_timeout, limits.write_timeout, limits.linger_timeout},
+      event_source(std::move(event_source)),
       table({limits.max_connections, limits.max_connections_per_address, limits.stale_after}),
-      pool(limits.handler_threads) {}
+      pool(limits.handler_threads, this->event_source) {}
 
 Session::Session(ServerContext& server, asio::io_context& loop, int fd, int family,
                  std::string remote_ip, bool allowed)
@@ -88,6 +93,7 @@ Session::Session(ServerContext& server, asio::io_context& loop, int fd, int fami
       remote_ip_(std::move(remote_ip)),
       allowed_(allowed),
       timer_(loop),
+      clock_(server.times),
       buffer_(server.limits.max_header_bytes),
       kernel_copy_(server.limits.use_sendfile) {}
 
@@ -98,7 +104,7 @@ Session::~Session() {
 
 void Session::Start() {
   if (server_.closing) return Close();
-  read_deadline_ = Clock::now() + server_.limits.idle_timeout;
+  clock_.Connected(Clock::now());
   Read();
 }
 
@@ -127,7 +133,7 @@ void Session::Read() {
         parser_->body_limit(server_.limits.max_body_bytes);
         parser_->eager(true);
         // The first byte within the idle time, then the whole request within the read time.
-        read_deadline_ = Clock::now() + server_.limits.read_timeout;
+        clock_.FirstByte(Clock::now());
       }
       if (Parse()) return;
       continue;
@@ -137,7 +143,7 @@ void Session::Read() {
       // Nothing held while it waits but this object: an idle client costs a socket and little
       // memory.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      return WaitThen(false, read_deadline_, [](Session& s) { s.Read(); });
+      return WaitThen(false, clock_.StageEnd(), [](Session& s) { s.Read(); });
     }
     return Close();  // the client went away (or reset) before its request was whole
   }
@@ -177,7 +183,8 @@ bool Session::Parse() {
   // request, as clients expect), whatever it asked; its body is drained, never kept.
   if (!allowed_ && (parser_->is_header_done() || ec == bhttp::error::body_limit)) {
     if (server_.refused) {
-      RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
+      RunReported(server_.event_source, "reporting a refused client",
+                  [&] { server_.refused(remote_ip_); });
     }
     Refuse(403, "Forbidden", parser_->get().method() == bhttp::verb::head);
     return true;
@@ -205,6 +212,7 @@ bool Session::Parse() {
 
 void Session::Handle() {
   phase_ = Phase::kHandling;
+  clock_.NotWaiting();
   server_.table.RequestComplete(*this);
   auto& message = parser_->get();
   X().request.Method = std::string(message.method_string());
@@ -244,7 +252,7 @@ void Session::Handle() {
 }
 
 void Session::RunHandler() {
-  X().reply = HandleRequest(server_.handler, X().request, X().response);
+  X().reply = HandleRequest(server_.event_source, server_.handler, X().request, X().response);
 }
 
 void Session::Respond() {
@@ -264,7 +272,7 @@ void Session::Respond() {
 }
 
 void Session::SendContinue() {
-  WaitThen(true, Clock::now() + server_.limits.write_timeout, [](Session& s) {
+  WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) {
     if (!s.SendPending(0)) return s.Close();
     if (!s.X().out.empty()) return s.SendContinue();
     s.Read();
@@ -274,8 +282,7 @@ void Session::SendContinue() {
 void Session::SendHead() {
   if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
   if (!X().out.empty()) {
-    return WaitThen(true, Clock::now() + server_.limits.write_timeout,
-                    [](Session& s) { s.SendHead(); });
+    return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendHead(); });
   }
   if (!file_) return Close();
   SendFile();
@@ -314,8 +321,7 @@ void Session::SendFile() {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return WaitThen(true, Clock::now() + server_.limits.write_timeout,
-                      [](Session& s) { s.SendFile(); });
+      return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendFile(); });
     } else {
       return Close();
     }
@@ -362,15 +368,16 @@ void Session::Refuse(int status, std::string_view reason, bool head_only) {
   if (!head_only) X().out.push_back(asio::buffer(X().reply.body));
   parser_.reset();
   buffer_.clear();
-  read_deadline_ = Clock::now() + server_.limits.write_timeout;
+  clock_.Refusing(Clock::now());
   SendRefusal();
 }
 
 void Session::SendRefusal() {
   if (!SendPending(0)) return Close();
-  if (!X().out.empty()) return WaitThen(true, read_deadline_, [](Session& s) { s.SendRefusal(); });
+  if (!X().out.empty())
+    return WaitThen(true, clock_.StageEnd(), [](Session& s) { s.SendRefusal(); });
   ::shutdown(fd_, SHUT_WR);
-  read_deadline_ = Clock::now() + server_.limits.linger_timeout;
+  clock_.Lingering(Clock::now());
   Linger();
 }
 
@@ -382,7 +389,7 @@ void Session::Linger() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return WaitThen(false, read_deadline_, [](Session& s) { s.Linger(); });
+      return WaitThen(false, clock_.StageEnd(), [](Session& s) { s.Linger(); });
     } else {
       break;
     }
@@ -424,26 +431,28 @@ bool Session::Register() {
 template <typename Next>
 void Session::WaitThen(bool write, Clock::time_point deadline, Next next) {
   if (!Register()) return Close();
-  deadline_ = deadline;
-  // A later deadline leaves the timer as it is: it sets itself on when it goes off early, which
-  // spares re-arming it at each wait of a long file.
-  if (armed_ == Clock::time_point{} || deadline < armed_) ArmTimer(deadline);
+  if (clock_.Wait(deadline)) ArmTimer();
   socket_->async_wait(write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
                       [self = shared_from_this(), next](beast::error_code ec) {
-                        if (ec || self->timed_out_ || self->phase_ == Phase::kDone) {
+                        if (ec || self->clock_.TimedOut() || self->phase_ == Phase::kDone) {
                           return self->Close();
                         }
                         next(*self);
                       });
 }
 
-void Session::ArmTimer(Clock::time_point at) {
-  armed_ = at;
-  timer_.expires_at(at);
+void Session::ArmTimer() {
+  timer_.expires_at(clock_.ArmedFor());
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ == Phase::kDone) return;
-    if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
-    self->timed_out_ = true;
+    switch (self->clock_.Fired(Clock::now())) {
+      case ConnectionClock::Alarm::kArmAgain:
+        return self->ArmTimer();
+      case ConnectionClock::Alarm::kIgnore:
+        return;
+      case ConnectionClock::Alarm::kTimedOut:
+        break;
+    }
     beast::error_code ignored;
     if (self->socket_) self->socket_->cancel(ignored);
   });

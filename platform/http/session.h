@@ -27,6 +27,7 @@
 #include "platform/http/handler_pool.h"
 #include "platform/http/message.h"
 #include "platform/http/server.h"
+#include "platform/http/time_limits.h"
 #include "platform/http/wire_form.h"
 
 namespace boost::asio::ssl {
@@ -37,13 +38,15 @@ namespace platform::http {
 
 // The reply to one request: the handler's for GET, POST, HEAD and DELETE, the empty reply for any
 // other method; an exception that escapes the handler becomes a 500.
-WireReply HandleRequest(const Handler& handler, const Request& request, Response& response);
+WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
+                        Response& response);
 
 // What every connection of one activated server shares.
 struct ServerContext {
   ServerContext(Handler handler, WithoutWaiting without_waiting, const ServerLimits& limits,
                 ClientNetworks networks = {}, RefusedClient refused = {},
-                std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                std::string event_source = "HttpServer");
 
   const Handler handler;
   const WithoutWaiting without_waiting;
@@ -52,6 +55,9 @@ struct ServerContext {
   // Set: every connection speaks TLS.
   const std::shared_ptr<boost::asio::ssl::context> tls;
   const ServerLimits limits;
+  const TimeLimits times;
+  // The event-log source of the errors the server reports.
+  const std::string event_source;
   ConnectionTable table;
   HandlerPool pool;
   std::atomic<bool> closing{false};
@@ -118,12 +124,9 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   const bool allowed_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once registered with the loop
   boost::asio::steady_timer timer_;
-  void ArmTimer(Clock::time_point at);
-  Clock::time_point armed_{};     // when the timer goes off
-  Clock::time_point deadline_{};  // when the present wait times out
-  bool timed_out_ = false;
+  void ArmTimer();
+  ConnectionClock clock_;
   Phase phase_ = Phase::kReading;
-  Clock::time_point read_deadline_{};
   boost::beast::flat_buffer buffer_;
   bool kernel_copy_;  // sendfile; cleared where the file system cannot do it
   std::unique_ptr<Parser> parser_;

@@ -123,7 +123,8 @@ void TlsSession::ReadBody() {
 
 void TlsSession::RefuseOutsider() {
   if (server_.refused) {
-    RunReported("reporting a refused client", [&] { server_.refused(remote_ip_); });
+    RunReported(server_.event_source, "reporting a refused client",
+                [&] { server_.refused(remote_ip_); });
   }
   Refuse(403, "Forbidden", parser_->get().method() == bhttp::verb::head);
 }
@@ -166,14 +167,15 @@ void TlsSession::Handle() {
   }
   if (at_once) {
     request_.OnEventLoop = true;
-    reply_ = HandleRequest(server_.handler, request_, response_);
+    reply_ = HandleRequest(server_.event_source, server_.handler, request_, response_);
     if (!response_.RunOnPool) return Respond();
     request_.OnEventLoop = false;
     response_ = Response();
   }
   server_.table.Handling(*this, true);
   server_.pool.Post([self = shared_from_this()] {
-    self->reply_ = HandleRequest(self->server_.handler, self->request_, self->response_);
+    self->reply_ = HandleRequest(self->server_.event_source, self->server_.handler, self->request_,
+                                 self->response_);
     asio::post(self->loop_, [self] {
       self->server_.table.Handling(*self, false);
       self->Respond();

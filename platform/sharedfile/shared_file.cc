@@ -24,6 +24,22 @@ bool LockWithin(int fd, int op, std::chrono::milliseconds wait) {
   }
 }
 
+bool RecordLockWithin(int fd, short type, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however long it grows
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The timed wait F_OFD_SETLKW lacks: try again after a pause that grows, as LockWithin does.
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
 SharedFile::SharedFile(SharedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
@@ -62,13 +78,13 @@ SharedFile SharedFile::OpenRead(const std::filesystem::path& path) {
 SharedFile SharedFile::OpenReadDenyWrite(const std::filesystem::path& path,
                                          std::chrono::milliseconds wait) {
   SharedFile file = OpenRead(path);
-  if (!LockWithin(file.fd(), LOCK_SH, wait)) throw SystemError(ERROR_SHARING_VIOLATION);
+  if (!RecordLockWithin(file.fd(), F_RDLCK, wait)) throw SystemError(ERROR_SHARING_VIOLATION);
   return file;
 }
 
 SharedFile SharedFile::AdoptReadDenyWrite(int fd) {
   SharedFile file(fd);
-  if (!LockWithin(fd, LOCK_SH, std::chrono::milliseconds(0))) {
+  if (!RecordLockWithin(fd, F_RDLCK, std::chrono::milliseconds(0))) {
     throw SystemError(ERROR_SHARING_VIOLATION);
   }
   return file;
@@ -81,7 +97,7 @@ SharedFile SharedFile::OpenWriteExclusive(const std::filesystem::path& path, boo
                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? 0 : O_APPEND), 0644);
   if (fd < 0) throw SystemError(ErrnoToWinError(errno));
   SharedFile file(fd);
-  const bool locked = LockWithin(fd, LOCK_EX, wait);
+  const bool locked = RecordLockWithin(fd, F_WRLCK, wait);
   if (contended) *contended = !locked;
   if (!locked && truncate) throw SystemError(ERROR_SHARING_VIOLATION);
   if (truncate && ::ftruncate(fd, 0) != 0) throw SystemError(ErrnoToWinError(errno));

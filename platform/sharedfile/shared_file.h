@@ -1,7 +1,10 @@
-// Files opened with Windows-style sharing between processes, over advisory locks (flock).
+// Files opened with Windows-style sharing between processes, over advisory whole-file locks of the
+// open file description (fcntl F_OFD_SETLK).
 //
-// A reader that denies writers holds a shared lock for as long as the file is open; a writer holds
-// an exclusive lock while it writes. Only programs that open through this class honour the locks.
+// A reader that denies writers holds a read lock for as long as the file is open; a writer holds
+// a write lock while it writes. Only programs that open through this class honour the locks.
+// Record locks rather than flock: a write lock needs the file open for writing, so a user who may
+// only read a file (the page, an icon) can never make it look as if a writer held it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +20,12 @@
 namespace platform::sharedfile {
 
 // Takes the flock `op` (LOCK_SH or LOCK_EX) on `fd`, trying until `wait` has passed; true when it
-// is held.
+// is held. For lock files of their own (the activity log's), which only their owner may open.
 bool LockWithin(int fd, int op, std::chrono::milliseconds wait);
+
+// Takes a whole-file record lock of the open file description (`type` F_RDLCK or F_WRLCK) on
+// `fd`, trying until `wait` has passed; true when it is held.
+bool RecordLockWithin(int fd, short type, std::chrono::milliseconds wait);
 
 class SharedFile {
  public:

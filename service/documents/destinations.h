@@ -2,9 +2,13 @@
 //
 //   DeliverFolder      a folder (a local path or a mounted share); DeliverFolderName its name on
 //                      the page (default: the folder's own name)
-//   ArchiveUrl         a paperless-style archive's address, e.g. http://archive:8000 (its REST
-//                      API's post_document under /api/documents/); ArchiveName its name on the
-//                      page (default "archive")
+//   ArchiveUrl         a paperless-style archive's address, e.g. https://archive.example (its
+//                      REST API's post_document under /api/documents/); ArchiveName its name on
+//                      the page (default "archive"). https is verified against the system's CA
+//                      store (and ArchiveCaFile). Plain http stays allowed, because an archive on
+//                      the LAN may offer nothing else, but there the token crosses the network
+//                      readable by anyone on the way.
+//   ArchiveCaFile      optional: a PEM file of the site's own CA, trusted besides the system's
 //   ArchiveToken       the archive's API token. A secret: it stays in the key (whose hive only
 //                      the service's user may read), goes into the Authorization header only,
 //                      and never into the log, a reply or an error text.
@@ -27,14 +31,19 @@ std::optional<std::string> DeliverToFolder(const std::filesystem::path& folder,
 
 struct ArchiveAddress {
   std::string host, port, path;  // path: the API's root, without a trailing "/"
+  bool tls = false;              // https
 };
-// "http://host[:port][/path]"; nothing for any other form (https is not offered).
+// "http[s]://host[:port][/path]"; nothing for any other form.
 std::optional<ArchiveAddress> ParseArchiveUrl(const std::string& url);
 
 // Posts the PDF to the archive's post_document as multipart form data (document, title), with
-// "Authorization: Token <token>". Returns the failure's text (never holding the token).
+// "Authorization: Token <token>". Over https the archive's certificate must verify for its host
+// name against the system's CAs and `ca_file` (when not empty). A redirect is never followed: the
+// token goes to the configured address only. Returns the failure's text (never holding the
+// token).
 std::optional<std::string> DeliverToArchive(const ArchiveAddress& address, const std::string& token,
-                                            const Delivery& delivery);
+                                            const Delivery& delivery,
+                                            const std::string& ca_file = {});
 
 // The destinations the settings name, in the page's order: the folder, then the archive.
 std::vector<Destination> DestinationsFromSettings();

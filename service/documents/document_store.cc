@@ -168,9 +168,27 @@ void DocumentStore::Prepare() {
 
 fs::path DocumentStore::Folder(std::string_view id) const { return root_ / std::string(id); }
 
-std::string DocumentStore::Create() {
+std::optional<std::string> DocumentStore::Create(std::string_view owner, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  // The owner's address lies in each of its documents; counting them reads one small file per
+  // document, and there are few.
+  std::size_t held = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) {
+    if (!IsDocumentId(entry.path().filename().string())) continue;
+    std::ifstream in(entry.path() / "owner");
+    std::string who;
+    std::getline(in, who);
+    if (who == owner && ++held >= limit) return std::nullopt;
+  }
   const std::string id = NewDocumentId();
   if (::mkdir(Folder(id).c_str(), 0700) != 0) Fail("cannot create a document", errno);
+  try {
+    WriteFileAtomically(Folder(id) / "owner", owner);
+  } catch (...) {
+    fs::remove_all(Folder(id), ec);
+    throw;
+  }
   return id;
 }
 
@@ -186,12 +204,16 @@ int DocumentStore::AddPage(std::string_view id, const fs::path& jpeg) {
   // The last number given is kept beside the pages, so a removed page's number (and address,
   // which browsers may have cached) is never given to another.
   const fs::path counter = Folder(id) / "last-page";
-  int next = 1;
+  int next = 1, pages = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(Folder(id), ec)) {
     int n = 0;
-    if (IsPageName(entry.path().filename().string(), &n)) next = std::max(next, n + 1);
+    if (IsPageName(entry.path().filename().string(), &n)) {
+      next = std::max(next, n + 1);
+      ++pages;
+    }
   }
+  if (pages >= kMaxPagesPerDocument) return 0;
   {
     std::ifstream in(counter);
     int last = 0;

@@ -27,6 +27,13 @@ class StorageError : public std::runtime_error {
   bool full_;
 };
 
+// Bounds that keep one person, or one client gone wrong, from filling the disk: a document holds
+// at most this many pages (a thick file folder; about 100 MiB of 300 dpi colour pages), and one
+// client address holds at most this many documents at a time (the page keeps one; the rest are
+// other tabs, other browsers on the same machine, or documents left to expire).
+inline constexpr int kMaxPagesPerDocument = 200;
+inline constexpr std::size_t kMaxDocumentsPerClient = 20;
+
 // 32 lower-case hex digits from the kernel's random source (128 bits).
 std::string NewDocumentId();
 bool IsDocumentId(std::string_view text);
@@ -53,10 +60,14 @@ class DocumentStore {
   // Creates the folder (0700) and removes documents whose time is up.
   void Prepare();
 
-  std::string Create();
+  // A new document of the client `owner` (its address); nothing when that client holds
+  // `limit` documents already.
+  std::optional<std::string> Create(std::string_view owner = {},
+                                    std::size_t limit = kMaxDocumentsPerClient);
   // Whether the document exists; counts as a use of it.
   bool Use(std::string_view id);
-  // Copies the JPEG file in as the next page; returns its number. Throws StorageError.
+  // Copies the JPEG file in as the next page; returns its number, or 0 when the document holds
+  // kMaxPagesPerDocument pages already. Throws StorageError.
   int AddPage(std::string_view id, const std::filesystem::path& jpeg);
   // The file of page `n`, when the document holds it.
   std::optional<std::filesystem::path> Page(std::string_view id, int n) const;

@@ -98,7 +98,12 @@ std::string PercentEncode(std::string_view text) {
 
 DocumentsEndpoint::DocumentsEndpoint(DocumentStore& store, RecognitionPool& pool,
                                      EndpointOptions options)
-    : store_(store), pool_(pool), options_(std::move(options)) {}
+    : store_(store),
+      pool_(pool),
+      options_(std::move(options)),
+      builds_(options_.build_threads, options_.max_waiting_builds) {}
+
+DocumentsEndpoint::~DocumentsEndpoint() { builds_.Shutdown(); }
 
 void DocumentsEndpoint::Handle(const Request& request, Response& response) {
   const std::vector<std::string> s = Segments(std::string_view(request.Document).substr(1));
@@ -109,7 +114,12 @@ void DocumentsEndpoint::Handle(const Request& request, Response& response) {
     if (s.size() == 1) {
       if (method != "POST") return Error(response, 400, "method");
       store_.RemoveExpired();
-      return Json(response, 200, "{\"id\":" + JsonString(store_.Create()) + "}");
+      const auto id = store_.Create(request.RemoteIP);
+      if (!id) {
+        return Error(response, 429, "too-many-documents",
+                     ",\"max\":" + std::to_string(kMaxDocumentsPerClient));
+      }
+      return Json(response, 200, "{\"id\":" + JsonString(*id) + "}");
     }
     if (s.size() == 2 && s[1] == "languages" && get) {
       std::string list;
@@ -154,6 +164,7 @@ void DocumentsEndpoint::Handle(const Request& request, Response& response) {
       return BuildPdf(id, query, -1, request.RemoteIP, response);
     }
     if (what == "pdf" && s.size() == 5 && get) return ServePdf(id, s[3], s[4], response);
+    if (what == "jobs" && s.size() == 4 && get) return JobResult(id, s[3], response);
     if (what == "send" && s.size() == 3 && method == "POST") {
       const std::string to = QueryValue(query, "to");
       int k = -1;
@@ -175,6 +186,9 @@ void DocumentsEndpoint::AddPage(const std::string& id, const std::string& query,
   std::error_code ec;
   if (!fs::is_regular_file(*image, ec)) return Error(r, 404, "image-gone");
   const int n = store_.AddPage(id, *image);
+  if (n == 0) {
+    return Error(r, 409, "document-full", ",\"max\":" + std::to_string(kMaxPagesPerDocument));
+  }
   Json(r, 200, "{\"page\":\"" + std::to_string(n) + "\"}");
 }
 
@@ -242,42 +256,94 @@ void DocumentsEndpoint::BuildPdf(const std::string& id, const std::string& query
     list.push_back(std::move(p));
   }
   const fs::path folder = store_.Folder(id);
-  RemoveOldBuilds(folder);
-  const std::string token = Token();
-  const fs::path pdf = folder / ("pdf-" + token + ".pdf");
-  try {
-    WriteAtomically(pdf, true, [&](int fd) { WritePdf(fd, list, options); });
-  } catch (const StorageError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return Error(r, 500, "pdf", ",\"message\":" + JsonString(e.what()));
-  }
   const std::string file =
       SafeFileName(QueryValue(query, "file").empty() ? name : QueryValue(query, "file"));
-  if (destination < 0) {
-    return Json(
-        r, 200,
-        "{\"src\":" + JsonString("documents/" + id + "/pdf/" + token + "/" + PercentEncode(file)) +
-            "}");
+  const std::string job = Token();
+  const auto work = [this, id, folder, file, job, destination, remote_ip, options,
+                     list = std::move(list)] {
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_[job].running = true;
+    }
+    try {
+      RemoveOldBuilds(folder);
+      const std::string token = Token();
+      const fs::path pdf = folder / ("pdf-" + token + ".pdf");
+      try {
+        WriteAtomically(pdf, true, [&](int fd) { WritePdf(fd, list, options); });
+      } catch (const StorageError&) {
+        throw;
+      } catch (const std::exception& e) {
+        return Finish(job, 500, "{\"error\":\"pdf\",\"message\":" + JsonString(e.what()) + "}");
+      }
+      if (destination < 0) {
+        return Finish(
+            job, 200,
+            "{\"src\":" +
+                JsonString("documents/" + id + "/pdf/" + token + "/" + PercentEncode(file)) + "}");
+      }
+      const Destination& d = options_.destinations[destination];
+      const Delivery delivery{pdf, file, options.title, static_cast<int>(list.size())};
+      std::optional<std::string> failure;
+      try {
+        failure = d.deliver(delivery);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      std::error_code ec;
+      fs::remove(pdf, ec);
+      const std::string pages_text =
+          std::to_string(list.size()) + (list.size() == 1 ? " page" : " pages");
+      if (options_.log) {
+        options_.log("Document sent to " + d.name + ": " + pages_text + ", " +
+                     (failure ? "failed: " + *failure : std::string("done")) + " " + remote_ip);
+      }
+      if (failure) {
+        return Finish(job, 503,
+                      "{\"error\":\"delivery\",\"message\":" + JsonString(*failure) + "}");
+      }
+      Finish(job, 200, "{\"sent\":" + JsonString(d.name) + "}");
+    } catch (const StorageError& e) {
+      Finish(job, 503, e.full() ? "{\"error\":\"storage-full\"}" : "{\"error\":\"storage\"}");
+    } catch (const std::exception& e) {
+      Finish(job, 500, "{\"error\":\"pdf\",\"message\":" + JsonString(e.what()) + "}");
+    }
+  };
+  {
+    std::lock_guard lock(jobs_mutex_);
+    // Results nobody came for in a quarter of an hour are of no more use.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(jobs_, [&](const auto& entry) {
+      return entry.second.done && now - entry.second.finished > std::chrono::minutes(15);
+    });
+    jobs_[job].document = id;
   }
-  const Destination& d = options_.destinations[destination];
-  const Delivery delivery{pdf, file, options.title, static_cast<int>(list.size())};
-  std::optional<std::string> failure;
-  try {
-    failure = d.deliver(delivery);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  if (!builds_.Post(work)) {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.erase(job);
+    return Error(r, 503, "busy");
   }
-  std::error_code ec;
-  fs::remove(pdf, ec);
-  const std::string pages_text =
-      std::to_string(list.size()) + (list.size() == 1 ? " page" : " pages");
-  if (options_.log) {
-    options_.log("Document sent to " + d.name + ": " + pages_text + ", " +
-                 (failure ? "failed: " + *failure : std::string("done")) + " " + remote_ip);
-  }
-  if (failure) return Error(r, 503, "delivery", ",\"message\":" + JsonString(*failure));
-  Json(r, 200, "{\"sent\":" + JsonString(d.name) + "}");
+  Json(r, 200, "{\"job\":" + JsonString(job) + "}");
+}
+
+void DocumentsEndpoint::Finish(const std::string& job, int status, std::string body) {
+  std::lock_guard lock(jobs_mutex_);
+  Job& j = jobs_[job];
+  j.done = true;
+  j.status = status;
+  j.body = std::move(body);
+  j.finished = std::chrono::steady_clock::now();
+}
+
+void DocumentsEndpoint::JobResult(const std::string& id, const std::string& job, Response& r) {
+  std::lock_guard lock(jobs_mutex_);
+  const auto it = jobs_.find(job);
+  // Another document's job reads as unknown, as an unknown document does.
+  if (it == jobs_.end() || it->second.document != id) return Error(r, 404, "no-job");
+  const Job& j = it->second;
+  if (!j.done)
+    return Json(r, 200, j.running ? "{\"state\":\"running\"}" : "{\"state\":\"queued\"}");
+  Json(r, j.status, j.body);
 }
 
 void DocumentsEndpoint::ServePdf(const std::string& id, const std::string& token,

@@ -78,6 +78,8 @@ void DocumentsService::Shutdown() {
     pool = pool_;
     endpoint_.reset();
     sweeping_ = false;
+    // The queued eSCL jobs end now, image-only: their clients are not kept waiting for text.
+    escl_languages_.clear();
   }
   stop_sweeping_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();

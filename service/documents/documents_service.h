@@ -34,13 +34,15 @@ class DocumentsService {
   // whose time is up, starts the recognition threads.
   void Start();
   // Ends the recognition threads; requests are answered "unavailable" until the next Start.
+  // eSCL work still queued is run at once, its PDF without text, so that its job ends.
   void Shutdown();
 
   void Handle(const platform::http::Request& request, platform::http::Response& response);
 
-  // eSCL PDF jobs. With searchable PDFs on, RunEsclWork runs `work` (the end of a job's scan) on
-  // the recognition threads and returns true, and WriteEsclPdf writes the searchable PDF of the
-  // job's JPEG into `out`; with them off both return false and do nothing.
+  // eSCL PDF jobs. With searchable PDFs on, RunEsclWork runs `work` (the end of a PDF job's scan)
+  // on the recognition threads and returns true, and WriteEsclPdf writes the searchable PDF of
+  // the job's JPEG into `out`; with them off (or the service stopping) both return false and do
+  // nothing. Other jobs have no use for the recognition threads and are not given to them.
   bool RunEsclWork(std::function<void()> work);
   bool WriteEsclPdf(const std::filesystem::path& jpeg, const std::filesystem::path& out);
 

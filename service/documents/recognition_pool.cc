@@ -31,16 +31,25 @@ RecognitionPool::RecognitionPool(unsigned threads, Recognizer recognize)
 RecognitionPool::~RecognitionPool() { Shutdown(); }
 
 void RecognitionPool::Shutdown() {
+  std::deque<Task> left;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    queue_.clear();
+    left.swap(queue_);
   }
   wake_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  for (Task& task : left) {
+    if (!task.other) continue;
+    try {
+      task.other();
+    } catch (...) {
+      // Its owner reports its own failures.
+    }
+  }
 }
 
 void RecognitionPool::Request(const std::filesystem::path& page, const std::string& languages) {

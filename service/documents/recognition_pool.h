@@ -26,7 +26,7 @@ class RecognitionPool {
   using Recognizer =
       std::function<void(const std::filesystem::path& page, const std::string& languages)>;
   explicit RecognitionPool(unsigned threads = 0, Recognizer recognize = nullptr);
-  ~RecognitionPool();  // waits for the running pages; queued ones are dropped
+  ~RecognitionPool();  // as Shutdown
   RecognitionPool(const RecognitionPool&) = delete;
   RecognitionPool& operator=(const RecognitionPool&) = delete;
 
@@ -34,10 +34,12 @@ class RecognitionPool {
   void Request(const std::filesystem::path& page, const std::string& languages);
   TextState State(const std::filesystem::path& page, const std::string& languages) const;
   // Runs other long work on the same threads (an eSCL job's searchable PDF), in turn with the
-  // pages. False once the pool is shut down: the task is not run.
+  // pages. Work taken is always run, by Shutdown when no thread got to it: someone waits for its
+  // end. False once the pool is shut down: the task is not run.
   bool Post(std::function<void()> task);
 
-  // Ends the threads (the running pages finish first).
+  // Ends the threads: the running pages and work finish first, queued pages are dropped, queued
+  // work is run here, on the caller's thread.
   void Shutdown();
 
  private:

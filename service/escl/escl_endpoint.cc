@@ -309,6 +309,14 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   return target;
 }
 
+bool EsclEndpoint::IsPdfScan(double scan_id) {
+  std::lock_guard lock(mu_);
+  for (const Job& j : jobs_) {
+    if (j.scan_id == scan_id) return j.settings.pdf;
+  }
+  return false;
+}
+
 std::filesystem::path EsclEndpoint::MakeBatchPdf(const Job& job,
                                                  const std::vector<std::filesystem::path>& jpegs) {
   const std::filesystem::path target =

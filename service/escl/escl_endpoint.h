@@ -88,6 +88,8 @@ class EsclEndpoint {
 
   // The session's report that a job's scan has ended (any thread).
   void ScanEnded(const ExternalScanEnd& end);
+  // Whether the scan is a job's that asked for a PDF (false for unknown scans).
+  bool IsPdfScan(double scan_id);
   // A page of a job's feeder batch is finished (main loop); the file is now the endpoint's.
   void PageReady(double scan_id, const std::string& file);
   // A feeder batch has ended, an eSCL job's or one started from the scan page (any thread):

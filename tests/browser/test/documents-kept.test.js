@@ -226,6 +226,17 @@ test('storage that runs out is an error the page shows before a page is lost', a
   assert.equal(await page.isVisible('#add-page'), true);
   await screenshot(page, 'desktop-storage-full', { screen: true });
 
+  // A document at the service's bound of pages: the page says how many it takes.
+  await page.unroute('**/documents/*/pages?src=*');
+  await page.route('**/documents/*/pages?src=*', (route) => route.fulfill({
+    status: 409, contentType: 'application/json', body: '{"error":"document-full","max":200}' }));
+  await page.click('#add-page');
+  assert.equal(await waitForState(page, ['added', 'add-failed']), 'add-failed');
+  assert.match(await page.textContent('#status-title'), /The document is full/);
+  assert.match(await page.textContent('#status-text'), /at most 200 pages/);
+  await screenshot(page, 'desktop-document-full', { screen: true });
+  assert.equal(await page.isVisible('#doc-card'), false);
+
   // With room again the same scan goes in; then the browser's own storage is full.
   await page.unroute('**/documents/*/pages?src=*');
   await page.evaluate(() => {

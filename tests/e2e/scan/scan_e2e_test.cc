@@ -629,6 +629,10 @@ TEST_F(ScanThroughHttp, AnotherUsersLocksStopAndStallNothing) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(Command("GETPAR").starts_with(R"({ "res":"1")")) << i;
   }
+  // The page is served: a lock that a user who may only read it can take is no writer's.
+  const auto page = HttpGet(port_, "/");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_TRUE(WaitFor([&] {
     const auto messages = m_.ActivityLogMessages();
     return std::count(messages.begin(), messages.end(), "Getting scanner parameters 127.0.0.1") >=

@@ -232,16 +232,19 @@ TEST_F(ServerTest, ErrorEscapingTheHandlerIs500WithItsText) {
   EXPECT_FALSE(a.body.empty());
 }
 
-// One of no known type says nothing by itself: the event log is told what was being done.
+// One of no known type says nothing by itself: the event log is told what was being done, under
+// the source the program gave.
 TEST_F(ServerTest, ErrorOfUnknownTypeIs500AndGoesToTheEventLog) {
   quillet::testing::TempRoot root;
   handler_ = [](const Request&, Response&) { throw 42; };
+  server_.SetEventSource("TestProgram");
   Start();
   const WireAnswer a = Get(port_, "/odd?x");
   EXPECT_EQ(a.status, 500);
   std::ifstream in(eventlog::ApplicationLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("HTTP server: the request GET /odd?x failed: an exception of unknown type"),
+  EXPECT_NE(log.find(" TestProgram: HTTP server: the request GET /odd?x failed: an exception of "
+                     "unknown type"),
             std::string::npos)
       << log;
 }
@@ -798,6 +801,29 @@ TEST_F(ServerTest, IdleAndHalfSentClientsAreDroppedAfterTheirTimes) {
   for (auto& client : clients) EXPECT_TRUE(ClosedByServer(*client));
   EXPECT_EQ(calls_.load(), 0);
   EXPECT_EQ(Get(port_, "/next").status, 200);
+}
+
+// A handler may run longer than the client had for its request: that time counts against no
+// deadline of the client's, and a reply too large for one send still goes out whole after it.
+TEST_F(ServerTest, AReplyAfterAHandlerLongerThanTheReadTimeGoesOutWhole) {
+  ServerLimits limits;
+  limits.idle_timeout = 100ms;
+  limits.read_timeout = 100ms;
+  Start(limits);
+  const std::string body(32 << 20, 'x');
+  handler_ = [&](const Request&, Response& response) {
+    std::this_thread::sleep_for(500ms);  // past the read time's end, so its timer goes off
+    response.ContentType = "text/plain";
+    response.ContentText = body;
+  };
+  // In two pieces, so that the connection waits for the rest, under the read time.
+  TestClient client(port_);
+  client.Send("GET /slow HTTP/1.1\r\n");
+  std::this_thread::sleep_for(20ms);
+  client.Send("Host: x\r\n\r\n");
+  const WireAnswer a = ParseAnswer(client.ReadAll());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), body.size());
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // downloaded under the document's name, and a delivery that fails keeps the document and says so.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "service/documents/destinations.h"
 #include "service/documents/documents_endpoint.h"
@@ -74,6 +77,23 @@ class EndpointTest : public ::testing::Test {
     if (!std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
     return m[1];
   }
+  // A PDF or send request as the page makes it: the POST names a job, whose result is asked for
+  // until it is in.
+  Reply Await(const std::string& id, const Reply& started) {
+    if (started.status != 200 || Member(started.body, "job").empty()) return started;
+    const std::string job = "/documents/" + id + "/jobs/" + Member(started.body, "job");
+    Reply r = Call("GET", job);
+    for (int i = 0;
+         i < 6000 && (r.body == R"({"state":"queued"})" || r.body == R"({"state":"running"})");
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = Call("GET", job);
+    }
+    return r;
+  }
+  Reply Run(const std::string& id, const std::string& target) {
+    return Await(id, Call("POST", target));
+  }
   std::string NewDocument() {
     const Reply r = Call("POST", "/documents");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -101,9 +121,9 @@ TEST_F(EndpointTest, APageOutlivesItsScanAndDownloadsAsAPdfUnderTheDocumentsName
   EXPECT_EQ(r.type, "image/jpeg");
   EXPECT_TRUE(r.stream);
 
-  r = Call("POST", "/documents/" + id +
-                       "/pdf?pages=1,1:90&name=Tax%20return%3A%202025&file=Tax%20return%202025-"
-                       "20251219-101500.pdf");
+  r = Run(id, "/documents/" + id +
+                  "/pdf?pages=1,1:90&name=Tax%20return%3A%202025&file=Tax%20return%202025-"
+                  "20251219-101500.pdf");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string src = Member(r.body, "src");
   EXPECT_TRUE(std::regex_match(
@@ -148,6 +168,7 @@ TEST_F(EndpointTest, RequestsThatReachNothing) {
       {"POST", "/documents/" + id + "/pdf?pages=1&lang=eng", 503, "text-not-ready"},
       {"GET", "/documents/" + id + "/pdf/0123456789abcdef/x.pdf", 404, "no-pdf"},
       {"POST", "/documents/" + id + "/send?to=7&pages=1", 400, "no-destination"},
+      {"GET", "/documents/" + id + "/jobs/0123456789abcdef", 404, "no-job"},
   };
   for (const Case& c : cases) {
     const Reply r = Call(c.method, c.target);
@@ -168,8 +189,9 @@ TEST_F(EndpointTest, SearchableOnceTheTextIsReady) {
     r = Call("GET", "/documents/" + id + "/text?pages=1&lang=eng");
   }
   ASSERT_EQ(r.body, R"({"pages":["done"]})");
-  r = Call("POST", "/documents/" + id + "/pdf?pages=1&lang=eng&pdfa=1&name=x");
+  r = Run(id, "/documents/" + id + "/pdf?pages=1&lang=eng&pdfa=1&name=x");
   EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Member(r.body, "src").empty()) << r.body;
 }
 
 TEST_F(EndpointTest, DeliveriesAreLoggedAndAFailedOneKeepsTheDocument) {
@@ -177,13 +199,13 @@ TEST_F(EndpointTest, DeliveriesAreLoggedAndAFailedOneKeepsTheDocument) {
   Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
   Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
   for (int i = 0; i < 2; ++i) {
-    const Reply r = Call("POST", "/documents/" + id + "/send?to=0&pages=1,2&name=Letter");
+    const Reply r = Run(id, "/documents/" + id + "/send?to=0&pages=1,2&name=Letter");
     EXPECT_EQ(r.status, 200) << r.body;
   }
   // Two deliveries of the same name: two files, neither over the other.
   EXPECT_TRUE(fs::exists(dir_ / "filed" / "Letter.pdf"));
   EXPECT_TRUE(fs::exists(dir_ / "filed" / "Letter (2).pdf"));
-  Reply r = Call("POST", "/documents/" + id + "/send?to=1&pages=1&name=Letter");
+  Reply r = Run(id, "/documents/" + id + "/send?to=1&pages=1&name=Letter");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(Member(r.body, "error"), "delivery");
   EXPECT_EQ(Member(r.body, "message"), "the archive is down");
@@ -193,6 +215,71 @@ TEST_F(EndpointTest, DeliveriesAreLoggedAndAFailedOneKeepsTheDocument) {
   EXPECT_EQ(Call("GET", "/documents/" + id + "/pages/1.jpg").status, 200);
   // The names are offered, nothing more.
   EXPECT_EQ(Call("GET", "/documents/destinations").body, R"({"destinations":["Filed","Archive"]})");
+}
+
+// The store's bounds reach the page as codes it has words for, with the bound itself.
+TEST_F(EndpointTest, AFullDocumentAndAClientWithTooManyDocumentsAreRefused) {
+  const std::string id = NewDocument();
+  for (int i = 1; i <= kMaxPagesPerDocument; ++i) {
+    ASSERT_EQ(Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg").status, 200);
+  }
+  Reply r = Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            R"({"error":"document-full","max":)" + std::to_string(kMaxPagesPerDocument) + "}");
+  for (std::size_t i = 1; i < kMaxDocumentsPerClient; ++i) NewDocument();
+  r = Call("POST", "/documents");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, R"({"error":"too-many-documents","max":)" +
+                        std::to_string(kMaxDocumentsPerClient) + "}");
+}
+
+// A delivery that hangs (an archive that takes minutes) holds a build thread, never the caller:
+// the request is answered at once, the page learns the state by asking, and once the few build
+// threads and their short queue are taken, more requests are refused rather than piled up.
+TEST_F(EndpointTest, BuildsAndDeliveriesRunApartFromTheRequests) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int delivering = 0;
+  EndpointOptions options;
+  options.docroot = dir_ / "docroot";
+  options.build_threads = 1;
+  options.max_waiting_builds = 1;
+  options.destinations.push_back({"Slow", [&](const Delivery&) {
+                                    std::unique_lock lock(m);
+                                    ++delivering;
+                                    cv.notify_all();
+                                    cv.wait(lock, [&] { return release; });
+                                    return std::optional<std::string>();
+                                  }});
+  endpoint_ = std::make_unique<DocumentsEndpoint>(*store_, *pool_, std::move(options));
+  const std::string id = NewDocument(), other = NewDocument();
+  Call("POST", "/documents/" + id + "/pages?src=tmp/45901.5.jpg");
+  const Reply first = Call("POST", "/documents/" + id + "/send?to=0&pages=1&name=A");
+  ASSERT_EQ(first.status, 200) << first.body;
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return delivering == 1; });
+  }
+  const Reply second = Call("POST", "/documents/" + id + "/pdf?pages=1&name=B");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const Reply third = Call("POST", "/documents/" + id + "/pdf?pages=1&name=C");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(Member(third.body, "error"), "busy");
+  const std::string job1 = Member(first.body, "job"), job2 = Member(second.body, "job");
+  EXPECT_EQ(Call("GET", "/documents/" + id + "/jobs/" + job1).body, R"({"state":"running"})");
+  EXPECT_EQ(Call("GET", "/documents/" + id + "/jobs/" + job2).body, R"({"state":"queued"})");
+  // Other requests go on meanwhile; a job is reached only through its own document.
+  EXPECT_EQ(Call("GET", "/documents/" + id + "/pages/1.jpg").status, 200);
+  EXPECT_EQ(Call("GET", "/documents/" + other + "/jobs/" + job1).status, 404);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(Await(id, first).body, R"({"sent":"Slow"})");
+  EXPECT_FALSE(Member(Await(id, second).body, "src").empty());
 }
 
 TEST(EndpointHelpersTest, QueryValuesPageListsAndFileNames) {

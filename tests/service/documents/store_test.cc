@@ -43,7 +43,7 @@ TEST_F(StoreTest, PagesArePrivateCopiesThatOutliveTheScan) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
   EXPECT_EQ(Mode(dir_ / "documents"), 0700u);
-  const std::string id = store.Create();
+  const std::string id = store.Create().value();
   EXPECT_TRUE(IsDocumentId(id));
   EXPECT_EQ(Mode(store.Folder(id)), 0700u);
   EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), 1);
@@ -89,7 +89,7 @@ TEST_F(StoreTest, IdsAreUnguessableAndOnlyIdsReachTheDisk) {
 TEST_F(StoreTest, DocumentsNotUsedForTheirKeepTimeAreRemoved) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
-  const std::string old_id = store.Create(), fresh_id = store.Create();
+  const std::string old_id = store.Create().value(), fresh_id = store.Create().value();
   store.AddPage(old_id, dir_ / "scans" / "a.jpg");
   fs::last_write_time(store.Folder(old_id),
                       fs::file_time_type::clock::now() - std::chrono::hours(25));
@@ -104,10 +104,39 @@ TEST_F(StoreTest, DocumentsNotUsedForTheirKeepTimeAreRemoved) {
             std::chrono::minutes(1));
 }
 
+// A document takes pages up to its bound and then refuses them without a copy; a client takes
+// documents up to its bound, counted by its address only, and a removed or expired document
+// frees its place.
+TEST_F(StoreTest, PagesPerDocumentAndDocumentsPerClientAreBounded) {
+  DocumentStore store(dir_ / "documents", std::chrono::hours(24));
+  store.Prepare();
+  const std::string id = store.Create("192.0.2.7").value();
+  for (int i = 1; i <= kMaxPagesPerDocument; ++i) {
+    ASSERT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), i);
+  }
+  EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), 0);
+  EXPECT_FALSE(store.Page(id, kMaxPagesPerDocument + 1));
+  // A removed page makes room again, under a number never given before.
+  EXPECT_TRUE(store.RemovePage(id, 5));
+  EXPECT_EQ(store.AddPage(id, dir_ / "scans" / "a.jpg"), kMaxPagesPerDocument + 1);
+
+  std::vector<std::string> mine{id};
+  for (int i = 1; i < 3; ++i) mine.push_back(store.Create("192.0.2.7", 3).value());
+  EXPECT_FALSE(store.Create("192.0.2.7", 3));
+  EXPECT_TRUE(store.Create("192.0.2.70", 3));  // another client, however alike its address
+  EXPECT_TRUE(store.Remove(mine[1]));
+  EXPECT_TRUE(store.Create("192.0.2.7", 3));
+  fs::last_write_time(store.Folder(mine[2]),
+                      fs::file_time_type::clock::now() - std::chrono::hours(25));
+  store.RemoveExpired();
+  EXPECT_TRUE(store.Create("192.0.2.7", 3));
+  EXPECT_FALSE(store.Create("192.0.2.7", 3));
+}
+
 TEST_F(StoreTest, AWriteThatFailsLeavesNoFileAndSaysSo) {
   DocumentStore store(dir_ / "documents", std::chrono::hours(24));
   store.Prepare();
-  const std::string id = store.Create();
+  const std::string id = store.Create().value();
   std::ofstream(dir_ / "big.jpg", std::ios::binary) << std::string(200000, 'x');
   // A file size limit makes the write fail part way, as a full disk does.
   signal(SIGXFSZ, SIG_IGN);
@@ -179,6 +208,48 @@ TEST(RecognitionPoolTest, PagesRunInTheBackgroundAndFailuresAreTriedAgain) {
     // Another language is another text.
     EXPECT_EQ(pool.State(dir / "1.jpg", "deu"), TextState::kNone);
   }
+  fs::remove_all(dir);
+}
+
+// Work queued behind a page that is being read must still run when the pool stops: an eSCL
+// client waits for it. Pages still queued are simply dropped.
+TEST(RecognitionPoolTest, WorkQueuedAtShutdownIsRunThereAndPagesAreDropped) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("quillet-pool-stop-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "1.jpg") << "x";
+  std::ofstream(dir / "2.jpg") << "x";
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false, release = false;
+  std::vector<std::string> read;
+  RecognitionPool pool(1, [&](const fs::path& page, const std::string&) {
+    std::unique_lock lock(m);
+    read.push_back(page.filename());
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  pool.Request(dir / "1.jpg", "eng");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running; });
+  }
+  pool.Request(dir / "2.jpg", "eng");
+  std::thread::id ran_on;
+  ASSERT_TRUE(pool.Post([&] { ran_on = std::this_thread::get_id(); }));
+  std::thread stopper([&] { pool.Shutdown(); });
+  // Once Post is refused the pool has taken its queue; only then may the page being read end.
+  while (pool.Post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  const std::thread::id stopper_id = stopper.get_id();
+  stopper.join();
+  EXPECT_EQ(ran_on, stopper_id);
+  EXPECT_EQ(read, std::vector<std::string>{"1.jpg"});
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/activity_log.h"
 #include "common/program_folder.h"
 #include "platform/http/server.h"
 #include "platform/sharedfile/shared_file.h"
@@ -278,6 +281,36 @@ TEST_F(FrontEndTest, EsclPathsGoToTheEsclEndpoint) {
   without.IdHTTPServer1CommandGet(request, response);
   EXPECT_EQ(response.ResponseNo, 404);
   EXPECT_FALSE(response.ContentStream);
+}
+
+// GETPAR, answered on the event loop, never waits for the panel reading the log: with the log's
+// lock held by a reader, every answer arrives and none of their lines is in the file yet (a line
+// that had waited would have been written after its wait); once the reader lets go, all of them
+// follow, in the order of the requests.
+TEST_F(FrontEndTest, GetparIsAnsweredWhileAReaderHoldsTheLog) {
+  server_.AnswersWithoutWaiting(&HttpFrontEnd::AnswersWithoutWaiting);
+  server_.SetActive(false);
+  server_.SetActive(true);
+  port_ = server_.BoundPort();
+  WriteLog("first");
+  const int lock_fd = log_io::OpenLockFile(LogFilePath(), /*writer=*/false);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_SH), 0);
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    const WireAnswer a = Get(port_, "/cmd?GETPAR");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, kParamsOnWire);
+  }
+  EXPECT_EQ(LogMessages().size(), 1u) << "a GETPAR line waited for the reader";
+  ::close(lock_fd);
+  WriteLog("last");  // written behind every queued line
+  const std::vector<std::string> lines = LogMessages();
+  ASSERT_EQ(lines.size(), kRequests + 2u);
+  for (int i = 1; i <= kRequests; ++i) {
+    EXPECT_TRUE(EndsWith(lines[i], " Getting scanner parameters 127.0.0.1")) << lines[i];
+  }
+  EXPECT_TRUE(EndsWith(lines.back(), " last"));
 }
 
 TEST_F(FrontEndTest, FileHeldByAWriterIs500AndUnlogged) {

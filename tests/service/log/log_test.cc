@@ -277,6 +277,72 @@ TEST_F(WriteLogTest, AReaderThatKeepsTakingTheLogMakesLinesWaitOnce) {
   EXPECT_EQ(Lines(ReadFile()).size(), 21u);
 }
 
+// An event loop's lines never wait for a reader: while the panel holds the log they are queued
+// (none is in the file when the calls have returned, where a line that waited would have gone in
+// after its wait), and once it lets go they are all there, in the order of the calls, before a
+// line that a waiting writer wrote after them.
+TEST_F(WriteLogTest, LinesThatMustNotWaitAreQueuedBehindAReaderInOrder) {
+  WriteLog("first");
+  constexpr int kLines = 50;
+  std::atomic<bool> held{false}, release{false};
+  std::thread reader([&] {
+    const platform::UniqueFd f = HoldAsReader();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!held) std::this_thread::yield();
+  for (int i = 0; i < kLines; ++i) WriteLogWithoutWaiting("loop " + std::to_string(i));
+  EXPECT_EQ(Lines(ReadFile()).size(), 1u) << "a line waited for the reader";
+  release = true;
+  reader.join();
+  WriteLogWithoutWaiting("after release");
+  WriteLog("last");
+  const auto lines = Lines(ReadFile());
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    messages.push_back(m[2]);
+  }
+  std::vector<std::string> expected{"first"};
+  for (int i = 0; i < kLines; ++i) expected.push_back("loop " + std::to_string(i));
+  expected.push_back("after release");
+  expected.push_back("last");
+  EXPECT_EQ(messages, expected);
+}
+
+// Lines from threads that may wait and from threads that may not, at once, all go in whole.
+TEST_F(WriteLogTest, WaitingAndNonWaitingWritersLoseNoLine) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string msg = "t" + std::to_string(t) + " " + std::to_string(i);
+        if (t % 2) {
+          WriteLogWithoutWaiting(msg);
+        } else {
+          WriteLog(msg);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  WriteLog("end");  // behind every queued line
+  const auto lines = Lines(ReadFile());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  // Each thread's own lines keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[k], m, kLine)) << lines[k];
+    const std::string msg = m[2];
+    const int t = msg[1] - '0';
+    EXPECT_EQ(msg, "t" + std::to_string(t) + " " + std::to_string(next[t]++));
+  }
+  EXPECT_NE(lines.back().find("end"), std::string::npos);
+}
+
 TEST_F(WriteLogTest, ResetStartsAFreshFile) {
   WriteLog("old run");
   DeleteLogFile();
