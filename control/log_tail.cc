@@ -30,17 +30,7 @@ constexpr std::uint64_t kTailGuess = 64 * 1024;
 
 // Reads `length` bytes from `offset` into `out` (fewer at the end of the file).
 void ReadAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  out.resize(length);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r =
-        ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ThrowErrno();
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
+  out = log_io::ReadAt(fd, offset, length);
 }
 
 std::size_t UnitSize(LogEncoding encoding) {
