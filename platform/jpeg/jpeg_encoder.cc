@@ -1,5 +1,7 @@
 #include "platform/jpeg/jpeg_encoder.h"
 
+#include "platform/jpeg/error_exit.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,19 +23,7 @@ namespace {
 
 constexpr int kQuality = 90;
 
-// libjpeg's error exit must not return into the library, and a C++ exception must not unwind
-// through its C frames: leave by longjmp to RunCompressor and throw from there.
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void ErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
+// Errors leave libjpeg by ErrorExit's longjmp to RunCompressor, which throws from there.
 
 void IgnoreMessage(j_common_ptr) {}
 

@@ -54,6 +54,29 @@ void RemoveFile(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
+void WriteWhole(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("the document could not be written");
+}
+
+// A scanned page's JPEG as the job asked for it: a grey job's three-component JPEG made one
+// component without a second encoding. `converted` says whether it was.
+std::string PageForJob(const std::filesystem::path& jpeg, bool grey, bool* converted = nullptr) {
+  std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
+  if (converted) *converted = false;
+  const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+  if (grey && geometry && geometry->components == 3) {
+    try {
+      bytes = OneChannelJpeg(bytes);
+      if (converted) *converted = true;
+    } catch (const std::invalid_argument&) {
+      // A source's own JPEG in another colour space: delivered as it came.
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string ServiceUuid(std::string_view machine_id) {
@@ -266,35 +289,19 @@ std::filesystem::path EsclEndpoint::MakeDocument(const Job& job,
   if (job.settings.pdf) target.replace_extension(".pdf");
   std::filesystem::path partial;
   try {
-    std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
-    const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
     bool one_channel = false;
-    if (job.settings.grey && geometry && geometry->components == 3) {
-      try {
-        bytes = OneChannelJpeg(bytes);
-        one_channel = true;
-      } catch (const std::invalid_argument&) {
-        // A source's own JPEG in another colour space: delivered as it came.
-      }
-    }
+    std::string bytes = PageForJob(jpeg, job.settings.grey, &one_channel);
     partial = target.string() + std::string(kUnservedSuffix);
     // A PDF job's searchable document, when the administrator turned that on, comes from the
     // hook, which reads the JPEG from its file: the grey one goes back there first.
     bool written = false;
     if (job.settings.pdf && hooks_.write_pdf) {
-      if (one_channel) {
-        std::ofstream out(jpeg, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) throw std::runtime_error("the document could not be written");
-      }
+      if (one_channel) WriteWhole(jpeg, bytes);
       written = hooks_.write_pdf(jpeg, partial);
     }
     if (!written) {
-      const std::string document =
-          job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes);
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(document.data(), static_cast<std::streamsize>(document.size()));
-      if (!out.flush()) throw std::runtime_error("the document could not be written");
+      WriteWhole(partial,
+                 job.settings.pdf ? PdfFromJpeg(bytes, job.settings.resolution) : std::move(bytes));
     }
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -324,25 +331,9 @@ std::filesystem::path EsclEndpoint::MakeBatchPdf(const Job& job,
   const std::string partial = target.string() + std::string(kUnservedSuffix);
   try {
     std::vector<std::string> pages;
-    for (const auto& jpeg : jpegs) {
-      std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
-      const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
-      if (job.settings.grey && geometry && geometry->components == 3) {
-        try {
-          bytes = OneChannelJpeg(bytes);
-        } catch (const std::invalid_argument&) {
-          // A source's own JPEG in another colour space: as it came.
-        }
-      }
-      pages.push_back(std::move(bytes));
-    }
-    const std::string document = PdfFromJpegs(
-        std::vector<std::string_view>(pages.begin(), pages.end()), job.settings.resolution);
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(document.data(), static_cast<std::streamsize>(document.size()));
-      if (!out.flush()) throw std::runtime_error("the document could not be written");
-    }
+    for (const auto& jpeg : jpegs) pages.push_back(PageForJob(jpeg, job.settings.grey));
+    WriteWhole(partial, PdfFromJpegs(std::vector<std::string_view>(pages.begin(), pages.end()),
+                                     job.settings.resolution));
     std::filesystem::permissions(
         partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::rename(partial, target);

@@ -1,5 +1,7 @@
 #include "service/escl/grey_jpeg.h"
 
+#include "platform/jpeg/error_exit.h"
+
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -13,19 +15,10 @@ namespace quillet::escl {
 
 namespace {
 
-// libjpeg's error exit must not return into the library: it jumps back to Transcode, which
-// turns the failure into an exception outside libjpeg's frames.
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void ErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
+// Errors leave libjpeg by ErrorExit's longjmp back to Transcode, which reports them as its
+// outcome outside libjpeg's frames.
+using platform::jpeg::ErrorExit;
+using platform::jpeg::ErrorManager;
 
 enum class Outcome { kDone, kAlreadyGrey, kNotYcbcr, kFailed };
 
