@@ -23,6 +23,7 @@
 #include "service/documents/pdf_document.h"
 #include "service/documents/recognition_pool.h"
 #include "service/documents/text_recognition.h"
+#include "tests/service/documents/text_page.h"
 #include "tests/support/run_process.h"
 
 namespace fs = std::filesystem;
@@ -54,26 +55,8 @@ fs::path MakePage(const fs::path& dir) {
                std::to_string(i + 1) +
                ": the quick brown fox jumps over the lazy dog, invoice 4711 of 2025.) Tj ET ";
   }
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> "
-      ">> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 6\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string pdf =
+      quillet::documents::testing::OnePagePdf(content, "[0 0 612 792]");
   std::ofstream(dir / "page.pdf", std::ios::binary) << pdf;
   RunProcess({"/usr/bin/pdftoppm", "-r", "300", "-gray", "-singlefile", (dir / "page.pdf").string(),
               (dir / "page").string()});

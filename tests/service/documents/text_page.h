@@ -3,6 +3,7 @@
 // cjpeg as a scan's JPEG.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,17 +23,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Renders the page as an 8-bit grey PNM (P5) at 300 dpi into `pgm`: the whole Letter page, or
-// with `small` its top quarter (quicker to recognise).
-inline void RenderTextPage(const std::filesystem::path& pgm, bool small = true) {
-  const std::string content =
-      "BT /F1 36 Tf 72 650 Td (Quillet invoice 4711) Tj ET "
-      "BT /F1 28 Tf 72 600 Td (Total amount due: 123.45 EUR) Tj ET "
-      "BT /F1 28 Tf 72 550 Td (Searchable documents work) Tj ET";
-  const std::string box = small ? "[0 500 612 720]" : "[0 0 612 792]";
+// A one-page PDF in Helvetica (F1) whose page is `media_box` and whose content stream is
+// `content`, for pdftoppm to render.
+inline std::string OnePagePdf(const std::string& content, const std::string& media_box) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox " + box +
+      "<< /Type /Page /Parent 2 0 R /MediaBox " + media_box +
           " /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
@@ -50,6 +46,18 @@ inline void RenderTextPage(const std::filesystem::path& pgm, bool small = true) 
     pdf += entry;
   }
   pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Renders the page as an 8-bit grey PNM (P5) at 300 dpi into `pgm`: the whole Letter page, or
+// with `small` its top quarter (quicker to recognise).
+inline void RenderTextPage(const std::filesystem::path& pgm, bool small = true) {
+  const std::string content =
+      "BT /F1 36 Tf 72 650 Td (Quillet invoice 4711) Tj ET "
+      "BT /F1 28 Tf 72 600 Td (Total amount due: 123.45 EUR) Tj ET "
+      "BT /F1 28 Tf 72 550 Td (Searchable documents work) Tj ET";
+  const std::string box = small ? "[0 500 612 720]" : "[0 0 612 792]";
+  const std::string pdf = OnePagePdf(content, box);
   const std::filesystem::path source = pgm.parent_path() / (pgm.stem().string() + "-source");
   { std::ofstream(source.string() + ".pdf", std::ios::binary) << pdf; }
   const auto render =
