@@ -27,6 +27,25 @@ namespace fs = std::filesystem;
 fs::path Folder() { return MachineRoot() / "firewall"; }
 fs::path RulesPath() { return Folder() / "rules.txt"; }
 
+// The rules are root's (their folder is 0700): whoever cannot use that folder, or make it, is
+// told as Windows' tool tells a caller without administrator rights, instead of reading an empty
+// list or failing half-way through a write.
+bool MayUseRules() {
+  // Not made yet: whoever may make it beneath its nearest existing folder. A folder on the way
+  // that cannot be looked into counts as refused, not as missing.
+  fs::path existing = Folder();
+  for (;;) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(existing, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    if (fs::exists(status)) break;
+    if (!existing.has_parent_path() || existing.parent_path() == existing) return false;
+    existing = existing.parent_path();
+  }
+  if (existing == Folder()) return ::access(existing.c_str(), R_OK | W_OK | X_OK) == 0;
+  return ::access(existing.c_str(), W_OK | X_OK) == 0;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -429,6 +448,10 @@ int RunNetshFirewall(const std::vector<std::string>& args, std::string& out) {
   Assignments kv;
   if (!ParseAssignments(args, 2, kv)) {
     out = kInvalidValue;
+    return 1;
+  }
+  if ((verb == "add" || verb == "delete" || verb == "show") && !MayUseRules()) {
+    out = "The requested operation requires elevation (Run as administrator).\n\n";
     return 1;
   }
   if (verb == "add") return AddRuleCommand(kv, out);

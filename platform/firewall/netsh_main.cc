@@ -44,8 +44,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string out;
-  const int rc = platform::firewall::RunNetshFirewall(
-      std::vector<std::string>(args.begin() + 2, args.end()), out);
-  std::cout << out;
-  return rc;
+  try {
+    const int rc = platform::firewall::RunNetshFirewall(
+        std::vector<std::string>(args.begin() + 2, args.end()), out);
+    std::cout << out;
+    return rc;
+  } catch (const std::exception& e) {
+    // A full disk, say: the rules are as they were, and the caller is told why.
+    std::cout << "An error occurred: " << e.what() << "\n\n";
+    return 1;
+  }
 }

@@ -1,5 +1,7 @@
 // netsh as the control panel drives it: delete the three names, then add the web rule.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -117,6 +119,45 @@ TEST(NetshTest, NamesAndPortsAreCheckedAsWindowsChecksThem) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   ASSERT_EQ(platform::firewall::LoadRules().size(), 1u);
   EXPECT_EQ(platform::firewall::LoadRules()[0].localport, "8001,9000");
+}
+
+// A user without rights may neither add, delete nor list rules: each is refused with the words
+// Windows' tool uses for a caller who is no administrator, and the rules stay as they were.
+TEST(NetshTest, AUserWithoutRightsIsToldItNeedsElevation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  quillet::testing::TempRoot root;
+  ASSERT_EQ(Netsh("advfirewall firewall add rule name=\"QuilletServer Web\" dir=in action=allow "
+                  "protocol=TCP localport=8001")
+                .exit_code,
+            0);
+  // Only the rules' own folder stands in the way.
+  ::chmod(root.root().parent_path().c_str(), 0755);
+  ::chmod(root.root().c_str(), 0755);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
+    int rc = 0;
+    for (const char* command :
+         {"advfirewall firewall add rule name=\"Other\" dir=in action=allow protocol=TCP "
+          "localport=80",
+          "advfirewall firewall delete rule name=\"QuilletServer Web\"",
+          "advfirewall firewall show rule name=all"}) {
+      const auto r = Netsh(command);
+      if (r.exit_code != 1 ||
+          r.out != "The requested operation requires elevation (Run as administrator).\n\n") {
+        rc = 10;
+      }
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto rules = platform::firewall::LoadRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].name, "QuilletServer Web");
 }
 
 }  // namespace
