@@ -83,9 +83,10 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
   if (command == "GETPAR") {
     if (hooks_.build_params_json) Reply(response, hooks_.build_params_json());
     // On the loop the line must not wait for the panel reading the log.
-    const std::string line = "Getting scanner parameters " + request.RemoteIP;
+    std::string line = "Getting scanner parameters " + request.RemoteIP;
     if (request.OnEventLoop) {
-      WriteLogWithoutWaiting(line);
+      // Once the reply is out, as the client need not wait for the line.
+      response.AfterReply = [line = std::move(line)] { WriteLogWithoutWaiting(line); };
     } else {
       WriteLog(line);
     }

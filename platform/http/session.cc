@@ -400,7 +400,12 @@ void Session::Linger() {
 void Session::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
-  if (x_) x_->response.ContentStream.reset();
+  if (x_) {
+    x_->response.ContentStream.reset();
+    if (x_->response.AfterReply) {
+      RunReported(server_.event_source, "finishing a request", x_->response.AfterReply);
+    }
+  }
   // Uncounted before the client can see the end of the reply: a client that connects again at
   // once must find its address's count without this connection.
   server_.table.Release(*this);

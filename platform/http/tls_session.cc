@@ -275,6 +275,7 @@ void TlsSession::Write(Next next, bool refusal) {
 // is not waited for beyond the linger time.
 void TlsSession::Shutdown() {
   response_.ContentStream.reset();
+  AfterReply();
   clock_.Lingering(Clock::now());
   Expires(clock_.StageEnd());
   stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
@@ -284,10 +285,17 @@ void TlsSession::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
   response_.ContentStream.reset();
+  AfterReply();
   server_.table.Release(*this);
   timer_.cancel();
   beast::error_code ignored;
   stream_.next_layer().close(ignored);
+}
+
+void TlsSession::AfterReply() {
+  if (!response_.AfterReply) return;
+  const auto after = std::exchange(response_.AfterReply, nullptr);
+  RunReported(server_.event_source, "finishing a request", after);
 }
 
 bool TlsSession::Over() {

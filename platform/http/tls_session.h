@@ -68,6 +68,8 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   void Write(Next next, bool refusal = false);
   void Shutdown();
   void Close();
+  // The response's AfterReply, once.
+  void AfterReply();
   // The next wait on the client ends at `deadline` at the latest; run before every operation
   // that waits on it. The connection is closed when it runs out.
   void Expires(Clock::time_point deadline);
