@@ -126,6 +126,8 @@ void Session::Read() {
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       const bool first = parser_ == nullptr;
+      // Less than there was room for: the client had sent nothing more at this moment.
+      read_all_ = static_cast<std::size_t>(n) < space.size();
       buffer_.commit(static_cast<std::size_t>(n));
       if (first) {
         parser_ = std::make_unique<Parser>();
@@ -222,6 +224,8 @@ void Session::Handle() {
   X().request.Host = std::string(message[bhttp::field::host]);
   X().request.Body = std::move(message.body());
   X().request.RemoteIP = remote_ip_;
+  // Nothing of the client's is left unread, so closing sends an end, not a reset.
+  read_all_ = read_all_ && buffer_.size() == 0;
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -280,7 +284,11 @@ void Session::SendContinue() {
 }
 
 void Session::SendHead() {
-  if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
+  // A reply that is all in memory is held back (MSG_MORE) for the close right after it, which
+  // sends its last bytes and the end of the connection in one segment, as a corked socket does.
+  // Not where the client sent more than was read: that close is a reset, which drops what is
+  // held back.
+  if (!SendPending(file_ || read_all_ ? MSG_MORE : 0)) return Close();
   if (!X().out.empty()) {
     return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendHead(); });
   }
