@@ -1,6 +1,8 @@
 #include "platform/http/session.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -272,6 +274,12 @@ void Session::Respond() {
   file_ = file;
   left_ = file ? X().reply.length : 0;
   offset_ = 0;
+  // A file's last bytes too go with the end of the connection: the socket is corked, and the
+  // close right after the file flushes it (see SendHead).
+  if (file && read_all_) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   SendHead();
 }
 
