@@ -247,6 +247,9 @@ void Session::Handle() {
     X().request.OnEventLoop = false;
     X().response = Response();
   }
+  // A handler on the pool may take long, and what the client sends meanwhile would turn the
+  // close into a reset: its reply is not held back for the close.
+  read_all_ = false;
   server_.table.Handling(*this, true);
   server_.pool.Post([self = shared_from_this()] {
     self->RunHandler();
