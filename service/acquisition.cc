@@ -233,6 +233,10 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
   if (!job_->batch) job_->running = false;
   const std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
+  // A source's JPEG is written in order, as the finishing of a bitmap file is.
+  if (page_file_starting_ && !job_->batch && job_->request.origin == ScanOrigin::kEscl) {
+    page_file_starting_(job_->scan_id, PartialFile(*job_, TransferKind::kFile, ".jpg"));
+  }
 }
 
 std::filesystem::path Acquisition::Finish(const Job& job, TransferKind kind,

@@ -88,7 +88,14 @@ class Acquisition {
 
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
+  // Told, on the main loop, where the JPEG of a driverless scan of the glass is about to be
+  // written (the source's file, or the finishing of its bitmap file): the file grows from its
+  // start while the page is scanned, so that it can be sent as it is made.
+  using PageFileFn = std::function<void(double scan_id, const std::filesystem::path& jpeg)>;
+  void SetPageFileStarting(PageFileFn fn) { page_file_starting_ = std::move(fn); }
+
  private:
+  PageFileFn page_file_starting_;
   // The acquisition in progress, or the last one.
   struct Job {
     double scan_id = 0;

@@ -127,6 +127,9 @@ struct TQuilletServer::Components {
     session.SetExternalPage(
         [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
     session.SetBatchEnded([this](BatchEnd how) { escl.FeederBatchEnded(how); });
+    acquisition.SetPageFileStarting([this](double scan_id, const std::filesystem::path& jpeg) {
+      escl.PageWriting(scan_id, jpeg);
+    });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
