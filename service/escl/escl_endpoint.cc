@@ -52,6 +52,18 @@ std::string PlainHost(std::string_view host) {
   return std::string(host);
 }
 
+// How often a page's file that has not grown is looked at again; the scan's end wakes its waiters.
+constexpr auto kLookAgain = std::chrono::milliseconds(5);
+
+// The page's first bytes are written: from here on the reply is the page (a scan that fails
+// before them is answered as a failed scan, not a reply cut off).
+bool PageBegun(const std::filesystem::path& file) {
+  if (file.empty()) return false;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return !ec && size > 0;
+}
+
 void RemoveFile(const std::filesystem::path& file) {
   if (file.empty()) return;
   std::error_code ignored;
@@ -422,8 +434,6 @@ void EsclEndpoint::PageWriting(double scan_id, const std::filesystem::path& jpeg
 
 void EsclEndpoint::StreamPage(const std::string& uuid, const std::filesystem::path& jpeg,
                               const std::shared_ptr<platform::http::BodyPipe>& pipe) {
-  // How often a file that has stopped growing is looked at again; the scan's end wakes it too.
-  constexpr auto kLookAgain = std::chrono::milliseconds(5);
   constexpr std::size_t kPiece = 256 * 1024;
   enum class Outcome { kWhole, kFailed, kGone } outcome = Outcome::kFailed;
   std::vector<char> piece(kPiece);
@@ -606,7 +616,7 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
     const Job* j = FindLocked(uuid);
     if (j != nullptr && j->batch) return shut_down_ || !j->pages.empty() || j->batch_over;
     return shut_down_ || j == nullptr || j->state != JobState::kProcessing || j->scanned ||
-           (Streamable(*j) && !j->writing.empty() && !j->streaming);
+           (Streamable(*j) && !j->streaming && PageBegun(j->writing));
   };
   if (!settled()) {
     std::size_t& mine = waiting_[request.RemoteIP];
@@ -616,7 +626,11 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
     }
     ++mine;
     ++waiting_total_;
-    changed_.wait_for(lock, document_wait_, settled);
+    // A page's file growing tells nobody: looked at again every few milliseconds meanwhile.
+    const auto until = std::chrono::steady_clock::now() + document_wait_;
+    while (!settled() && std::chrono::steady_clock::now() < until) {
+      changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kLookAgain));
+    }
     --waiting_total_;
     // Looked up again: the map may have changed while the lock was let go.
     if (--waiting_[request.RemoteIP] == 0) waiting_.erase(request.RemoteIP);
@@ -641,7 +655,7 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
   if (job->state == JobState::kProcessing && !job->scanned) {
     // The page goes out as it is written, on a thread of its own (the request's thread is free
     // at once); one at a time per job, and no more of them than requests may wait.
-    if (Streamable(*job) && !job->writing.empty() && !job->streaming && !shut_down_ &&
+    if (Streamable(*job) && PageBegun(job->writing) && !job->streaming && !shut_down_ &&
         producers_ < max_waiting_) {
       job->streaming = true;
       ++producers_;

@@ -269,10 +269,10 @@ platform::http::BodyPipe::Take TakeUntil(platform::http::BodyPipe& pipe, std::st
   }
 }
 
-// A colour JPEG job's page goes out while the scanner writes it: its first bytes reach the client
-// before the rest is written, and its end once the scan has ended (the document then fetched); a
-// scan that fails mid-page cuts the body off as failed; a client that goes away may come back for
-// the whole page.
+// A colour JPEG job's page goes out while the scanner writes it, once it has begun: its first
+// bytes reach the client before the rest is written, and its end once the scan has ended (the
+// document then fetched); a scan that fails mid-page cuts the body off as failed; a client that
+// goes away may come back for the whole page.
 TEST_F(EndpointTest, AColourPageGoesOutAsItIsWritten) {
   using Take = platform::http::BodyPipe::Take;
   enum class End { kWhole, kScanFails, kClientGoes };
@@ -289,16 +289,18 @@ TEST_F(EndpointTest, AColourPageGoesOutAsItIsWritten) {
     // The acquisition names the file before the source has made it.
     const fs::path partial = folder_ / "page.jpg.partial";
     endpoint_->PageWriting(id, partial);
+    // Until its first bytes are written the page is not under way: a scan failing then is a
+    // failed scan to the client, not a reply cut off.
+    EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 503);
+    const std::string first = JpegBytes().substr(0, 6);
+    const std::string rest = std::string(300000, 'x') + JpegBytes().substr(6);
+    std::ofstream out(partial, std::ios::binary);
+    out << first << std::flush;
     const Response doc = Send("GET", job + "/NextDocument");
     ASSERT_TRUE(doc.ContentPipe);
     EXPECT_FALSE(doc.ContentStream);
     EXPECT_EQ(doc.ContentType, "image/jpeg");
     EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 503) << "one sender per job";
-
-    const std::string first = JpegBytes().substr(0, 6);
-    const std::string rest = std::string(300000, 'x') + JpegBytes().substr(6);
-    std::ofstream out(partial, std::ios::binary);
-    out << first << std::flush;
     std::string got;
     ASSERT_EQ(TakeUntil(*doc.ContentPipe, got, first.size()), Take::kData);
     EXPECT_EQ(got, first);
