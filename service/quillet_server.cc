@@ -340,7 +340,9 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   c.leftover_removal =
       std::jthread([leftovers = c.folders.PrepareAtStart()] { RemoveFiles(leftovers); });
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
-  c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
+  const std::chrono::seconds scan_timeout(PositiveSetting(kValueScanTimeoutSeconds, 300));
+  c.session.SetScanTimeout(scan_timeout);
+  c.acquisition.SetReadStallLimit(scan_timeout);
 
   c.documents.Start();
 
