@@ -1,15 +1,16 @@
 // A feeder batch through the service against the same batch by scanimage and cjpeg, all on SANE's
 // test device (its feeder holds ten sheets) through the SANE bridge, 300 dpi colour on a 200 mm
-// square (the test device's largest page):
+// square (the test device's largest page), the device drawing its colour pattern:
 // - pages per minute of a 10-page batch (STARTSCAN with FEEDER, GETIMAGE polled, the second's
 //   delay of the query protocol left out) against `scanimage --batch` then cjpeg of every page;
 //   aim >= 0.9 x;
 // - the batch's first page against a single scan of the glass through the service; aim <= 1.1 x;
 // - the service's resident memory across a 50-sheet batch of the virtual scanner's feeder: its
-//   growth from page 10 to page 50; aim: under 1 MiB in all (no growth per page);
-// - an eSCL scan by sane-airscan (scanimage -d airscan:...) against `scanimage -d test | cjpeg`
-//   of the same area, resolution and mode, total time; aim <= 1.5 x.
+//   growth from page 10 to page 50; aim: under 1 MiB in all (no growth per page).
+// sane-airscan's eSCL scan against scanimage | cjpeg is escl_bench's.
 // Pin it to the cores of the machine it stands for: `taskset -c 2,3 build/bench/feeder_bench`.
+//
+// Exits 1 when an aim is missed.
 //
 //   feeder_bench [--runs N]
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sane_device.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace {
@@ -50,7 +52,7 @@ std::uint16_t StartWithSaneTestDevice(Machine& m) {
   m.SetSetting("Description", "Bench");
   m.SetSetting("WebPort", std::to_string(port));
   m.InstallTwain();
-  m.SetSystemEnvironment("SANE_CONFIG_DIR", quillet::e2e::SaneTestDeviceConfig(m.root()).string());
+  m.SetSystemEnvironment("SANE_CONFIG_DIR", quillet::bench::ColourPatternDevice(m.root()).string());
   if (m.Tool("quillet-twain", {"add-sane"}).exit_code != 0) return 0;
   m.SetSetting("Scanner", "none");
   m.InstallService();
@@ -122,8 +124,11 @@ double TimeShell(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0 ? Seconds(start) : -1;
 }
 
+bool missed = false;
+
 void Ratio(const char* what, double ratio, double aim, bool at_least) {
   const bool met = at_least ? ratio >= aim : ratio <= aim;
+  missed = missed || !met;
   std::printf("%s: %.2f x (aim %s %.2f)%s\n", what, ratio, at_least ? ">=" : "<=", aim,
               met ? "" : " over the aim");
 }
@@ -139,11 +144,11 @@ int main(int argc, char** argv) {
   const fs::path work =
       fs::temp_directory_path() / ("quillet-feeder-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
-  const fs::path test_conf = quillet::e2e::SaneTestDeviceConfig(work / "test");
+  const fs::path test_conf = quillet::bench::ColourPatternDevice(work / "test");
   const std::string sane = "SANE_CONFIG_DIR=" + test_conf.string() + " ";
 
   double best_batch = 1e9, best_ref_batch = 1e9, best_first = 1e9, best_single = 1e9;
-  double best_escl = 1e9, best_ref_single = 1e9;
+
   int pages = 0;
   for (int run = 0; run < runs; ++run) {
     Machine m;
@@ -155,18 +160,8 @@ int main(int argc, char** argv) {
     const Batch b =
         ServiceBatch(port, std::string("STARTSCAN;300;") + kArea + ";COLOR;FEEDER", m.QueryPid());
     const double single = ServiceSingle(port);
-    // sane-airscan against the same service.
-    const fs::path air = work / "airscan";
-    fs::create_directories(air);
-    std::ofstream(air / "dll.conf") << "airscan\n";
-    std::ofstream(air / "airscan.conf") << "[devices]\n\"Bench\" = http://127.0.0.1:" << port
-                                        << "/eSCL, eSCL\n\n[options]\ndiscovery = disable\n";
-    const double escl =
-        TimeShell("SANE_CONFIG_DIR=" + air.string() + " HOME=" + work.string() +
-                  " scanimage -d 'airscan:e0:Bench' --mode Color --resolution 300 " + kAreaMm +
-                  " --format=pnm 2>/dev/null | cjpeg -quality 90 > /dev/null");
     m.StopService();
-    if (!b.ok || single < 0 || escl < 0) {
+    if (!b.ok || single < 0) {
       std::fprintf(stderr, "run %d: a scan through the service failed\n", run + 1);
       return 1;
     }
@@ -180,10 +175,6 @@ int main(int argc, char** argv) {
         kAreaMm + " --format=pnm --batch=" + (batch_dir / "p%d.pnm").string() +
         " >/dev/null 2>&1; for f in " + batch_dir.string() +
         "/p*.pnm; do cjpeg -quality 90 -dct float -baseline \"$f\" > \"$f.jpg\" || exit 1; done");
-    const double ref_single =
-        TimeShell(sane + "scanimage -d test --mode Color --resolution 300 " + kAreaMm +
-                  " --format=pnm 2>/dev/null | cjpeg -quality 90 "
-                  "-dct float -baseline > /dev/null");
     int ref_pages = 0;
     for (const auto& e : fs::directory_iterator(batch_dir))
       ref_pages += e.path().extension() == ".jpg";
@@ -191,7 +182,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: scanimage --batch gave %d pages, not 10\n", run + 1, ref_pages);
       return 1;
     }
-    if (ref_batch < 0 || ref_single < 0) {
+    if (ref_batch < 0) {
       std::fprintf(stderr, "run %d: the reference failed\n", run + 1);
       return 1;
     }
@@ -199,9 +190,7 @@ int main(int argc, char** argv) {
     best_batch = std::min(best_batch, b.total);
     best_first = std::min(best_first, b.first);
     best_single = std::min(best_single, single);
-    best_escl = std::min(best_escl, escl);
     best_ref_batch = std::min(best_ref_batch, ref_batch);
-    best_ref_single = std::min(best_ref_single, ref_single);
   }
 
   // Memory across a 50-sheet batch of the virtual scanner's feeder.
@@ -235,14 +224,13 @@ int main(int argc, char** argv) {
         true);
   std::printf("first page %.2f s, single glass scan %.2f s\n", best_first, best_single);
   Ratio("first page / single scan", best_first / best_single, 1.1, false);
-  std::printf("eSCL scan by sane-airscan %.2f s, scanimage -d test | cjpeg %.2f s\n", best_escl,
-              best_ref_single);
-  Ratio("eSCL via sane-airscan / scanimage | cjpeg", best_escl / best_ref_single, 1.5, false);
   if (rise_kib < 0) {
-    std::printf("memory: the 50-sheet batch did not complete\n");
+    std::printf("memory: the 50-sheet batch did not complete   over the aim\n");
+    missed = true;
   } else {
+    missed = missed || rise_kib >= 1024;
     std::printf("memory from page 10 to page 50 of a 50-sheet batch: %+ld KiB (aim < 1024 KiB)%s\n",
                 rise_kib, rise_kib < 1024 ? "" : " over the aim");
   }
-  return 0;
+  return missed ? 1 : 0;
 }

@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "common/locale_numbers.h"
 #include "common/random_bytes.h"
 #include "platform/ascii.h"
+#include "platform/twain/source_plugin.h"
 #include "platform/twain/twain.h"
 #include "platform/win_error.h"
 #include "service/http_routing.h"
@@ -186,6 +189,12 @@ void Acquisition::ConfigureAndEnable(const ScanRequest& request) {
     source->SetOneValueFix32(ICAP_XRESOLUTION, resolution);
     source->SetOneValueFix32(ICAP_YRESOLUTION, resolution);
     source->SetOneValueBool(CAP_INDICATORS, false);
+    if (read_stall_.count() > 0) {
+      source->SetOneValueUInt16(
+          CAP_QUILLET_READSTALL,
+          static_cast<std::uint16_t>(
+              std::min<long long>(read_stall_.count(), std::numeric_limits<std::uint16_t>::max())));
+    }
   }
 
   const bool wia = source != nullptr && IsWiaSource(source->ProductFamily(), source->ProductName());
@@ -233,6 +242,10 @@ void Acquisition::TwainSourceSetupFileXfer(platform::twain::TwainComponent&, int
   if (!job_->batch) job_->running = false;
   const std::filesystem::path file = PartialFile(*job_, TransferKind::kFile, transfer_ext_);
   if (source != nullptr) source->SetupFileTransfer(file.string(), transfer_format_);
+  // A source's JPEG is written in order, as the finishing of a bitmap file is.
+  if (page_file_starting_ && !job_->batch && job_->request.origin == ScanOrigin::kEscl) {
+    page_file_starting_(job_->scan_id, PartialFile(*job_, TransferKind::kFile, ".jpg"));
+  }
 }
 
 std::filesystem::path Acquisition::Finish(const Job& job, TransferKind kind,

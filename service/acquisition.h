@@ -3,6 +3,7 @@
 // Everything here runs on the main loop, the thread that owns the TWAIN component.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,7 +89,20 @@ class Acquisition {
 
   std::uint16_t TransferFormat() const { return transfer_format_; }
 
+  // Told, on the main loop, where the JPEG of a driverless scan of the glass is about to be
+  // written (the source's file, or the finishing of its bitmap file): the file grows from its
+  // start while the page is scanned, so that it can be sent as it is made.
+  using PageFileFn = std::function<void(double scan_id, const std::filesystem::path& jpeg)>;
+  void SetPageFileStarting(PageFileFn fn) { page_file_starting_ = std::move(fn); }
+
+  // How long a page may go without a byte from the scanner before its source gives it up (told to
+  // sources that take CAP_QUILLET_READSTALL): a driver hung in its read would otherwise hold the
+  // main loop, and with it the scan's time-out, for ever. 0: not told.
+  void SetReadStallLimit(std::chrono::seconds limit) { read_stall_ = limit; }
+
  private:
+  PageFileFn page_file_starting_;
+  std::chrono::seconds read_stall_{0};
   // The acquisition in progress, or the last one.
   struct Job {
     double scan_id = 0;

@@ -127,6 +127,9 @@ struct TQuilletServer::Components {
     session.SetExternalPage(
         [this](double scan_id, const std::string& file) { escl.PageReady(scan_id, file); });
     session.SetBatchEnded([this](BatchEnd how) { escl.FeederBatchEnded(how); });
+    acquisition.SetPageFileStarting([this](double scan_id, const std::filesystem::path& jpeg) {
+      escl.PageWriting(scan_id, jpeg);
+    });
     escl.SetIconFolder(ProgramFolder() / "icons");
     IdHTTPServer1.OnCommandGet(
         [this](const platform::http::Request& request, platform::http::Response& response) {
@@ -340,7 +343,9 @@ void TQuilletServer::ServiceExecute(platform::scm::ServiceModule& sender) {
   c.leftover_removal =
       std::jthread([leftovers = c.folders.PrepareAtStart()] { RemoveFiles(leftovers); });
   c.session.SetImageKeep(std::chrono::minutes(PositiveSetting(kValueImageKeepMinutes, 10)));
-  c.session.SetScanTimeout(std::chrono::seconds(PositiveSetting(kValueScanTimeoutSeconds, 300)));
+  const std::chrono::seconds scan_timeout(PositiveSetting(kValueScanTimeoutSeconds, 300));
+  c.session.SetScanTimeout(scan_timeout);
+  c.acquisition.SetReadStallLimit(scan_timeout);
 
   c.documents.Start();
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/body_pipe.h"
 #include "platform/sharedfile/shared_file.h"
 
 namespace platform::http {
@@ -41,6 +42,10 @@ struct Response {
   std::optional<std::string> ContentText;  // UTF-8; sent in the charset of the completed type
   // The body, sent in pieces; owned by the response and closed once sent or on failure.
   std::unique_ptr<platform::sharedfile::SharedFile> ContentStream;
+  // Instead of a stream: a body a producer makes while it is sent, of a length not known yet
+  // (chunked; until the connection closes for an HTTP/1.0 client). Given up when the reply is
+  // not sent (HEAD, an error, the client gone).
+  std::shared_ptr<BodyPipe> ContentPipe;
   // Set by a handler on an event-loop thread that finds the request is one that may wait after
   // all: nothing else it set counts, and the server runs it again on the handler pool.
   bool RunOnPool = false;

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -44,6 +45,18 @@ bool IsParseError(const beast::error_code& ec) {
 
 }  // namespace
 
+void DropBody(Response& response) {
+  response.ContentStream.reset();
+  if (response.ContentPipe) response.ContentPipe->Abandon();
+  response.ContentPipe.reset();
+}
+
+std::string ChunkHead(std::size_t size) {
+  char text[24];
+  const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
 // An exception that escapes the handler becomes a 500 carrying its text (the
 // client is told; nothing is logged, as for a file another program is writing); one of no known
 // type also goes to the event log, since nothing else would say what it was.
@@ -58,13 +71,13 @@ WireReply HandleRequest(const std::string& source, const Handler& handler, const
     return ReplyFor(response, response.ContentStream ? response.ContentStream->Size() : 0);
   } catch (const std::filesystem::filesystem_error& e) {
     // Its what() carries the paths; the code's text alone says what went wrong.
-    response.ContentStream.reset();
+    DropBody(response);
     return ErrorReply(response, e.code().message());
   } catch (const std::exception& e) {
-    response.ContentStream.reset();
+    DropBody(response);
     return ErrorReply(response, e.what());
   } catch (...) {
-    response.ContentStream.reset();
+    DropBody(response);
     RunReported(source, ("the request " + request.Method + " " + request.RawTarget).c_str(),
                 [] { throw; });
     return ErrorReply(response, "Unknown error");
@@ -100,6 +113,7 @@ Session::Session(ServerContext& server, asio::io_context& loop, int fd, int fami
       kernel_copy_(server.limits.use_sendfile) {}
 
 Session::~Session() {
+  if (x_) DropBody(x_->response);
   server_.table.Release(*this);
   if (!socket_ && fd_ >= 0) ::close(fd_);
 }
@@ -226,6 +240,7 @@ void Session::Handle() {
   X().request.Host = std::string(message[bhttp::field::host]);
   X().request.Body = std::move(message.body());
   X().request.RemoteIP = remote_ip_;
+  http10_ = message.version() < 11;
   // Nothing of the client's is left unread, so closing sends an end, not a reset.
   read_all_ = read_all_ && buffer_.size() == 0;
   parser_.reset();
@@ -267,8 +282,12 @@ void Session::RunHandler() {
 void Session::Respond() {
   if (server_.closing) return Close();
   phase_ = Phase::kResponding;
-  X().head = ResponseHead(X().reply, std::time(nullptr));
   head_only_ = X().request.Method == "HEAD";
+  pipe_ = X().reply.chunked && X().response.ContentPipe && !head_only_;
+  if (!pipe_ && X().response.ContentPipe) X().response.ContentPipe->Abandon();
+  // An HTTP/1.0 client knows no chunks: the end of its connection ends the body.
+  X().reply.until_close = X().reply.chunked && http10_;
+  X().head = ResponseHead(X().reply, std::time(nullptr));
   X().out.clear();
   X().out.push_back(asio::buffer(X().head));
   const bool file = X().reply.stream && X().response.ContentStream && !head_only_;
@@ -298,13 +317,63 @@ void Session::SendHead() {
   // A reply that is all in memory is held back (MSG_MORE) for the close right after it, which
   // sends its last bytes and the end of the connection in one segment, as a corked socket does.
   // Not where the client sent more than was read: that close is a reset, which drops what is
-  // held back.
-  if (!SendPending(file_ || read_all_ ? MSG_MORE : 0)) return Close();
+  // held back; nor a streamed body's head, which the client is to see before the body comes.
+  if (!SendPending(file_ || (read_all_ && !pipe_) ? MSG_MORE : 0)) return Close();
   if (!X().out.empty()) {
     return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendHead(); });
   }
+  if (pipe_) return SendPipe();
   if (!file_) return Close();
   SendFile();
+}
+
+// The producer's bytes as they come, each take one chunk; nothing is held but the take being
+// sent, and the producer waits (the pipe's capacity) while the client is slow. A failed body ends
+// the connection without the last chunk.
+void Session::SendPipe() {
+  if (server_.closing) return Close();
+  Exchange& x = X();
+  // The waiting callback holds the connection: nothing else does while the producer works. The
+  // pipe lets go of it when it runs or when the body is given up (Close).
+  const BodyPipe::Take take =
+      x.response.ContentPipe->TakeOrWait(x.piece, [self = shared_from_this()] {
+        asio::post(self->loop_, [self] {
+          if (self->phase_ == Phase::kResponding) self->SendPipe();
+        });
+      });
+  static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
+  const bool chunks = !x.reply.until_close;
+  x.out.clear();
+  switch (take) {
+    case BodyPipe::Take::kWait:
+      clock_.NotWaiting();  // however long the producer takes; the client's waits have their own
+      return;
+    case BodyPipe::Take::kFailed:
+      return Close();
+    case BodyPipe::Take::kEnd:
+      pipe_ = false;
+      if (!chunks) return Close();
+      x.out.push_back(asio::buffer(kLast.data(), kLast.size()));
+      break;
+    case BodyPipe::Take::kData:
+      if (chunks) {
+        x.chunk_head = ChunkHead(x.piece.size());
+        x.out.push_back(asio::buffer(x.chunk_head));
+      }
+      x.out.push_back(asio::buffer(x.piece));
+      if (chunks) x.out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+      break;
+  }
+  SendPipeOut();
+}
+
+void Session::SendPipeOut() {
+  if (!SendPending(0)) return Close();
+  if (!X().out.empty()) {
+    return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendPipeOut(); });
+  }
+  if (!pipe_) return Close();  // the last chunk is out
+  SendPipe();
 }
 
 // The kernel copies the file to the socket (sendfile) where it can, otherwise it passes through a
@@ -420,7 +489,7 @@ void Session::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
   if (x_) {
-    x_->response.ContentStream.reset();
+    DropBody(x_->response);
     if (x_->response.AfterReply) {
       RunReported(server_.event_source, "finishing a request", x_->response.AfterReply);
     }

@@ -40,6 +40,10 @@ namespace platform::http {
 // other method; an exception that escapes the handler becomes a 500.
 WireReply HandleRequest(const std::string& source, const Handler& handler, const Request& request,
                         Response& response);
+// Lets go of a response's body: its file is closed, its producer told the body is not wanted.
+void DropBody(Response& response);
+// The size line that opens a chunk of `size` bytes.
+std::string ChunkHead(std::size_t size);
 
 // What every connection of one activated server shares.
 struct ServerContext {
@@ -98,6 +102,8 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   void SendHead();
   void SendContinue();
   void SendFile();
+  void SendPipe();
+  void SendPipeOut();
   // A reply of the server's own (400, 413, 431), then the client's input is drained for a moment
   // so that it reads the reply instead of a reset.
   // `head_only`: the answer to a HEAD request, without the body.
@@ -141,6 +147,8 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
     Response response;
     WireReply reply;
     std::string head;
+    std::string piece;                           // the piece of a produced body being sent
+    std::string chunk_head;                      // its chunk's size line
     std::vector<boost::asio::const_buffer> out;  // reply bytes not yet sent
   };
   Exchange& X() {
@@ -149,7 +157,9 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   }
   std::unique_ptr<Exchange> x_;
   bool head_only_ = false;
+  bool http10_ = false;
   bool file_ = false;       // the body is the response's file
+  bool pipe_ = false;       // the body is the response's pipe, its last chunk not yet queued
   std::uint64_t left_ = 0;  // file bytes not yet sent
   off_t offset_ = 0;
   std::size_t drained_ = 0;

@@ -70,7 +70,10 @@ TlsSession::TlsSession(ServerContext& server, asio::io_context& loop, int fd, in
       allowed_(allowed),
       buffer_(server.limits.max_header_bytes) {}
 
-TlsSession::~TlsSession() { server_.table.Release(*this); }
+TlsSession::~TlsSession() {
+  DropBody(response_);
+  server_.table.Release(*this);
+}
 
 void TlsSession::Start() {
   if (server_.closing) return Close();
@@ -166,6 +169,7 @@ void TlsSession::Handle() {
   request_.Body = std::move(message.body());
   request_.RemoteIP = remote_ip_;
   request_.Secure = true;
+  http10_ = message.version() < 11;
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -199,9 +203,15 @@ void TlsSession::Handle() {
 void TlsSession::Respond() {
   if (server_.closing) return Close();
   phase_ = Phase::kResponding;
-  head_ = ResponseHead(reply_, std::time(nullptr));
   const bool head_only = request_.Method == "HEAD";
+  const bool pipe = reply_.chunked && response_.ContentPipe && !head_only;
+  if (!pipe && response_.ContentPipe) response_.ContentPipe->Abandon();
+  reply_.until_close = reply_.chunked && http10_;
+  head_ = ResponseHead(reply_, std::time(nullptr));
   out_ = {asio::buffer(head_)};
+  if (pipe) {
+    return Write([](TlsSession& s) { s.SendPipePiece(); });
+  }
   if (!head_only && !reply_.stream) out_.push_back(asio::buffer(reply_.body));
   const bool file = reply_.stream && response_.ContentStream && !head_only;
   left_ = file ? reply_.length : 0;
@@ -226,6 +236,41 @@ void TlsSession::SendFilePiece() {
     if (s.left_ > 0) return s.SendFilePiece();
     s.Shutdown();
   });
+}
+
+// As on a plain connection (Session::SendPipe), inside TLS.
+void TlsSession::SendPipePiece() {
+  if (server_.closing) return Close();
+  // The waiting callback holds the connection until it runs or the body is given up.
+  const BodyPipe::Take take =
+      response_.ContentPipe->TakeOrWait(pipe_piece_, [self = shared_from_this()] {
+        asio::post(self->loop_, [self] {
+          if (self->phase_ == Phase::kResponding) self->SendPipePiece();
+        });
+      });
+  static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
+  const bool chunks = !reply_.until_close;
+  out_.clear();
+  switch (take) {
+    case BodyPipe::Take::kWait:
+      clock_.NotWaiting();  // however long the producer takes; the client's waits have their own
+      return;
+    case BodyPipe::Take::kFailed:
+      return Close();  // no TLS close either: the client sees the reply cut off
+    case BodyPipe::Take::kEnd:
+      if (!chunks) return Shutdown();
+      out_.push_back(asio::buffer(kLast.data(), kLast.size()));
+      return Write([](TlsSession& s) { s.Shutdown(); });
+    case BodyPipe::Take::kData:
+      break;
+  }
+  if (chunks) {
+    chunk_head_ = ChunkHead(pipe_piece_.size());
+    out_.push_back(asio::buffer(chunk_head_));
+  }
+  out_.push_back(asio::buffer(pipe_piece_));
+  if (chunks) out_.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+  Write([](TlsSession& s) { s.SendPipePiece(); });
 }
 
 void TlsSession::Refuse(int status, std::string_view reason, bool head_only) {
@@ -274,7 +319,7 @@ void TlsSession::Write(Next next, bool refusal) {
 // The TLS close, so that the client knows the reply is whole; a client that does not answer it
 // is not waited for beyond the linger time.
 void TlsSession::Shutdown() {
-  response_.ContentStream.reset();
+  DropBody(response_);
   AfterReply();
   clock_.Lingering(Clock::now());
   Expires(clock_.StageEnd());
@@ -284,7 +329,7 @@ void TlsSession::Shutdown() {
 void TlsSession::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
-  response_.ContentStream.reset();
+  DropBody(response_);
   AfterReply();
   server_.table.Release(*this);
   timer_.cancel();

@@ -57,6 +57,7 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   void Handle();
   void Respond();
   void SendFilePiece();
+  void SendPipePiece();
   // `head_only`: the answer to a HEAD request, without the body.
   void Refuse(int status, std::string_view reason, bool head_only = false);
   void Linger();
@@ -97,6 +98,9 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   std::string head_;
   std::vector<boost::asio::const_buffer> out_;
   std::vector<char> piece_;  // a piece of a file body
+  std::string pipe_piece_;   // a piece of a produced body
+  std::string chunk_head_;
+  bool http10_ = false;
   std::uint64_t left_ = 0;
   std::uint64_t offset_ = 0;
   std::size_t drained_ = 0;

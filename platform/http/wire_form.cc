@@ -142,6 +142,12 @@ std::string_view ReasonPhrase(int status) {
 namespace {
 
 WireReply PlainReplyFor(const Response& response, std::uint64_t stream_size) {
+  if (response.ContentPipe && !response.ContentStream) {
+    WireReply r;
+    r.content_type = CompleteContentType(response.ContentType);
+    r.chunked = true;
+    return r;
+  }
   if (response.ContentStream) {
     WireReply r;
     r.content_type = CompleteContentType(response.ContentType);
@@ -162,7 +168,7 @@ WireReply PlainReplyFor(const Response& response, std::uint64_t stream_size) {
 
 WireReply ReplyFor(const Response& response, std::uint64_t stream_size) {
   WireReply r;
-  if (response.ResponseNo == 0 || response.ContentStream ||
+  if (response.ResponseNo == 0 || response.ContentStream || response.ContentPipe ||
       (response.ContentText && !response.ContentText->empty())) {
     r = PlainReplyFor(response, stream_size);
   } else {
@@ -232,8 +238,13 @@ std::string ResponseHead(const WireReply& reply, std::time_t now) {
   head.reserve(160 + reply.content_type.size());
   head.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ");
   head.append(reply.reason).append("\r\nConnection: close\r\nContent-Type: ");
-  head.append(reply.content_type).append("\r\nContent-Length: ");
-  head.append(std::to_string(reply.length)).append("\r\nDate: ").append(date).append("\r\n");
+  head.append(reply.content_type);
+  if (reply.chunked && !reply.until_close) {
+    head.append("\r\nTransfer-Encoding: chunked");
+  } else if (!reply.chunked) {
+    head.append("\r\nContent-Length: ").append(std::to_string(reply.length));
+  }
+  head.append("\r\nDate: ").append(date).append("\r\n");
   for (const auto& [name, value] : reply.headers) {
     // A line break in a handler's header would start a header (or a body) of its own.
     if (name.find_first_of("\r\n:") != std::string::npos ||

@@ -20,6 +20,10 @@ struct WireReply {
   std::string body;          // the bytes, unless `stream`
   bool stream = false;       // the body is the response's ContentStream
   std::uint64_t length = 0;  // Content-Length
+  // The body is the response's ContentPipe: Transfer-Encoding chunked instead of a length, or,
+  // with `until_close` (an HTTP/1.0 client), neither: the body ends with the connection.
+  bool chunked = false;
+  bool until_close = false;
   std::vector<std::pair<std::string, std::string>> headers;  // further header lines
 };
 

@@ -79,6 +79,11 @@ extern "C" {
 #define DAT_QUILLET_SETUP (DAT_CUSTOMBASE + 0x0051)
 #define DAT_QUILLET_SELECTDIALOG (DAT_CUSTOMBASE + 0x0052)
 
+/* A capability of the platform's sources (TWTY_UINT16, one value): how many seconds a transfer
+   may go without a byte from the device before the source gives the page up (a driver hung in
+   its read); 0, the default, waits for ever. A source without it refuses it, and waits. */
+#define CAP_QUILLET_READSTALL 0x8051
+
 #define TW_QUILLET_PATH_MAX 4096
 
 /* Sent to a plug-in right after loading (DAT_QUILLET_SETUP MSG_SET). */

@@ -1,5 +1,8 @@
 #include "service/escl/escl_endpoint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/names.h"
@@ -46,6 +50,18 @@ std::string PlainHost(std::string_view host) {
     if (!ok) return {};
   }
   return std::string(host);
+}
+
+// How often a page's file that has not grown is looked at again; the scan's end wakes its waiters.
+constexpr auto kLookAgain = std::chrono::milliseconds(5);
+
+// The page's first bytes are written: from here on the reply is the page (a scan that fails
+// before them is answered as a failed scan, not a reply cut off).
+bool PageBegun(const std::filesystem::path& file) {
+  if (file.empty()) return false;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return !ec && size > 0;
 }
 
 void RemoveFile(const std::filesystem::path& file) {
@@ -123,7 +139,10 @@ EsclEndpoint::EsclEndpoint(std::filesystem::path folder, EndpointHooks hooks)
 }
 
 EsclEndpoint::~EsclEndpoint() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  shut_down_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return producers_ == 0; });
   for (const Job& job : jobs_) RemoveJobFiles(job);
 }
 
@@ -403,6 +422,74 @@ std::string AdfStateAfter(BatchEnd end) {
 
 }  // namespace
 
+void EsclEndpoint::PageWriting(double scan_id, const std::filesystem::path& jpeg) {
+  {
+    std::lock_guard lock(mu_);
+    for (Job& j : jobs_) {
+      if (j.scan_id == scan_id && Running(j) && Streamable(j)) j.writing = jpeg;
+    }
+  }
+  changed_.notify_all();
+}
+
+void EsclEndpoint::StreamPage(const std::string& uuid, const std::filesystem::path& jpeg,
+                              const std::shared_ptr<platform::http::BodyPipe>& pipe) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  enum class Outcome { kWhole, kFailed, kGone } outcome = Outcome::kFailed;
+  std::vector<char> piece(kPiece);
+  int fd = -1;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Looked at before the file is read to its end: once the scan has ended the file is whole.
+    const Job* j = FindLocked(uuid);
+    if (shut_down_ || j == nullptr || (j->state != JobState::kProcessing && !j->scanned)) break;
+    const bool over = j->scanned;
+    const std::filesystem::path name = over ? j->document : jpeg;
+    lock.unlock();
+    if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    bool gone = false;
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, piece.data(), piece.size())) > 0) {
+      if (!pipe->Write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+        gone = true;
+        break;
+      }
+    }
+    lock.lock();
+    if (gone) {
+      outcome = Outcome::kGone;
+      break;
+    }
+    if (fd >= 0 && n < 0 && errno != EINTR) break;
+    if (over) {
+      if (fd >= 0) outcome = Outcome::kWhole;
+      break;
+    }
+    // Not there yet (the finishing of a bitmap file makes it later), or not grown since.
+    changed_.wait_for(lock, kLookAgain);
+  }
+  if (fd >= 0) ::close(fd);
+  if (Job* j = FindLocked(uuid); j != nullptr) {
+    j->streaming = false;
+    if (outcome == Outcome::kWhole && j->state == JobState::kProcessing) {
+      RemoveFile(j->document);
+      j->document.clear();
+      j->fetched = true;
+      j->state = JobState::kCompleted;
+      j->reason = "JobCompletedSuccessfully";
+    }
+  }
+  --producers_;
+  lock.unlock();
+  changed_.notify_all();
+  // The client learns the outcome last: its next request finds the job as left here.
+  if (outcome == Outcome::kWhole) {
+    pipe->Finish();
+  } else {
+    pipe->Fail();
+  }
+}
+
 void EsclEndpoint::FeederBatchEnded(BatchEnd how) {
   std::lock_guard lock(mu_);
   adf_state_ = AdfStateAfter(how);
@@ -528,7 +615,8 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
   auto settled = [&] {
     const Job* j = FindLocked(uuid);
     if (j != nullptr && j->batch) return shut_down_ || !j->pages.empty() || j->batch_over;
-    return shut_down_ || j == nullptr || j->state != JobState::kProcessing || j->scanned;
+    return shut_down_ || j == nullptr || j->state != JobState::kProcessing || j->scanned ||
+           (Streamable(*j) && !j->streaming && PageBegun(j->writing));
   };
   if (!settled()) {
     std::size_t& mine = waiting_[request.RemoteIP];
@@ -538,7 +626,11 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
     }
     ++mine;
     ++waiting_total_;
-    changed_.wait_for(lock, document_wait_, settled);
+    // A page's file growing tells nobody: looked at again every few milliseconds meanwhile.
+    const auto until = std::chrono::steady_clock::now() + document_wait_;
+    while (!settled() && std::chrono::steady_clock::now() < until) {
+      changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kLookAgain));
+    }
     --waiting_total_;
     // Looked up again: the map may have changed while the lock was let go.
     if (--waiting_[request.RemoteIP] == 0) waiting_.erase(request.RemoteIP);
@@ -560,7 +652,33 @@ void EsclEndpoint::NextDocument(const std::string& uuid, const Request& request,
     response.ContentStream = std::move(page);
     return;
   }
-  if (job->state == JobState::kProcessing && !job->scanned) return Unavailable(response);
+  if (job->state == JobState::kProcessing && !job->scanned) {
+    // The page goes out as it is written, on a thread of its own (the request's thread is free
+    // at once); one at a time per job, and no more of them than requests may wait.
+    if (Streamable(*job) && PageBegun(job->writing) && !job->streaming && !shut_down_ &&
+        producers_ < max_waiting_) {
+      job->streaming = true;
+      ++producers_;
+      auto pipe = std::make_shared<platform::http::BodyPipe>();
+      response.ContentType = std::string(kJpegFormat);
+      response.ContentPipe = pipe;
+      try {
+        std::thread([this, uuid, jpeg = job->writing, pipe] {
+          StreamPage(uuid, jpeg, pipe);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the client comes back for the finished page.
+        --producers_;
+        job->streaming = false;
+        response.ContentPipe.reset();
+        response.ContentType.clear();
+        return Unavailable(response);
+      }
+      return;
+    }
+    return Unavailable(response);
+  }
+  if (job->streaming) return Unavailable(response);
   if (!job->scanned || job->fetched || job->document.empty()) return Reply(response, 404);
   // Opened, then removed: the open file is still sent in full.
   auto file = std::make_unique<platform::sharedfile::SharedFile>(

@@ -92,6 +92,9 @@ class EsclEndpoint {
   bool IsPdfScan(double scan_id);
   // A page of a job's feeder batch is finished (main loop); the file is now the endpoint's.
   void PageReady(double scan_id, const std::string& file);
+  // The JPEG of a job's scan of the glass is about to be written at `jpeg`, in order from its
+  // start (main loop): a colour JPEG job's NextDocument sends it as it grows.
+  void PageWriting(double scan_id, const std::filesystem::path& jpeg);
   // A feeder batch has ended, an eSCL job's or one started from the scan page (any thread):
   // ScannerStatus's AdfState tells what it left.
   void FeederBatchEnded(BatchEnd how);
@@ -112,6 +115,8 @@ class EsclEndpoint {
     JobState state = JobState::kProcessing;
     std::string reason;
     std::filesystem::path document;  // the finished file, until fetched
+    std::filesystem::path writing;   // the file the page is being written to (PageWriting)
+    bool streaming = false;          // a NextDocument sends the page as it is written
     bool scanned = false;            // the image is in
     bool fetched = false;
     // A feeder batch: its documents wait in order, each handed out once; a PDF job's pages
@@ -137,6 +142,15 @@ class EsclEndpoint {
   void PostScanJob(const platform::http::Request& request, platform::http::Response& response);
   void NextDocument(const std::string& uuid, const platform::http::Request& request,
                     platform::http::Response& response);
+  // Whether the job's document is the scan's JPEG as written, so that it can go out as it grows.
+  static bool Streamable(const Job& job) {
+    return !job.batch && !job.settings.pdf && !job.settings.grey;
+  }
+  // A producer thread's work: the page's file read as it grows into `pipe`, until the scan has
+  // ended (then the document is fetched) or failed, or the client has gone (then it may ask
+  // again).
+  void StreamPage(const std::string& uuid, const std::filesystem::path& jpeg,
+                  const std::shared_ptr<platform::http::BodyPipe>& pipe);
   void DeleteJob(const std::string& uuid, const platform::http::Request& request,
                  platform::http::Response& response);
 
@@ -170,6 +184,7 @@ class EsclEndpoint {
   std::map<std::string, std::size_t> waiting_;  // NextDocument requests waiting, by address
   std::size_t waiting_total_ = 0;
   bool shut_down_ = false;
+  std::size_t producers_ = 0;  // StreamPage threads running; the destructor waits for them
   // The feeder's state as the last batch, of any client, left it: ScannerAdfEmpty after one that
   // ran empty, ScannerAdfJam after a jam, ScannerAdfHatchOpen after an open cover.
   std::string adf_state_ = "ScannerAdfLoaded";

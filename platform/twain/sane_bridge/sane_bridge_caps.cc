@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/twain/container.h"
+#include "platform/twain/source_plugin.h"
 
 namespace platform::twain::sane_bridge {
 
@@ -142,11 +143,12 @@ std::optional<Offer> ResolutionOffer(const DeviceOptions& options, double curren
 
 const std::vector<TW_UINT16>& SupportedCaps() {
   static const std::vector<TW_UINT16> caps = {
-      CAP_SUPPORTEDCAPS,   CAP_XFERCOUNT,        CAP_INDICATORS,   CAP_UICONTROLLABLE,
-      CAP_DEVICEONLINE,    ICAP_XFERMECH,        ICAP_PIXELTYPE,   ICAP_BITDEPTH,
-      ICAP_UNITS,          ICAP_XRESOLUTION,     ICAP_YRESOLUTION, ICAP_PHYSICALWIDTH,
-      ICAP_PHYSICALHEIGHT, ICAP_IMAGEFILEFORMAT, ICAP_COMPRESSION, CAP_FEEDERENABLED,
-      CAP_FEEDERLOADED,    CAP_AUTOFEED,         CAP_DUPLEX,       CAP_DUPLEXENABLED};
+      CAP_SUPPORTEDCAPS,    CAP_XFERCOUNT,        CAP_INDICATORS,   CAP_UICONTROLLABLE,
+      CAP_DEVICEONLINE,     ICAP_XFERMECH,        ICAP_PIXELTYPE,   ICAP_BITDEPTH,
+      ICAP_UNITS,           ICAP_XRESOLUTION,     ICAP_YRESOLUTION, ICAP_PHYSICALWIDTH,
+      ICAP_PHYSICALHEIGHT,  ICAP_IMAGEFILEFORMAT, ICAP_COMPRESSION, CAP_FEEDERENABLED,
+      CAP_FEEDERLOADED,     CAP_AUTOFEED,         CAP_DUPLEX,       CAP_DUPLEXENABLED,
+      CAP_QUILLET_READSTALL};
   return caps;
 }
 
@@ -164,6 +166,9 @@ std::optional<Offer> OfferOf(TW_UINT16 cap, const DeviceOptions& options, const 
       return OneValue<TW_INT16>(TWTY_INT16, s.xfer_count, defaults.xfer_count, true);
     case CAP_INDICATORS:
       return OneValue<TW_BOOL>(TWTY_BOOL, s.indicators, defaults.indicators, true);
+    case CAP_QUILLET_READSTALL:
+      return OneValue<TW_UINT16>(TWTY_UINT16, s.read_stall_seconds, defaults.read_stall_seconds,
+                                 true);
     case CAP_UICONTROLLABLE:
     case CAP_DEVICEONLINE:
       return OneValue<TW_BOOL>(TWTY_BOOL, TW_TRUE, TW_TRUE, false);
@@ -329,6 +334,10 @@ TwainOutcome SetValue(TW_UINT16 cap, double value, const DeviceOptions& options,
     case CAP_INDICATORS:
       s.indicators = value != 0;
       return Ok();
+    case CAP_QUILLET_READSTALL:
+      if (value < 0 || value > 65535) return Fail(TWCC_BADVALUE);
+      s.read_stall_seconds = as_u16();
+      return Ok();
     case ICAP_XFERMECH:
       if (value != TWSX_NATIVE && value != TWSX_FILE) return Fail(TWCC_BADVALUE);
       s.xfer_mech = as_u16();
@@ -388,6 +397,9 @@ void ResetValue(TW_UINT16 cap, const Settings& d, Settings& s) {
       break;
     case CAP_INDICATORS:
       s.indicators = d.indicators;
+      break;
+    case CAP_QUILLET_READSTALL:
+      s.read_stall_seconds = d.read_stall_seconds;
       break;
     case ICAP_XFERMECH:
       s.xfer_mech = d.xfer_mech;

@@ -33,6 +33,8 @@ struct Settings {
   // The feeder was found empty during this opening (CAP_FEEDERLOADED reads false until a batch
   // feeds a page again). Not negotiated: the bridge keeps it.
   bool feeder_empty = false;
+  // CAP_QUILLET_READSTALL: seconds a transfer may go without a byte; 0 for ever.
+  TW_UINT16 read_stall_seconds = 0;
 };
 
 // The settings a freshly opened source has: the device's current values, inches.

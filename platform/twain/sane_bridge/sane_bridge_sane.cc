@@ -141,10 +141,12 @@ void SaneDevice::SetString(int index, const std::string& value) {
 }
 
 std::unique_ptr<SaneDevice::PageScan> SaneDevice::Start(double x_dpi, double y_dpi) {
-  return std::make_unique<PageScan>(handle_, x_dpi, y_dpi);
+  return std::make_unique<PageScan>(handle_, x_dpi, y_dpi, &reads_);
 }
 
-SaneDevice::PageScan::PageScan(SANE_Handle handle, double x_dpi, double y_dpi) : handle_(handle) {
+SaneDevice::PageScan::PageScan(SANE_Handle handle, double x_dpi, double y_dpi,
+                               std::atomic<std::uint64_t>* reads)
+    : handle_(handle), reads_(reads) {
   // Ends the scan should the constructor throw after starting it.
   struct CancelOnThrow {
     SANE_Handle handle;
@@ -198,6 +200,7 @@ int SaneDevice::PageScan::ReadRows(std::uint8_t* rows, int max_rows,
     SANE_Int got = 0;
     const std::size_t ask = std::min<std::size_t>(want - have, 1u << 30);
     const SANE_Status status = sane_read(handle_, rows + have, static_cast<SANE_Int>(ask), &got);
+    if (reads_ != nullptr) reads_->fetch_add(1, std::memory_order_relaxed);
     if (status == SANE_STATUS_EOF) {
       eof_ = true;
       break;
@@ -219,6 +222,7 @@ void SaneDevice::PageScan::Drain(const std::atomic<bool>& cancel) {
     if (cancel.load()) throw SaneError("scan", SANE_STATUS_CANCELLED);
     SANE_Int got = 0;
     const SANE_Status status = sane_read(handle_, sink, sizeof sink, &got);
+    if (reads_ != nullptr) reads_->fetch_add(1, std::memory_order_relaxed);
     if (status == SANE_STATUS_EOF) {
       eof_ = true;
       break;

@@ -73,8 +73,13 @@ class SaneDevice {
   // Starts one page: sane_start and the frame's parameters. Handles GRAY and RGB frames at 8 bits
   // and GRAY at 1 bit. Throws SaneError. The scan must go before the device does.
   std::unique_ptr<PageScan> Start(double x_dpi, double y_dpi);
-  // sane_cancel: ends a batch of pages whose last one was read to its end without a cancel.
+  // sane_cancel: ends a batch of pages whose last one was read to its end without a cancel. SANE
+  // allows it at any time on an open handle, from any thread: a read that waits on the device
+  // then returns SANE_STATUS_CANCELLED (unless the driver itself is stuck).
   void Cancel();
+  // How many sane_read calls of this device have returned so far (any thread may ask): a transfer
+  // whose count stands still is waiting on the device.
+  std::uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
   // One page: Start, the frame read to its end, sane_cancel. `cancel` is read between reads.
   // Throws SaneError.
   ScannedImage Scan(const std::atomic<bool>& cancel, double x_dpi, double y_dpi);
@@ -82,13 +87,16 @@ class SaneDevice {
  private:
   std::shared_ptr<SaneLibrary> library_;  // released after the handle is closed
   SANE_Handle handle_ = nullptr;
+  std::atomic<std::uint64_t> reads_{0};
 };
 
 // A page being read, from sane_start to its sane_cancel (when it goes, on every path). Its rows
 // are read as the device delivers them, so that they can be written while the device goes on.
 class SaneDevice::PageScan {
  public:
-  PageScan(SANE_Handle handle, double x_dpi, double y_dpi);  // throws SaneError
+  // `reads` counts the sane_read calls that returned (the device's Reads).
+  PageScan(SANE_Handle handle, double x_dpi, double y_dpi,
+           std::atomic<std::uint64_t>* reads = nullptr);  // throws SaneError
   ~PageScan();
   PageScan(const PageScan&) = delete;
   PageScan& operator=(const PageScan&) = delete;
@@ -112,6 +120,7 @@ class SaneDevice::PageScan {
   void Drain(const std::atomic<bool>& cancel);
 
   SANE_Handle handle_;
+  std::atomic<std::uint64_t>* reads_;
   ScannedImage format_;
   int rows_read_ = 0;
   bool eof_ = false;

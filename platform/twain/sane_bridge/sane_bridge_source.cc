@@ -3,9 +3,12 @@
 #include <sane/saneopts.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <new>
 #include <optional>
 #include <vector>
@@ -659,6 +662,36 @@ TwainOutcome StreamToJpegFile(SaneDevice::PageScan& scan, const std::atomic<bool
 
 }  // namespace
 
+// The transfer on the worker while this thread watches the device's reads: when none has
+// returned for `stall`, the driver is taken to hang in its read and the page is cancelled from
+// here (sane_cancel may be called at any time), which a backend answers by ending that read. The
+// page is then a failed transfer, so that the application's thread is free again. A driver that
+// does not return even from a cancel keeps it waiting: nothing in this process can end its call.
+TwainOutcome Bridge::WatchedTransfer(Session& s, const std::function<TwainOutcome()>& read_page,
+                                     std::chrono::seconds stall) {
+  using Clock = std::chrono::steady_clock;
+  auto task = std::make_shared<std::packaged_task<TwainOutcome()>>(read_page);
+  std::future<TwainOutcome> done = task->get_future();
+  s.worker->Post([task] { (*task)(); });
+  std::uint64_t reads = s.device->Reads();
+  Clock::time_point moved = Clock::now();
+  bool stalled = false;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stalled) continue;
+    if (const std::uint64_t now = s.device->Reads(); now != reads) {
+      reads = now;
+      moved = Clock::now();
+    } else if (Clock::now() - moved >= stall) {
+      stalled = true;
+      s.cancel = true;
+      s.device->Cancel();
+    }
+  }
+  const TwainOutcome outcome = done.get();
+  if (!stalled) return outcome;
+  return {TWRC_FAILURE, TWCC_OPERATIONERROR};
+}
+
 TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   Session& s = *session_;
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -679,7 +712,8 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
   const TW_UINT16 file_format = s.settings.file_format;
   const double x_dpi = s.settings.x_dpi, y_dpi = s.settings.y_dpi;
   const bool batch = s.feeder_batch;
-  const TwainOutcome outcome = s.worker->Call([&] {
+  const std::chrono::seconds stall(s.settings.read_stall_seconds);
+  const auto read_page = [&] {
     TwainOutcome result{TWRC_XFERDONE, TWCC_SUCCESS};
     try {
       if (dat == DAT_IMAGENATIVEXFER) {
@@ -711,7 +745,9 @@ TW_UINT16 Bridge::Transfer(TW_UINT16 dat, TW_MEMREF data) {
     if (batch && result.return_code == TWRC_XFERDONE) s.scan->KeepBatchGoing();
     s.scan.reset();
     return result;
-  });
+  };
+  const TwainOutcome outcome =
+      stall.count() == 0 ? s.worker->Call(read_page) : WatchedTransfer(s, read_page, stall);
   s.page = false;
   if (outcome.return_code != TWRC_XFERDONE) {
     s.page_outcome = outcome;

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,8 @@ class Bridge {
   TW_UINT16 Disable();
   TW_UINT16 PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending);
   TW_UINT16 Transfer(TW_UINT16 dat, TW_MEMREF data);
+  static TwainOutcome WatchedTransfer(Session& s, const std::function<TwainOutcome()>& read_page,
+                                      std::chrono::seconds stall);
   TW_UINT16 SetupFileTransfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup);
   // Stops a scan in progress and drops a page not yet transferred.
   void StopScan();

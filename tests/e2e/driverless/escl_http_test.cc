@@ -549,6 +549,28 @@ class AirscanClient : public EsclThroughHttp {
     return false;
   }
 
+  // The service's scanner is SANE's test device through the SANE bridge; false without a bridge.
+  bool StartWithSaneTestDevice() {
+    m_.SetSystemEnvironment("SANE_CONFIG_DIR", SaneTestDeviceConfig(m_.root()).string());
+    const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
+    if (added.exit_code != 0) return false;
+    // The bridge names the source after the device; a first start shows the name.
+    m_.SetSetting("Scanner", "none");
+    m_.InstallService();
+    m_.StartService();
+    std::string product;
+    for (const std::string& message : m_.ActivityLogMessages()) {
+      const std::string prefix = "Found source 0: [";
+      if (message.starts_with(prefix))
+        product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
+    }
+    m_.StopService();
+    if (product.empty()) return false;
+    m_.SetSetting("Scanner", product);
+    m_.StartService();
+    return m_.WaitForLogMessage("Server started");
+  }
+
   int scans_ = 0;
   std::string airscan_version_;
   fs::path config_;
@@ -781,6 +803,69 @@ TEST_F(AirscanClient, FeederBatchesGiveEveryPageInOrder) {
     EXPECT_TRUE(Command("STARTSCAN;75;0|0|1|1;COLOR").starts_with(R"({"res":"1")"));
     Command("STARTTRANS");
   }
+}
+
+// Real programs at both ends: the service scans SANE's test device through the SANE bridge from
+// its feeder (empty after ten sheets), and sane-airscan takes the whole stack from the service's
+// feeder over eSCL: ten pages, in the order the client numbers them, each the size asked for,
+// and none beyond. Then the same stack from the query commands, whose list of pages only ever
+// grows at its end. (The test device feeds one side only and cannot jam at a given sheet: the
+// duplex and jam batches above use the virtual scanner's stack.)
+TEST_F(AirscanClient, TheSaneTestDevicesFeederThroughTheBridgeGivesTenPages) {
+  if (!StartWithSaneTestDevice()) GTEST_SKIP() << "no SANE bridge or test device";
+  const fs::path dir = m_.root() / "sane-batch";
+  fs::create_directories(dir);
+  const RunResult scan =
+      Scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Color", "--resolution", "75", "-x",
+                 "50.8", "-y", "25.4", "--format=pnm", "--batch=" + (dir / "p%d.pnm").string()});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err << Dump();
+  for (int i = 1; i <= 11; ++i) {
+    const fs::path file = dir / ("p" + std::to_string(i) + ".pnm");
+    if (i == 11) {
+      EXPECT_FALSE(fs::exists(file)) << "no page beyond the stack";
+      break;
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Pnm pnm = ReadPnm(bytes);
+    EXPECT_EQ(pnm.type, "P6") << file;
+    EXPECT_NEAR(pnm.width, 150, 2) << file;  // 2 x 1 inches at 75 dpi, as the device rounds
+    EXPECT_NEAR(pnm.height, 75, 2) << file;
+    EXPECT_GE(bytes.size(), static_cast<std::size_t>(pnm.width) * pnm.height * 3) << file;
+  }
+  EXPECT_TRUE(EsclFiles().empty());
+  EXPECT_NE(Status().find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos);
+
+  const std::string id = JsonMember(Command("STARTSCAN;75;0|0|2|1;COLOR;FEEDER"), "id");
+  ASSERT_FALSE(id.empty()) << Dump();
+  std::string reply, before;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        reply = Command("GETIMAGE;" + id);
+        std::smatch m;
+        if (std::regex_search(reply, m, std::regex(R"("images":\[([^\]]*)\])"))) {
+          const std::string list = m[1];
+          EXPECT_TRUE(list.starts_with(before)) << before << " then " << list;
+          before = list;
+        }
+        return !JsonMember(reply, "ended").empty();
+      },
+      90s))
+      << reply << Dump();
+  EXPECT_EQ(JsonMember(reply, "ended"), "empty") << reply;
+  EXPECT_EQ(JsonMember(reply, "pages"), "10") << reply;
+  const std::regex item("\"(tmp/[^\"]*)\"");
+  int pages = 0;
+  for (auto it = std::sregex_iterator(before.begin(), before.end(), item);
+       it != std::sregex_iterator(); ++it) {
+    const HttpReply image = Send("GET", "/" + (*it)[1].str());
+    ASSERT_EQ(image.status, 200);
+    const quillet::testing::JpegHeader h = ReadJpegHeader(image.body);
+    EXPECT_NEAR(h.width, 150, 2);
+    EXPECT_NEAR(h.height, 75, 2);
+    ++pages;
+  }
+  EXPECT_EQ(pages, 10);
 }
 
 }  // namespace

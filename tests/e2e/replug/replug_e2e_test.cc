@@ -32,10 +32,12 @@ class ReplugThroughHttp : public ::testing::Test {
     setenv("LD_LIBRARY_PATH", QUILLET_VANISHING_BACKEND_DIR, 1);
   }
 
-  // Plugs the scanner in at a bus address, or (0) unplugs it.
-  void Plug(int address) {
+  // Plugs the scanner in at a bus address, or (0) unplugs it; `more` adds lines of its
+  // configuration.
+  void Plug(int address, const std::string& more = "") {
     std::ofstream(sane_ / "vanishing.conf")
-        << "present " << (address != 0 ? "yes" : "no") << "\naddress " << address << "\n";
+        << "present " << (address != 0 ? "yes" : "no") << "\naddress " << address << "\n"
+        << more;
   }
 
   std::string Command(const std::string& query) {
@@ -88,6 +90,25 @@ TEST_F(ReplugThroughHttp, TheScannerScansAgainOnceBackWithoutARestart) {
   Plug(8);
   EXPECT_EQ(JsonMember(Scan(), "error"), "Complete") << m_.LogsText();
   EXPECT_EQ(Command("GETPAR"), params);
+  m_.StopService();
+}
+
+// A driver hung in its read halfway through the page: the scan ends as failed after
+// ScanTimeoutSeconds, instead of holding the service's main loop for ever, and the next scan
+// works. (The backend's read returns once the bridge cancels the page, as SANE allows.)
+TEST_F(ReplugThroughHttp, ADriverHungInItsReadEndsTheScanAfterScanTimeoutSeconds) {
+  const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
+  if (added.exit_code != 0) GTEST_SKIP() << "no SANE bridge: " << added.err;
+  m_.SetSetting("Scanner", kProduct);
+  m_.SetSetting("ScanTimeoutSeconds", "2");
+  m_.InstallService();
+  m_.StartService();
+  ASSERT_TRUE(m_.WaitForLogMessage("Server started")) << m_.LogsText();
+  Plug(3, "hang_at 1\n");
+  const std::string failed = Scan();
+  EXPECT_EQ(JsonMember(failed, "res"), "100") << failed << m_.LogsText();
+  Plug(3);
+  EXPECT_EQ(JsonMember(Scan(), "error"), "Complete") << m_.LogsText();
   m_.StopService();
 }
 

@@ -686,6 +686,22 @@ std::optional<HttpReply> HttpRequestBetween(const std::string& source, const std
   reply.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
   reply.headers = raw.substr(0, head_end);
   reply.body = raw.substr(head_end + 4);
+  if (HeaderValue(reply, "Transfer-Encoding") == "chunked") {
+    // The body as it was sent in chunks; one cut off before its last chunk is no reply.
+    std::string_view rest = reply.body;
+    std::string body;
+    for (;;) {
+      const std::size_t eol = rest.find("\r\n");
+      if (eol == std::string_view::npos) return std::nullopt;
+      const std::size_t size = std::strtoul(std::string(rest.substr(0, eol)).c_str(), nullptr, 16);
+      rest.remove_prefix(eol + 2);
+      if (size == 0) break;
+      if (rest.size() < size + 2) return std::nullopt;
+      body.append(rest.substr(0, size));
+      rest.remove_prefix(size + 2);
+    }
+    reply.body = std::move(body);
+  }
   return reply;
 }
 

@@ -879,3 +879,138 @@ TEST_F(ServerTest, ClientOutsideTheNetworksGetsAPlain403) {
 
 }  // namespace
 }  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A chunked body taken apart; `whole` tells whether its last chunk came.
+std::string Dechunk(std::string_view body, bool& whole) {
+  std::string out;
+  whole = false;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      whole = body == "\r\n";
+      return out;
+    }
+    if (body.size() < size + 2) return out;
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+// A body whose producer runs on a thread of the test's, started by the handler.
+class ProducedBody : public ServerTest {
+ protected:
+  void Produce(std::size_t capacity, std::function<void(BodyPipe&)> produce) {
+    handler_ = [this, capacity, produce](const Request&, Response& response) {
+      auto pipe = std::make_shared<BodyPipe>(capacity);
+      response.ContentType = "image/jpeg";
+      response.ContentPipe = pipe;
+      producer_ = std::thread([pipe, produce] { produce(*pipe); });
+    };
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    if (producer_.joinable()) producer_.join();
+  }
+  std::thread producer_;
+};
+
+// The first bytes reach the client before the producer has made the rest; chunked for HTTP/1.1,
+// until the connection ends for HTTP/1.0; every byte in order, larger than the pipe holds.
+TEST_F(ProducedBody, IsSentWhileItIsMade) {
+  for (const bool http10 : {false, true}) {
+    SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+    std::atomic<bool> first_read{false};
+    const std::string rest(3 * 1024 * 1024 + 17, 'r');
+    Produce(64 * 1024, [&](BodyPipe& pipe) {
+      ASSERT_TRUE(pipe.Write("first"));
+      while (!first_read) std::this_thread::yield();
+      ASSERT_TRUE(pipe.Write(rest));
+      pipe.Finish();
+    });
+    Start();
+    TestClient client(port_);
+    client.Send(std::string("GET /page.jpg HTTP/1.") + (http10 ? "0" : "1") +
+                "\r\nHost: h\r\n\r\n");
+    std::string raw;
+    char buf[4096];
+    while (raw.find("first") == std::string::npos) {
+      const ssize_t n = client.ReadSome(buf, sizeof buf);
+      ASSERT_GT(n, 0) << raw;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    first_read = true;
+    raw += client.ReadAll();
+    const WireAnswer a = ParseAnswer(raw);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(a.Header("content-length"), "");
+    if (http10) {
+      EXPECT_EQ(a.Header("transfer-encoding"), "");
+      EXPECT_TRUE(a.body == "first" + rest) << a.body.size();
+    } else {
+      EXPECT_EQ(a.Header("transfer-encoding"), "chunked");
+      bool whole = false;
+      EXPECT_TRUE(Dechunk(a.body, whole) == "first" + rest) << a.body.size();
+      EXPECT_TRUE(whole);
+    }
+    producer_.join();
+    server_.SetActive(false);
+  }
+}
+
+// A producer that fails mid-body: the client gets what was made and the connection ends without
+// the last chunk, so that it cannot take the part for the whole.
+TEST_F(ProducedBody, AFailureEndsTheReplyWithoutItsLastChunk) {
+  Produce(64 * 1024, [](BodyPipe& pipe) {
+    pipe.Write("part of it");
+    pipe.Fail();
+  });
+  Start();
+  const WireAnswer a = Get(port_, "/page.jpg");
+  ASSERT_TRUE(a.complete) << a.raw;
+  bool whole = true;
+  EXPECT_EQ(Dechunk(a.body, whole), "part of it");
+  EXPECT_FALSE(whole);
+}
+
+// A client that goes away mid-body, and a HEAD request, which gets no body: the producer's writes
+// fail, so that it stops instead of waiting for room for ever.
+TEST_F(ProducedBody, TheProducerIsStoppedWhenTheBodyIsNotWanted) {
+  for (const bool head : {false, true}) {
+    SCOPED_TRACE(head ? "HEAD" : "client gone");
+    std::atomic<bool> stopped{false};
+    Produce(64 * 1024, [&](BodyPipe& pipe) {
+      const std::string piece(1024 * 1024, 'p');
+      while (pipe.Write(piece)) {
+      }
+      stopped = true;
+      pipe.Finish();
+    });
+    Start();
+    {
+      TestClient client(port_);
+      client.Send(std::string(head ? "HEAD" : "GET") + " /page.jpg HTTP/1.1\r\nHost: h\r\n\r\n");
+      char buf[1024];
+      const ssize_t n = client.ReadSome(buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      if (head) {
+        const WireAnswer a =
+            ParseAnswer(std::string(buf, static_cast<std::size_t>(n)) + client.ReadAll());
+        EXPECT_EQ(a.body, "");
+      }
+    }  // gone with the body unread
+    producer_.join();
+    EXPECT_TRUE(stopped);
+    server_.SetActive(false);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/server.h"
@@ -85,7 +87,11 @@ class TlsServerTest : public testing::Test {
   void TearDown() override {
     tls_.SetActive(false);
     plain_.SetActive(false);
+    for (std::thread& t : producers_) t.join();
   }
+
+  // Piece `i` of a produced body.
+  static std::string Produced(int i) { return std::string(50000, static_cast<char>('A' + i % 26)); }
 
   static fs::path Crt() { return *folder_ / "tls" / "quillet.crt"; }
   static fs::path Key() { return *folder_ / "tls" / "quillet.key"; }
@@ -101,6 +107,19 @@ class TlsServerTest : public testing::Test {
       server->OnCommandGet([this](const Request& request, Response& response) {
         ++calls_;
         secure_seen_ = request.Secure;
+        if (request.Document == "/produced" || request.Document == "/produced-and-failed") {
+          // A body made on a thread of its own while it is sent.
+          auto pipe = std::make_shared<BodyPipe>(64 * 1024);
+          response.ContentPipe = pipe;
+          const bool fail = request.Document == "/produced-and-failed";
+          std::lock_guard lock(producers_mutex_);
+          producers_.emplace_back([pipe, fail] {
+            for (int i = 0; i < 40 && pipe->Write(Produced(i)); ++i) {
+            }
+            fail ? pipe->Fail() : pipe->Finish();
+          });
+          return;
+        }
         const fs::path file = *folder_ / request.Document.substr(1);
         if (request.Document.size() > 1 && fs::is_regular_file(file)) {
           response.ContentType = "text/html";
@@ -129,6 +148,8 @@ class TlsServerTest : public testing::Test {
   std::atomic<int> calls_{0};
   std::atomic<int> refused_{0};
   std::atomic<bool> secure_seen_{false};
+  std::mutex producers_mutex_;
+  std::vector<std::thread> producers_;
 };
 
 fs::path* TlsServerTest::folder_ = nullptr;
@@ -182,6 +203,21 @@ TEST_F(TlsServerTest, LargeFileAndRequestBodyCrossWhole) {
   const CurlResult large = Curl("-i -H 'Expect:' " + Trusted() + "--data-binary @'" +
                                 (*folder_ / "too-large.txt").string() + "' " + Url("/x"));
   EXPECT_EQ(large.out.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << large.out;
+}
+
+// A body made while it is sent crosses TLS whole, in chunks; one whose producer fails ends
+// without its last chunk, and the client says the transfer is incomplete.
+TEST_F(TlsServerTest, AProducedBodyCrossesWholeOrVisiblyCutOff) {
+  Start();
+  const fs::path got = *folder_ / "produced.bin";
+  const CurlResult whole = Curl(Trusted() + "-o '" + got.string() + "' " + Url("/produced"));
+  ASSERT_EQ(whole.exit_code, 0);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += Produced(i);
+  EXPECT_TRUE(ReadFile(got) == expected);
+  const CurlResult cut =
+      Curl(Trusted() + "-o '" + got.string() + "' " + Url("/produced-and-failed"));
+  EXPECT_NE(cut.exit_code, 0);
 }
 
 TEST_F(TlsServerTest, ClientOutsideTheNetworksGets403OverTls) {

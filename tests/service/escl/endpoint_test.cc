@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -247,6 +249,95 @@ TEST_F(EndpointTest, NextDocumentWaitsForTheScanOrSaysRetry) {
   client.join();
   ASSERT_TRUE(waited.ContentStream);
   EXPECT_EQ(waited.ContentStream->ReadAll(), JpegBytes());
+}
+
+// Takes from a produced body until it holds at least `size` bytes or has ended; the last take.
+platform::http::BodyPipe::Take TakeUntil(platform::http::BodyPipe& pipe, std::string& got,
+                                         std::size_t size) {
+  using Take = platform::http::BodyPipe::Take;
+  std::string piece;
+  for (;;) {
+    std::atomic<bool> woken{false};
+    const Take take = pipe.TakeOrWait(piece, [&] { woken = true; });
+    if (take == Take::kEnd || take == Take::kFailed) return take;
+    if (take == Take::kWait) {
+      while (!woken) std::this_thread::yield();
+      continue;
+    }
+    got += piece;
+    if (got.size() >= size) return take;
+  }
+}
+
+// A colour JPEG job's page goes out while the scanner writes it, once it has begun: its first
+// bytes reach the client before the rest is written, and its end once the scan has ended (the
+// document then fetched); a scan that fails mid-page cuts the body off as failed; a client that
+// goes away may come back for the whole page.
+TEST_F(EndpointTest, AColourPageGoesOutAsItIsWritten) {
+  using Take = platform::http::BodyPipe::Take;
+  enum class End { kWhole, kScanFails, kClientGoes };
+  endpoint_->SetDocumentWait(std::chrono::milliseconds(1));
+  for (const End end : {End::kWhole, End::kScanFails, End::kClientGoes}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::string settings = SettingsFor("image/jpeg");
+    settings.replace(settings.find("Grayscale8"), 10, "RGB24");
+    const Response posted = Send("POST", "/eSCL/ScanJobs", settings);
+    ASSERT_EQ(posted.ResponseNo, 201);
+    const std::string location = Header(posted, "Location");
+    const std::string job = location.substr(location.find("/eSCL"));
+    const double id = last_id_;
+    // The acquisition names the file before the source has made it.
+    const fs::path partial = folder_ / "page.jpg.partial";
+    endpoint_->PageWriting(id, partial);
+    // Until its first bytes are written the page is not under way: a scan failing then is a
+    // failed scan to the client, not a reply cut off.
+    EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 503);
+    const std::string first = JpegBytes().substr(0, 6);
+    const std::string rest = std::string(300000, 'x') + JpegBytes().substr(6);
+    std::ofstream out(partial, std::ios::binary);
+    out << first << std::flush;
+    const Response doc = Send("GET", job + "/NextDocument");
+    ASSERT_TRUE(doc.ContentPipe);
+    EXPECT_FALSE(doc.ContentStream);
+    EXPECT_EQ(doc.ContentType, "image/jpeg");
+    EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 503) << "one sender per job";
+    std::string got;
+    ASSERT_EQ(TakeUntil(*doc.ContentPipe, got, first.size()), Take::kData);
+    EXPECT_EQ(got, first);
+    if (end == End::kClientGoes) doc.ContentPipe->Abandon();
+    out << rest << std::flush;
+    out.close();
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    const fs::path file = folder_ / "page.jpg";
+    if (end == End::kScanFails) {
+      fs::remove(partial);
+      endpoint_->ScanEnded({id, false, ""});
+      EXPECT_EQ(TakeUntil(*doc.ContentPipe, got, SIZE_MAX), Take::kFailed);
+      EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+      continue;
+    }
+    fs::rename(partial, file);
+    endpoint_->ScanEnded({id, true, file.string()});
+    if (end == End::kClientGoes) {
+      // Asked again once the first sender has let go: the finished page, whole.
+      Response again;
+      while (!(again = Send("GET", job + "/NextDocument")).ContentStream) {
+        ASSERT_EQ(again.ResponseNo, 503);
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(again.ContentStream->ReadAll() == first + rest);
+    } else {
+      EXPECT_EQ(TakeUntil(*doc.ContentPipe, got, SIZE_MAX), Take::kEnd);
+      EXPECT_TRUE(got == first + rest) << got.size();
+    }
+    EXPECT_FALSE(fs::exists(file)) << "removed once fetched";
+    EXPECT_EQ(Send("GET", job + "/NextDocument").ResponseNo, 404);
+    const std::string status = *Send("GET", "/eSCL/ScannerStatus").ContentText;
+    EXPECT_NE(status.find("<pwg:JobState>Completed<"), std::string::npos) << status;
+  }
 }
 
 TEST_F(EndpointTest, DeleteCancelsARunningJobAndDropsItsImage) {

@@ -17,6 +17,7 @@
 
 #include "platform/twain/component.h"
 #include "platform/twain/dib.h"
+#include "platform/twain/source_plugin.h"
 #include "platform/twain/testing/machine_setup.h"
 #include "platform/twain/twain.h"
 
@@ -130,13 +131,17 @@ class VanishingScanner : public testing::Test {
 
   // What the service does for a scan: the source opened afresh, set up and enabled. An empty
   // list of pages and errors means the opening failed.
-  Scan ScanOnce(bool feeder = false, bool duplex = false, bool reopen = true) {
+  // `stall`: the source's CAP_QUILLET_READSTALL, in seconds.
+  Scan ScanOnce(bool feeder = false, bool duplex = false, bool reopen = true, int stall = 0) {
     Scan scan;
     TwainSource& source = *twain_->Source(0);
     if (reopen && source.IsOpen()) source.Close();
     if (!source.Open()) return scan;
     EXPECT_TRUE(source.SetOneValueUInt16(ICAP_XFERMECH, TWSX_NATIVE));
     EXPECT_TRUE(source.SetOneValueFix32(ICAP_XRESOLUTION, 50));
+    if (stall > 0) {
+      EXPECT_TRUE(source.SetOneValueUInt16(CAP_QUILLET_READSTALL, static_cast<TW_UINT16>(stall)));
+    }
     EXPECT_TRUE(source.SetOneValueBool(CAP_FEEDERENABLED, feeder));
     if (feeder) {
       EXPECT_TRUE(source.SetOneValueBool(CAP_DUPLEXENABLED, duplex));
@@ -231,6 +236,31 @@ TEST_F(VanishingScanner, GlassAfterABatchOfTheSameOpeningScansTheGlass) {
   const Scan glass = ScanOnce(/*feeder=*/false, /*duplex=*/false, /*reopen=*/false);
   EXPECT_EQ(glass.pages, std::vector<int>{4});
   EXPECT_TRUE(glass.errors.empty());
+}
+
+// A driver hung in its read (halfway through a page): once no read has returned for the source's
+// stall limit, the page is cancelled and its transfer fails, so that the application's thread
+// goes on; the pages before it stay, and the device scans again afterwards.
+TEST_F(VanishingScanner, AReadThatHangsEndsAsAFailedTransferAfterTheStallLimit) {
+  struct HangCase {
+    const char* name;
+    const char* conf;
+    bool feeder;
+    std::vector<int> pages;
+  };
+  const HangCase cases[] = {
+      {"glass", "hang_at 1\n", false, {}},
+      {"third page of a batch", "sheets 5\nhang_at 3\n", true, {1, 2}},
+  };
+  for (const HangCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VanishingMachine::Plug(5, c.conf);
+    const Scan scan = ScanOnce(c.feeder, /*duplex=*/false, /*reopen=*/true, /*stall=*/1);
+    EXPECT_EQ(scan.pages, c.pages);
+    EXPECT_EQ(scan.errors, std::vector<std::uint16_t>{TWCC_OPERATIONERROR});
+    VanishingMachine::Plug(5);
+    EXPECT_EQ(ScanOnce().pages, std::vector<int>{1});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 //                    another device name ("vanishing:usb:001:N")
 //   sheets N         sheets in its feeder at each sane_open (default 3)
 //   jam_at N         the Nth page fed in a batch jams (0: none)
+//   hang_at N        sane_read of the Nth page of a session (the glass's page is the first)
+//                    waits for the device for ever, halfway through the page, as a hung driver
+//                    does, until sane_cancel (0: none)
 //
 // Like a USB backend it finds the scanner when it is initialised: sane_open of a device that was
 // not plugged in at sane_init fails, so a frontend finds a returned scanner only after
@@ -18,11 +21,14 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -31,6 +37,7 @@ struct Conf {
   int address = 1;
   int sheets = 3;
   int jam_at = 0;
+  int hang_at = 0;
 };
 
 Conf ReadConf() {
@@ -45,6 +52,7 @@ Conf ReadConf() {
     if (key == "address") c.address = std::atoi(value.c_str());
     if (key == "sheets") c.sheets = std::atoi(value.c_str());
     if (key == "jam_at") c.jam_at = std::atoi(value.c_str());
+    if (key == "hang_at") c.hang_at = std::atoi(value.c_str());
   }
   return c;
 }
@@ -76,6 +84,8 @@ struct Handle {
   bool scanning = false;
   int page = 0;
   std::size_t sent = 0;
+  bool hang = false;                   // this page's read hangs halfway
+  std::atomic<bool> cancelled{false};  // sane_cancel, from any thread
 };
 
 void MakeOptions() {
@@ -217,6 +227,8 @@ SANE_Status sane_vanishing_start(SANE_Handle handle) {
   }
   h.page = ++h.fed;
   h.sent = 0;
+  h.hang = c.hang_at == h.page;
+  h.cancelled = false;
   h.scanning = true;
   return SANE_STATUS_GOOD;
 }
@@ -231,14 +243,25 @@ SANE_Status sane_vanishing_read(SANE_Handle handle, SANE_Byte* data, SANE_Int ma
     h.scanning = false;  // the frame is over; the next sane_start feeds the next sheet
     return SANE_STATUS_EOF;
   }
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(max), total - h.sent);
+  if (h.hang && h.sent >= total / 2) {
+    while (!h.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.scanning = false;
+    return SANE_STATUS_CANCELLED;
+  }
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(max), total - h.sent);
+  if (h.hang) n = std::min(n, total / 2 - h.sent);
   std::memset(data, (h.page * 10) & 0xFF, n);
   h.sent += n;
   *length = static_cast<SANE_Int>(n);
   return SANE_STATUS_GOOD;
 }
 
-void sane_vanishing_cancel(SANE_Handle handle) { static_cast<Handle*>(handle)->scanning = false; }
+// Called from another thread too, while a read waits: only the flag is touched then.
+void sane_vanishing_cancel(SANE_Handle handle) {
+  Handle& h = *static_cast<Handle*>(handle);
+  h.cancelled = true;
+  if (!h.hang) h.scanning = false;
+}
 
 SANE_Status sane_vanishing_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {
   return non_blocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
