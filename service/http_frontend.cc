@@ -21,7 +21,10 @@ void Reply(platform::http::Response& response, std::string body) {
 }  // namespace
 
 HttpFrontEnd::HttpFrontEnd(std::filesystem::path docroot, FrontEndHooks hooks)
-    : docroot_(std::move(docroot)), files_(docroot_), hooks_(std::move(hooks)) {}
+    : docroot_(std::move(docroot)),
+      docroot_text_(DocrootText(docroot_)),
+      files_(docroot_),
+      hooks_(std::move(hooks)) {}
 
 void HttpFrontEnd::IdHTTPServer1CommandGet(const platform::http::Request& request,
                                            platform::http::Response& response) {
@@ -59,14 +62,13 @@ bool HttpFrontEnd::AnswersWithoutWaiting(const platform::http::Request& request)
 }
 
 std::optional<platform::http::Docroot::Served> HttpFrontEnd::ServedFile(std::string_view document) {
-  const auto path = ContainedFilePath(docroot_, document);
-  if (!path || path->filename().string().ends_with(kUnservedSuffix)) return std::nullopt;
+  const auto relative = ContainedRelativePath(docroot_text_, document);
+  if (!relative || relative->ends_with(kUnservedSuffix)) return std::nullopt;
   // A symbolic link on the path is followed only where the file it resolves to lies inside
   // docroot, and that file is the one checked and opened.
-  return files_.Open(path->lexically_relative(docroot_.lexically_normal()),
-                     [](const std::filesystem::path& name) {
-                       return name.filename().string().ends_with(kUnservedSuffix);
-                     });
+  return files_.Open(*relative, [](const std::filesystem::path& name) {
+    return name.filename().string().ends_with(kUnservedSuffix);
+  });
 }
 
 void HttpFrontEnd::RunCommand(const platform::http::Request& request,
@@ -83,9 +85,10 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
   if (command == "GETPAR") {
     if (hooks_.build_params_json) Reply(response, hooks_.build_params_json());
     // On the loop the line must not wait for the panel reading the log.
-    const std::string line = "Getting scanner parameters " + request.RemoteIP;
+    std::string line = "Getting scanner parameters " + request.RemoteIP;
     if (request.OnEventLoop) {
-      WriteLogWithoutWaiting(line);
+      // Once the reply is out, as the client need not wait for the line.
+      response.AfterReply = [line = std::move(line)] { WriteLogWithoutWaiting(line); };
     } else {
       WriteLog(line);
     }

@@ -50,7 +50,8 @@ class HttpFrontEnd {
   void RunCommand(const platform::http::Request& request, platform::http::Response& response);
 
   std::filesystem::path docroot_;
-  platform::http::Docroot files_;  // docroot, resolved once
+  const std::string docroot_text_;  // see DocrootText
+  platform::http::Docroot files_;   // docroot, resolved once
   FrontEndHooks hooks_;
 };
 

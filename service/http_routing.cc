@@ -11,15 +11,20 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::path& docroot,
-                                                       std::string_view document) {
-  if (document.find('\0') != std::string_view::npos) return std::nullopt;
+std::string DocrootText(const std::filesystem::path& docroot) {
   std::string root = docroot.lexically_normal().generic_string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::optional<std::string> ContainedRelativePath(std::string_view root, std::string_view document) {
+  if (document.find('\0') != std::string_view::npos) return std::nullopt;
   // The file path is the folder's text followed by the Document's, so a Document without a
   // leading separator runs into the folder's last name and lands beside it, outside.
-  const std::string full =
-      root + (document == "/" ? std::string("/index.html") : std::string(document));
+  std::string full;
+  full.reserve(root.size() + document.size() + 11);
+  full.append(root);
+  full.append(document == "/" ? std::string_view("/index.html") : document);
 
   std::vector<std::string_view> segments;
   std::string_view rest = full;
@@ -41,27 +46,35 @@ std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::pa
   }
   if (names_folder) return std::nullopt;
 
-  std::vector<std::string_view> root_segments;
+  std::size_t root_count = 0;
   {
     std::string_view r = root;
     while (!r.empty()) {
       std::size_t sep = 0;
       while (sep < r.size() && !IsSeparator(r[sep])) ++sep;
       const std::string_view segment = r.substr(0, sep);
-      if (!segment.empty()) root_segments.push_back(segment);
+      if (!segment.empty()) {
+        if (root_count >= segments.size() || segments[root_count] != segment) return std::nullopt;
+        ++root_count;
+      }
       if (sep >= r.size()) break;
       r.remove_prefix(sep + 1);
     }
   }
-  if (segments.size() <= root_segments.size()) return std::nullopt;
-  for (std::size_t i = 0; i < root_segments.size(); ++i) {
-    if (segments[i] != root_segments[i]) return std::nullopt;
+  if (segments.size() <= root_count) return std::nullopt;
+  std::string relative;
+  for (std::size_t i = root_count; i < segments.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative.append(segments[i]);
   }
-  std::filesystem::path path = docroot.lexically_normal();
-  for (std::size_t i = root_segments.size(); i < segments.size(); ++i) {
-    path /= std::string(segments[i]);
-  }
-  return path;
+  return relative;
+}
+
+std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::path& docroot,
+                                                       std::string_view document) {
+  const auto relative = ContainedRelativePath(DocrootText(docroot), document);
+  if (!relative) return std::nullopt;
+  return docroot.lexically_normal() / *relative;
 }
 
 std::string ContentTypeForFile(const std::filesystem::path& file) {

@@ -23,6 +23,12 @@ inline constexpr std::string_view kUnservedSuffix = ".part";
 std::optional<std::filesystem::path> ContainedFilePath(const std::filesystem::path& docroot,
                                                        std::string_view document);
 
+// The same file as a path relative to docroot, its segments joined by "/", from docroot's text
+// as DocrootText gives it; a server computes that text once instead of for every request.
+std::string DocrootText(const std::filesystem::path& docroot);
+std::optional<std::string> ContainedRelativePath(std::string_view docroot_text,
+                                                 std::string_view document);
+
 // The content type a file gets from its extension, compared exactly: "image/jpeg" for .jpg, .gif
 // and .png, "text/html" for .htm and .html, "" otherwise.
 std::string ContentTypeForFile(const std::filesystem::path& file);

@@ -148,6 +148,32 @@ void WriteLog(std::string_view message) noexcept {
   Release(st);
 }
 
+namespace {
+
+// As the owner of the file, on a thread that must not wait: false when a reader holds the file
+// and the line was not written.
+bool WriteOwnedWithoutWaiting(LogState& st, const std::string& text) noexcept {
+  try {
+    const std::filesystem::path& path = CachedLogFilePath(st);
+    if (st.reader_seen) {
+      // As for any line after one that found a reader: tried once, written all the same.
+      st.writer.AppendLocked(path, text, std::chrono::milliseconds(0));
+      st.reader_seen = st.writer.LastLineWaited();
+      return true;
+    }
+    return st.writer.TryAppendLocked(path, text);
+  } catch (...) {
+    // Dropped, as WriteLog drops a line it cannot write.
+    return true;
+  }
+}
+
+// Rounds of lines queued by others that a writer which must not wait writes after its own
+// before it leaves the rest to the drain thread.
+constexpr int kDrainRounds = 4;
+
+}  // namespace
+
 void WriteLogWithoutWaiting(std::string_view message) noexcept {
   LogState& st = State();
   try {
@@ -156,28 +182,38 @@ void WriteLogWithoutWaiting(std::string_view message) noexcept {
       std::lock_guard lock(st.mu);
       if (st.busy || !st.pending.empty()) {
         st.pending.push_back(std::move(line));
-        WakeDrainer(st);
+        // The owner of the file takes it when it is done, whoever it is; only lines the file
+        // refused are the drain thread's.
+        if (!st.busy) WakeDrainer(st);
         return;
       }
       st.busy = true;
     }
-    bool written = true;
-    try {
-      const std::filesystem::path& path = CachedLogFilePath(st);
-      if (st.reader_seen) {
-        // As for any line after one that found a reader: tried once, written all the same.
-        st.writer.AppendLocked(path, line.text, std::chrono::milliseconds(0));
-        st.reader_seen = st.writer.LastLineWaited();
-      } else {
-        written = st.writer.TryAppendLocked(path, line.text);
+    // Lines other threads queued meanwhile come after this one: written here too, so that
+    // two event loops logging at once do not each wake the drain thread.
+    std::deque<QueuedLine> batch;
+    bool written = WriteOwnedWithoutWaiting(st, line.text);
+    if (written) {
+      for (int round = 0; round < kDrainRounds; ++round) {
+        {
+          std::lock_guard lock(st.mu);
+          if (st.pending.empty()) break;
+          batch.swap(st.pending);
+        }
+        while (!batch.empty() && WriteOwnedWithoutWaiting(st, batch.front().text)) {
+          batch.pop_front();
+        }
+        if (!batch.empty()) break;  // a reader has the file
       }
-    } catch (...) {
-      // Dropped, as WriteLog drops a line it cannot write.
     }
     {
       std::lock_guard lock(st.mu);
       st.busy = false;
-      // Lines queued meanwhile came after this one.
+      // What was not written goes back before whatever was queued since.
+      while (!batch.empty()) {
+        st.pending.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
       if (!written) st.pending.push_front(std::move(line));
       WakeDrainer(st);
     }

@@ -159,7 +159,7 @@ struct TQuilletServer::Components {
   FrontEndHooks Hooks() {
     FrontEndHooks hooks;
     hooks.server_running = [this] { return Running(); };
-    hooks.build_params_json = [this] { return capability.BuildParamsJson(); };
+    hooks.build_params_json = [this] { return params_json; };
     hooks.start_scan = [this](const std::string& q, const std::string& ip) {
       return session.CommandStartScan(q, ip);
     };
@@ -228,6 +228,9 @@ struct TQuilletServer::Components {
   // The web server over TLS, on a port of its own; inactive unless TlsPort is set.
   platform::http::HttpServer SecureHTTPServer;
   ServerState state;
+  // The GETPAR reply, built from the probe's values as the running gate opens (they do not
+  // change while it is open) rather than again for every request.
+  std::string params_json;
   CapabilityReport capability;
   ScanSession session;  // owns Timer1 and Timer2
   Acquisition acquisition;
@@ -529,6 +532,8 @@ void TQuilletServer::SetServerRunning(bool running) {
     WriteLog("Select a scanner!!");
     return;
   }
+  // Written before the gate opens: a request reads it only once it sees the gate open.
+  if (running && !state.ServerRunning) c_->params_json = c_->capability.BuildParamsJson();
   state.ServerRunning = running;
   if (running) {
     WriteLog("Server started");

@@ -5,6 +5,8 @@
 namespace platform::http {
 
 bool ConnectionTable::RoomToAccept() {
+  // Below the bound, as nearly always: no lock (Admit makes room should two loops race past it).
+  if (open_.load(std::memory_order_relaxed) < bounds_.in_all) return true;
   std::lock_guard lock(mutex_);
   if (open_ < bounds_.in_all) return true;
   // A connection still waiting for its request gives way once a client is there (Admit).

@@ -115,7 +115,8 @@ class ConnectionTable {
   const Bounds bounds_;
   mutable std::mutex mutex_;
   std::condition_variable empty_;
-  std::size_t open_ = 0;
+  // Changed under the lock; read without it where a stale value only costs a look under it.
+  std::atomic<std::size_t> open_{0};
   bool held_back_ = false;
   AllList all_;  // every counted member
   bi::list<Member, bi::base_hook<bi::list_base_hook<bi::tag<WaitTag>>>> waiting_;  // oldest first

@@ -1,6 +1,7 @@
 // The values a request handler reads and the values it sets for the reply.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct Response {
   // Set by a handler on an event-loop thread that finds the request is one that may wait after
   // all: nothing else it set counts, and the server runs it again on the handler pool.
   bool RunOnPool = false;
+  // Work the client need not wait for (a log line): run on the connection's thread once the
+  // reply has gone to the network, or the connection ended without it, before it is closed.
+  std::function<void()> AfterReply;
 };
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 #include "platform/http/request_decode.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,11 @@ std::string_view TargetQuery(std::string_view target) {
 }
 
 std::string ValidUtf8(std::string_view bytes) {
+  // Most texts are ASCII, which is valid as it stands.
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<std::uint8_t>(c) < 0x80; })) {
+    return std::string(bytes);
+  }
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

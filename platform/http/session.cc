@@ -1,6 +1,8 @@
 #include "platform/http/session.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -140,6 +142,8 @@ void Session::Read() {
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       const bool first = parser_ == nullptr;
+      // Less than there was room for: the client had sent nothing more at this moment.
+      read_all_ = static_cast<std::size_t>(n) < space.size();
       buffer_.commit(static_cast<std::size_t>(n));
       if (first) {
         parser_ = std::make_unique<Parser>();
@@ -237,6 +241,8 @@ void Session::Handle() {
   X().request.Body = std::move(message.body());
   X().request.RemoteIP = remote_ip_;
   http10_ = message.version() < 11;
+  // Nothing of the client's is left unread, so closing sends an end, not a reset.
+  read_all_ = read_all_ && buffer_.size() == 0;
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -256,6 +262,9 @@ void Session::Handle() {
     X().request.OnEventLoop = false;
     X().response = Response();
   }
+  // A handler on the pool may take long, and what the client sends meanwhile would turn the
+  // close into a reset: its reply is not held back for the close.
+  read_all_ = false;
   server_.table.Handling(*this, true);
   server_.pool.Post([self = shared_from_this()] {
     self->RunHandler();
@@ -287,6 +296,12 @@ void Session::Respond() {
   file_ = file;
   left_ = file ? X().reply.length : 0;
   offset_ = 0;
+  // A file's last bytes too go with the end of the connection: the socket is corked, and the
+  // close right after the file flushes it (see SendHead).
+  if (file && read_all_) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   SendHead();
 }
 
@@ -299,7 +314,11 @@ void Session::SendContinue() {
 }
 
 void Session::SendHead() {
-  if (!SendPending(file_ ? MSG_MORE : 0)) return Close();
+  // A reply that is all in memory is held back (MSG_MORE) for the close right after it, which
+  // sends its last bytes and the end of the connection in one segment, as a corked socket does.
+  // Not where the client sent more than was read: that close is a reset, which drops what is
+  // held back; nor a streamed body's head, which the client is to see before the body comes.
+  if (!SendPending(file_ || (read_all_ && !pipe_) ? MSG_MORE : 0)) return Close();
   if (!X().out.empty()) {
     return WaitThen(true, clock_.PieceEnd(Clock::now()), [](Session& s) { s.SendHead(); });
   }
@@ -469,7 +488,12 @@ void Session::Linger() {
 void Session::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
-  if (x_) DropBody(x_->response);
+  if (x_) {
+    DropBody(x_->response);
+    if (x_->response.AfterReply) {
+      RunReported(server_.event_source, "finishing a request", x_->response.AfterReply);
+    }
+  }
   // Uncounted before the client can see the end of the reply: a client that connects again at
   // once must find its address's count without this connection.
   server_.table.Release(*this);

@@ -137,6 +137,9 @@ class Session : public ConnectionTable::Member, public std::enable_shared_from_t
   bool kernel_copy_;  // sendfile; cleared where the file system cannot do it
   std::unique_ptr<Parser> parser_;
   bool continued_ = false;
+  // The last read took all the client had sent; then, the request took all that was read, and
+  // its reply follows at once on the loop.
+  bool read_all_ = false;
   // What a request and its reply need, made once the first byte is there: an idle connection
   // costs only the members above.
   struct Exchange {

@@ -61,9 +61,11 @@ TlsSession::TlsSession(ServerContext& server, asio::io_context& loop, int fd, in
                        std::string remote_ip, bool allowed)
     : server_(server),
       loop_(loop),
-      stream_(beast::tcp_stream(asio::ip::tcp::socket(
-                  loop, family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd)),
+      stream_(asio::ip::tcp::socket(
+                  loop, family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd),
               *server.tls),
+      timer_(loop),
+      clock_(server.times),
       remote_ip_(std::move(remote_ip)),
       allowed_(allowed),
       buffer_(server.limits.max_header_bytes) {}
@@ -75,12 +77,23 @@ TlsSession::~TlsSession() {
 
 void TlsSession::Start() {
   if (server_.closing) return Close();
-  // The handshake counts as the wait for the first byte.
-  beast::get_lowest_layer(stream_).expires_after(server_.limits.idle_timeout);
+  clock_.Connected(Clock::now());
+  // The first byte of the handshake ends the idle time, as the first byte of a request does on
+  // a plain connection.
+  Expires(clock_.StageEnd());
+  stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                    if (self->Ended(ec)) return;
+                                    self->clock_.FirstByte(Clock::now());
+                                    self->Handshake();
+                                  });
+}
+
+void TlsSession::Handshake() {
+  Expires(clock_.StageEnd());
   stream_.async_handshake(ssl::stream_base::server,
                           [self = shared_from_this()](beast::error_code ec) {
-                            if (self->phase_ == Phase::kDone) return;
-                            if (ec) return self->Close();
+                            if (self->Ended(ec)) return;
                             self->ReadHead();
                           });
 }
@@ -98,10 +111,10 @@ void TlsSession::ReadHead() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header_bytes));
   parser_->body_limit(server_.limits.max_body_bytes);
-  beast::get_lowest_layer(stream_).expires_after(server_.limits.read_timeout);
+  Expires(clock_.StageEnd());
   bhttp::async_read_header(
       stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (self->phase_ == Phase::kDone) return;
+        if (self->Over()) return;
         if (ec) return self->ReadFailed(ec);
         if (!self->allowed_) return self->RefuseOutsider();
         if (self->parser_->is_done()) return self->Handle();
@@ -115,10 +128,10 @@ void TlsSession::ReadHead() {
 }
 
 void TlsSession::ReadBody() {
-  beast::get_lowest_layer(stream_).expires_after(server_.limits.read_timeout);
+  Expires(clock_.StageEnd());
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (self->phase_ == Phase::kDone) return;
+                      if (self->Over()) return;
                       if (ec) return self->ReadFailed(ec);
                       self->Handle();
                     });
@@ -145,6 +158,7 @@ void TlsSession::ReadFailed(const beast::error_code& ec) {
 
 void TlsSession::Handle() {
   phase_ = Phase::kHandling;
+  clock_.NotWaiting();
   server_.table.RequestComplete(*this);
   auto& message = parser_->get();
   request_.Method = std::string(message.method_string());
@@ -159,7 +173,6 @@ void TlsSession::Handle() {
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  beast::get_lowest_layer(stream_).expires_never();
 
   bool at_once = false;
   if (server_.without_waiting) {
@@ -240,6 +253,7 @@ void TlsSession::SendPipePiece() {
   out_.clear();
   switch (take) {
     case BodyPipe::Take::kWait:
+      clock_.NotWaiting();  // however long the producer takes; the client's waits have their own
       return;
     case BodyPipe::Take::kFailed:
       return Close();  // no TLS close either: the client sees the reply cut off
@@ -267,19 +281,24 @@ void TlsSession::Refuse(int status, std::string_view reason, bool head_only) {
   if (!head_only) out_.push_back(asio::buffer(reply_.body));
   parser_.reset();
   buffer_.clear();
-  Write([](TlsSession& s) {
-    beast::get_lowest_layer(s.stream_).expires_after(s.server_.limits.linger_timeout);
-    s.Linger();
-  });
+  // The whole refusal within the write time, as on a plain connection, then the linger time.
+  clock_.Refusing(Clock::now());
+  Write(
+      [](TlsSession& s) {
+        s.clock_.Lingering(Clock::now());
+        s.Linger();
+      },
+      true);
 }
 
 // What the client still sends after a refusal (the rest of its body) is read and thrown away for
 // a moment, so that it reads the reply instead of a reset.
 void TlsSession::Linger() {
   piece_.resize(kFilePiece);
+  Expires(clock_.StageEnd());
   stream_.async_read_some(asio::buffer(piece_),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (self->phase_ == Phase::kDone) return;
+                            if (self->Over()) return;
                             self->drained_ += n;
                             if (ec || self->drained_ >= kMaxLingerBytes) return self->Close();
                             self->Linger();
@@ -287,12 +306,12 @@ void TlsSession::Linger() {
 }
 
 template <typename Next>
-void TlsSession::Write(Next next) {
-  beast::get_lowest_layer(stream_).expires_after(server_.limits.write_timeout);
+void TlsSession::Write(Next next, bool refusal) {
+  // A reply's piece has the write time of its own; a refusal all of it for the whole.
+  Expires(refusal ? clock_.StageEnd() : clock_.PieceEnd(Clock::now()));
   asio::async_write(stream_, out_,
                     [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
-                      if (self->phase_ == Phase::kDone) return;
-                      if (ec) return self->Close();
+                      if (self->Ended(ec)) return;
                       next(*self);
                     });
 }
@@ -301,7 +320,9 @@ void TlsSession::Write(Next next) {
 // is not waited for beyond the linger time.
 void TlsSession::Shutdown() {
   DropBody(response_);
-  beast::get_lowest_layer(stream_).expires_after(server_.limits.linger_timeout);
+  AfterReply();
+  clock_.Lingering(Clock::now());
+  Expires(clock_.StageEnd());
   stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
 }
 
@@ -309,9 +330,53 @@ void TlsSession::Close() {
   if (phase_ == Phase::kDone) return;
   phase_ = Phase::kDone;
   DropBody(response_);
+  AfterReply();
   server_.table.Release(*this);
+  timer_.cancel();
   beast::error_code ignored;
-  beast::get_lowest_layer(stream_).socket().close(ignored);
+  stream_.next_layer().close(ignored);
+}
+
+void TlsSession::AfterReply() {
+  if (!response_.AfterReply) return;
+  const auto after = std::exchange(response_.AfterReply, nullptr);
+  RunReported(server_.event_source, "finishing a request", after);
+}
+
+bool TlsSession::Over() {
+  if (phase_ == Phase::kDone) return true;
+  if (!clock_.TimedOut()) return false;
+  Close();
+  return true;
+}
+
+bool TlsSession::Ended(const beast::error_code& ec) {
+  if (Over()) return true;
+  if (!ec) return false;
+  Close();
+  return true;
+}
+
+void TlsSession::Expires(Clock::time_point deadline) {
+  if (clock_.Wait(deadline)) ArmTimer();
+}
+
+void TlsSession::ArmTimer() {
+  timer_.expires_at(clock_.ArmedFor());
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ == Phase::kDone) return;
+    switch (self->clock_.Fired(Clock::now())) {
+      case ConnectionClock::Alarm::kArmAgain:
+        return self->ArmTimer();
+      case ConnectionClock::Alarm::kIgnore:
+        return;
+      case ConnectionClock::Alarm::kTimedOut:
+        break;
+    }
+    // The operation under way ends with an error, and its completion closes the connection.
+    beast::error_code ignored;
+    self->stream_.next_layer().cancel(ignored);
+  });
 }
 
 }  // namespace platform::http

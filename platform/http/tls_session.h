@@ -9,10 +9,11 @@
 // (kept apart so that include sorting leaves it first)
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -45,8 +46,10 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
  private:
   enum class Phase { kReading, kHandling, kResponding, kDone };
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-  using Stream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Clock = std::chrono::steady_clock;
 
+  void Handshake();
   void ReadHead();
   void ReadBody();
   // A read error: the server's own refusal where the request was bad, else the end.
@@ -61,14 +64,29 @@ class TlsSession : public ConnectionTable::Member, public std::enable_shared_fro
   // A client outside the networks, its head read: 403 whatever it asked, and the refusal reported.
   void RefuseOutsider();
   // Sends `out_` and then `next`.
+  // `refusal`: the server's own reply, whose whole must go out within the write time.
   template <typename Next>
-  void Write(Next next);
+  void Write(Next next, bool refusal = false);
   void Shutdown();
   void Close();
+  // The response's AfterReply, once.
+  void AfterReply();
+  // The next wait on the client ends at `deadline` at the latest; run before every operation
+  // that waits on it. The connection is closed when it runs out.
+  void Expires(Clock::time_point deadline);
+  // For a completion: true when the connection has ended (or its time ran out, and it is closed
+  // now); Ended also closes it on `ec`.
+  bool Over();
+  bool Ended(const boost::beast::error_code& ec);
+  void ArmTimer();
 
   ServerContext& server_;
   boost::asio::io_context& loop_;
   Stream stream_;
+  boost::asio::steady_timer timer_;
+  // The same time limits as a plain connection's: the first byte of the handshake within the
+  // idle time, the handshake and the whole request within the read time from there.
+  ConnectionClock clock_;
   const std::string remote_ip_;
   const bool allowed_;
   Phase phase_ = Phase::kReading;

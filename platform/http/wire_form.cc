@@ -1,5 +1,6 @@
 #include "platform/http/wire_form.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -56,6 +57,11 @@ bool EndsPath(char c) {
 }  // namespace
 
 std::string Latin1FromUtf8(std::string_view utf8) {
+  // ASCII reads the same in both.
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(utf8);
+  }
   const std::string valid = ValidUtf8(utf8);
   std::string out;
   out.reserve(valid.size());

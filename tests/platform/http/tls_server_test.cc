@@ -2,10 +2,13 @@
 // replies as on a plain port inside TLS, files in pieces, bodies, the client networks, slow
 // clients that hold no thread, and files that do not read.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +256,67 @@ TEST_F(TlsServerTest, StalledHandshakesAndRequestsHoldNoThread) {
   }
   EXPECT_EQ(Curl(Trusted() + Url("/cmd?x")).out, "{\"res\":\"1\",\"body\":\"0\",\"q\":\"x\"}");
   EXPECT_TRUE(stalled.front()->StillOpen());
+}
+
+// A TLS client over a TestClient's connection, trusting whatever the server presents.
+class TlsTestClient {
+ public:
+  explicit TlsTestClient(std::uint16_t port)
+      : tcp_(port), context_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(context_)) {
+    SSL_set_fd(ssl_, tcp_.fd());
+  }
+  ~TlsTestClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  bool Handshake() { return tcp_.connected() && SSL_connect(ssl_) == 1; }
+  bool Send(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // The server ended the connection (not the client's own read time-out) before replying.
+  bool ClosedByServer() {
+    char c;
+    errno = 0;
+    const int n = SSL_read(ssl_, &c, 1);
+    return n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+
+ private:
+  TestClient tcp_;
+  SSL_CTX* context_;
+  SSL* ssl_;
+};
+
+// A TLS client is held to a plain one's times: its first byte within the idle time, and from
+// there the handshake and the whole request within the read time, so that one that stops within
+// its handshake is not kept for the idle time. Meanwhile both ports keep answering.
+TEST_F(TlsServerTest, StalledHandshakesAndHalfSentRequestsAreClosedAtTheReadTime) {
+  using namespace std::chrono_literals;
+  ServerLimits limits;
+  limits.idle_timeout = 600s;
+  limits.read_timeout = 300ms;
+  Start(limits);
+  TestClient idle(tls_.BoundPort());
+  TestClient half_handshake(tls_.BoundPort());
+  ASSERT_TRUE(half_handshake.Send(std::string("\x16\x03\x01", 3)));
+  TlsTestClient silent(tls_.BoundPort());
+  ASSERT_TRUE(silent.Handshake());
+  TlsTestClient half_request(tls_.BoundPort());
+  ASSERT_TRUE(half_request.Handshake());
+  ASSERT_TRUE(half_request.Send("GET /cmd?GETPAR HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+
+  EXPECT_EQ(Curl(Trusted() + Url("/cmd?GETPAR")).out,
+            "{\"res\":\"1\",\"body\":\"0\",\"q\":\"GETPAR\"}");
+  EXPECT_EQ(quillet_test::Get(plain_.BoundPort(), "/cmd?GETPAR").status, 200);
+
+  char c;
+  const ssize_t n = half_handshake.ReadSome(&c, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(half_request.ClosedByServer());
+  EXPECT_TRUE(idle.StillOpen());  // it has its idle time, not the read time
+  EXPECT_EQ(calls_.load(), 2);
 }
 
 TEST_F(TlsServerTest, FilesThatDoNotReadStopTheActivationNamingThem) {

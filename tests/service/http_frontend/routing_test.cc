@@ -30,6 +30,10 @@ TEST_P(Containment, FilePathStaysInsideDocroot) {
   // The same with a trailing separator on the folder.
   const auto again = ContainedFilePath("/srv/quillet/docroot/", c.document);
   EXPECT_EQ(again.has_value(), c.file.has_value());
+  // And as the server asks for it: relative, from the folder's text made once.
+  for (const char* folder : {"/srv/quillet/docroot", "/srv/quillet/docroot/"}) {
+    EXPECT_EQ(ContainedRelativePath(DocrootText(folder), c.document), c.file) << folder;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
