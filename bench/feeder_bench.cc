@@ -51,21 +51,7 @@ std::uint16_t StartWithSaneTestDevice(Machine& m) {
   const std::uint16_t port = quillet::e2e::FreeLoopbackPort();
   m.SetSetting("Description", "Bench");
   m.SetSetting("WebPort", std::to_string(port));
-  m.InstallTwain();
-  m.SetSystemEnvironment("SANE_CONFIG_DIR", quillet::bench::ColourPatternDevice(m.root()).string());
-  if (m.Tool("quillet-twain", {"add-sane"}).exit_code != 0) return 0;
-  m.SetSetting("Scanner", "none");
-  m.InstallService();
-  m.StartService();
-  std::string product;
-  for (const std::string& message : m.ActivityLogMessages()) {
-    const std::string prefix = "Found source 0: [";
-    if (message.starts_with(prefix))
-      product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-  }
-  m.StopService();
-  if (product.empty()) return 0;
-  m.SetSetting("Scanner", product);
+  if (!quillet::bench::InstallWithSaneTestDevice(m)) return 0;
   m.StartService();
   return port;
 }

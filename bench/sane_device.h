@@ -29,23 +29,10 @@ inline bool InstallWithSaneTestDevice(e2e::Machine& m) {
     std::fprintf(stderr, "no SANE bridge: %s\n", added.err.c_str());
     return false;
   }
-  // The bridge names the source after the device: a first start shows the name.
-  m.SetSetting("Scanner", "none");
-  m.InstallService();
-  m.StartService();
-  std::string product;
-  for (const std::string& message : m.ActivityLogMessages()) {
-    const std::string prefix = "Found source 0: [";
-    if (message.starts_with(prefix)) {
-      product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-    }
-  }
-  m.StopService();
-  if (product.empty()) {
+  if (e2e::ChooseSaneBridgeSource(m).empty()) {
     std::fprintf(stderr, "the SANE bridge offered no source\n");
     return false;
   }
-  m.SetSetting("Scanner", product);
   return true;
 }
 

@@ -554,19 +554,7 @@ class AirscanClient : public EsclThroughHttp {
     m_.SetSystemEnvironment("SANE_CONFIG_DIR", SaneTestDeviceConfig(m_.root()).string());
     const RunResult added = m_.Tool("quillet-twain", {"add-sane"});
     if (added.exit_code != 0) return false;
-    // The bridge names the source after the device; a first start shows the name.
-    m_.SetSetting("Scanner", "none");
-    m_.InstallService();
-    m_.StartService();
-    std::string product;
-    for (const std::string& message : m_.ActivityLogMessages()) {
-      const std::string prefix = "Found source 0: [";
-      if (message.starts_with(prefix))
-        product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-    }
-    m_.StopService();
-    if (product.empty()) return false;
-    m_.SetSetting("Scanner", product);
+    if (ChooseSaneBridgeSource(m_).empty()) return false;
     m_.StartService();
     return m_.WaitForLogMessage("Server started");
   }

@@ -831,19 +831,9 @@ bool ScanThroughHttp::StartWithSaneTestDevice() {
     std::cout << "no SANE bridge: " << added.err << "\n";
     return false;
   }
-  // The bridge names the source after the device; a first start shows the name.
-  m_.SetSetting("Scanner", "none");
-  m_.InstallService();
-  installed_ = true;
-  m_.StartService();
-  std::string product;
-  for (const std::string& message : m_.ActivityLogMessages()) {
-    const std::string prefix = "Found source 0: [";
-    if (message.starts_with(prefix))
-      product = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-  }
+  installed_ = true;  // the source is chosen with the service installed
+  const std::string product = ChooseSaneBridgeSource(m_);
   EXPECT_FALSE(product.empty()) << Dump();
-  m_.StopService();
   StartWith(product);
   return true;
 }

@@ -729,4 +729,20 @@ std::filesystem::path SaneTestDeviceConfig(const std::filesystem::path& root) {
   return dir;
 }
 
+std::string ChooseSaneBridgeSource(const Machine& m) {
+  m.SetSetting("Scanner", "none");
+  m.InstallService();
+  m.StartService();
+  std::string product;
+  constexpr std::string_view kFound = "Found source 0: [";
+  for (const std::string& message : m.ActivityLogMessages()) {
+    if (message.starts_with(kFound) && message.ends_with(']')) {
+      product = message.substr(kFound.size(), message.size() - kFound.size() - 1);
+    }
+  }
+  m.StopService();
+  if (!product.empty()) m.SetSetting("Scanner", product);
+  return product;
+}
+
 }  // namespace quillet::e2e

@@ -158,6 +158,10 @@ long ProcStatusKib(pid_t pid, std::string_view key);
 
 // A SANE configuration folder `root`/sane that offers SANE's test device only.
 std::filesystem::path SaneTestDeviceConfig(const std::filesystem::path& root);
+// The SANE bridge names its source after the device: installs the service with no scanner
+// chosen, starts it once to read that name from the activity log, stops it and chooses the
+// source. The name, or empty when the bridge offered no source.
+std::string ChooseSaneBridgeSource(const Machine& m);
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortListening(std::uint16_t port);
 
