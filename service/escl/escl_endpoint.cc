@@ -480,8 +480,10 @@ void EsclEndpoint::StreamPage(const std::string& uuid, const std::filesystem::pa
     }
   }
   --producers_;
-  lock.unlock();
+  // Told with the lock held: once it is let go the destructor may run, and nothing of the
+  // endpoint may be touched after that.
   changed_.notify_all();
+  lock.unlock();
   // The client learns the outcome last: its next request finds the job as left here.
   if (outcome == Outcome::kWhole) {
     pipe->Finish();
