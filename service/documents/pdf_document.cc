@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "service/documents/document_store.h"
-#include "service/documents/jpeg_header.h"
+#include "platform/jpeg/jpeg_header.h"
 #include "service/documents/text_recognition.h"
 
 namespace quillet::documents {
@@ -274,7 +274,7 @@ void WritePdf(int fd, const std::vector<PdfPage>& pages, const PdfOptions& optio
   for (std::size_t k = 0; k < pages.size(); ++k) {
     const PdfPage& p = pages[k];
     const int page = kFirstPage + 3 * static_cast<int>(k);
-    const auto header = ReadJpegHeaderOfFile(p.jpeg);
+    const auto header = platform::jpeg::ReadJpegHeaderOfFile(p.jpeg);
     if (!header) throw std::runtime_error("page " + std::to_string(k + 1) + " is no JPEG");
     const double x_dpi = header->x_dpi >= 10 ? header->x_dpi : 72;
     const double y_dpi = header->y_dpi >= 10 ? header->y_dpi : x_dpi;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service/documents/jpeg_header.h"
+#include "platform/jpeg/jpeg_header.h"
 
 namespace quillet::documents {
 namespace {
@@ -135,7 +135,7 @@ PageText RecognizePage(const std::filesystem::path& jpeg, const std::string& lan
   tesseract::TessBaseAPI& api = Engine(languages);
   api.SetPageSegMode(tesseract::PSM_AUTO);
   api.SetImage(pixels.data(), page.width, page.height, 1, page.width);
-  if (const auto header = ReadJpegHeaderOfFile(jpeg); header && header->x_dpi >= 50) {
+  if (const auto header = platform::jpeg::ReadJpegHeaderOfFile(jpeg); header && header->x_dpi >= 50) {
     api.SetSourceResolution(static_cast<int>(header->x_dpi + 0.5));
   } else {
     api.SetSourceResolution(300);

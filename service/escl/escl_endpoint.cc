@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/names.h"
+#include "platform/jpeg/jpeg_header.h"
 #include "platform/locale/format_settings.h"
 #include "platform/sharedfile/shared_file.h"
 #include "service/escl/grey_jpeg.h"
@@ -81,7 +82,7 @@ void WriteWhole(const std::filesystem::path& file, std::string_view bytes) {
 std::string PageForJob(const std::filesystem::path& jpeg, bool grey, bool* converted = nullptr) {
   std::string bytes = platform::sharedfile::SharedFile::OpenReadDenyWrite(jpeg).ReadAll();
   if (converted) *converted = false;
-  const std::optional<JpegGeometry> geometry = ReadJpegGeometry(bytes);
+  const std::optional<platform::jpeg::JpegHeader> geometry = platform::jpeg::ReadJpegHeader(bytes);
   if (grey && geometry && geometry->components == 3) {
     try {
       bytes = OneChannelJpeg(bytes);

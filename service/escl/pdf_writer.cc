@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/jpeg/jpeg_header.h"
+
 namespace quillet::escl {
 
 namespace {
-
-unsigned Byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // A length in points (1/72 inch), as PDF reads a number: up to four decimals, no exponent.
 std::string Points(int pixels, int dpi) {
@@ -22,45 +22,13 @@ std::string Points(int pixels, int dpi) {
 
 }  // namespace
 
-std::optional<JpegGeometry> ReadJpegGeometry(std::string_view jpeg) {
-  if (jpeg.size() < 4 || Byte(jpeg, 0) != 0xFF || Byte(jpeg, 1) != 0xD8) return std::nullopt;
-  std::size_t i = 2;
-  while (i + 4 <= jpeg.size()) {
-    if (Byte(jpeg, i) != 0xFF) return std::nullopt;
-    const unsigned marker = Byte(jpeg, i + 1);
-    if (marker == 0xFF) {  // fill byte
-      ++i;
-      continue;
-    }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      i += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the data
-    const std::size_t length = (Byte(jpeg, i + 2) << 8) | Byte(jpeg, i + 3);
-    if (length < 2 || i + 2 + length > jpeg.size()) return std::nullopt;
-    // Start-of-frame markers: C0 to CF except DHT (C4), JPG (C8) and DAC (CC).
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      if (length < 8) return std::nullopt;
-      JpegGeometry g;
-      g.height = static_cast<int>((Byte(jpeg, i + 5) << 8) | Byte(jpeg, i + 6));
-      g.width = static_cast<int>((Byte(jpeg, i + 7) << 8) | Byte(jpeg, i + 8));
-      g.components = static_cast<int>(Byte(jpeg, i + 9));
-      if (g.width == 0 || g.height == 0 || g.components == 0) return std::nullopt;
-      return g;
-    }
-    i += 2 + length;
-  }
-  return std::nullopt;
-}
-
 std::string PdfFromJpeg(std::string_view jpeg, int dpi) { return PdfFromJpegs({jpeg}, dpi); }
 
 std::string PdfFromJpegs(const std::vector<std::string_view>& jpegs, int dpi) {
   if (jpegs.empty()) throw std::invalid_argument("a PDF needs at least one page");
-  std::vector<JpegGeometry> geometry;
+  std::vector<platform::jpeg::JpegHeader> geometry;
   for (std::string_view jpeg : jpegs) {
-    const std::optional<JpegGeometry> g = ReadJpegGeometry(jpeg);
+    const std::optional<platform::jpeg::JpegHeader> g = platform::jpeg::ReadJpegHeader(jpeg);
     if (!g) throw std::invalid_argument("the image is not a JPEG with a frame header");
     geometry.push_back(*g);
   }
@@ -82,7 +50,7 @@ std::string PdfFromJpegs(const std::vector<std::string_view>& jpegs, int dpi) {
   object("<< /Type /Catalog /Pages 2 0 R >>");
   object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(jpegs.size()) + " >>");
   for (std::size_t i = 0; i < jpegs.size(); ++i) {
-    const JpegGeometry& g = geometry[i];
+    const platform::jpeg::JpegHeader& g = geometry[i];
     const std::string w = Points(g.width, dpi);
     const std::string h = Points(g.height, dpi);
     const char* colour_space = g.components == 1   ? "/DeviceGray"

@@ -2,21 +2,11 @@
 // no re-encoding), and the page has the image's physical size.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillet::escl {
-
-struct JpegGeometry {
-  int width = 0;
-  int height = 0;
-  int components = 0;  // 1 grey, 3 YCbCr/RGB, 4 CMYK
-};
-
-// The frame header's size and components; nothing when the bytes hold no frame header.
-std::optional<JpegGeometry> ReadJpegGeometry(std::string_view jpeg);
 
 // The PDF, its page `width / dpi` by `height / dpi` inches. Throws std::invalid_argument for bytes
 // without a frame header or a dpi below 1.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "service/documents/documents_request.h"
-#include "service/documents/jpeg_header.h"
+#include "platform/jpeg/jpeg_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::documents;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string json = JsonString(input);
   if (json.front() != '"' || json.back() != '"') std::abort();
-  if (const auto header = ReadJpegHeader(input)) {
+  if (const auto header = platform::jpeg::ReadJpegHeader(input)) {
     if (header->width <= 0 || header->height <= 0) std::abort();
   }
   return 0;

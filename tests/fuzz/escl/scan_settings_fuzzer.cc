@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "service/escl/escl_documents.h"
-#include "service/escl/pdf_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -23,6 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   quillet::escl::RouteFor(input);
-  quillet::escl::ReadJpegGeometry(input);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/jpeg/jpeg_header.h"
+
 namespace quillet::escl {
 namespace {
 
@@ -28,18 +30,18 @@ std::string JpegHead(int width, int height, int components) {
   return j;
 }
 
-TEST(ReadJpegGeometry, FindsTheFrameHeader) {
-  const auto g = ReadJpegGeometry(JpegHead(2550, 3508, 3));
+TEST(ReadJpegHeader, FindsTheFrameHeader) {
+  const auto g = platform::jpeg::ReadJpegHeader(JpegHead(2550, 3508, 3));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 2550);
   EXPECT_EQ(g->height, 3508);
   EXPECT_EQ(g->components, 3);
-  EXPECT_FALSE(ReadJpegGeometry("not a jpeg"));
-  EXPECT_FALSE(ReadJpegGeometry(std::string("\xFF\xD8\xFF\xD9", 4)));
+  EXPECT_FALSE(platform::jpeg::ReadJpegHeader("not a jpeg"));
+  EXPECT_FALSE(platform::jpeg::ReadJpegHeader(std::string("\xFF\xD8\xFF\xD9", 4)));
   const std::string head = JpegHead(10, 10, 1);
   // Cut anywhere before the frame header's end: nothing, never a read past the end.
   for (std::size_t n = 0; n < head.size() - 2; ++n) {
-    EXPECT_FALSE(ReadJpegGeometry(head.substr(0, n))) << n;
+    EXPECT_FALSE(platform::jpeg::ReadJpegHeader(head.substr(0, n))) << n;
   }
 }
 

@@ -1,12 +1,13 @@
 // What a PDF needs to know of a JPEG file: its size, components and density (JFIF), read from the
-// headers before the scan data. Pure, over bytes, so it is fuzzed alone.
+// headers before the scan data. Pure, over bytes, so it is fuzzed alone; the scan page's documents
+// and the eSCL endpoint both read their pages with it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-namespace quillet::documents {
+namespace platform::jpeg {
 
 struct JpegHeader {
   int width = 0;
@@ -21,4 +22,4 @@ std::optional<JpegHeader> ReadJpegHeader(std::string_view bytes);
 // The same from the file's first 64 KiB.
 std::optional<JpegHeader> ReadJpegHeaderOfFile(const std::filesystem::path& file);
 
-}  // namespace quillet::documents
+}  // namespace platform::jpeg

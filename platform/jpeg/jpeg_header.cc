@@ -1,9 +1,9 @@
-#include "service/documents/jpeg_header.h"
+#include "platform/jpeg/jpeg_header.h"
 
 #include <fstream>
 #include <string>
 
-namespace quillet::documents {
+namespace platform::jpeg {
 namespace {
 
 unsigned Byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
@@ -68,4 +68,4 @@ std::optional<JpegHeader> ReadJpegHeaderOfFile(const std::filesystem::path& file
   return ReadJpegHeader(head);
 }
 
-}  // namespace quillet::documents
+}  // namespace platform::jpeg
