@@ -179,6 +179,9 @@ class QuilletService {
   // administrator would; the start removes every scanned image left in docroot.
   async restart() {
     await this.stop();
+    // The service starts each run with a fresh activity log; the last run's must not be taken
+    // for this one's.
+    fs.rmSync(this.logPath, { force: true });
     this.sc(['start', 'QuilletServer']);
     this.started = true;
     await this.waitFor(() => / Server started\r?$/m.test(this.log()), 'the service to start again');

@@ -124,9 +124,11 @@ test('a document survives a restart and a reload, and is searchable, filed and a
     }
 
     await service.restart();
-    const scans = fs.readdirSync(path.join(service.programDir, 'docroot', 'tmp'))
-      .concat(fs.readdirSync(path.join(service.programDir, 'docroot', 'temp')));
-    assert.deepEqual(scans.filter((f) => f.endsWith('.jpg')), [], 'the restart removed the scans');
+    // The earlier run's scans are removed in the background while the service already answers.
+    const scans = () => fs.readdirSync(path.join(service.programDir, 'docroot', 'tmp'))
+      .concat(fs.readdirSync(path.join(service.programDir, 'docroot', 'temp')))
+      .filter((f) => f.endsWith('.jpg'));
+    await service.waitFor(() => scans().length === 0, 'the restart to remove the scans', 10000);
     await page.reload();
     assert.equal(await waitForState(page, ['ready']), 'ready');
     await page.waitForFunction(() => [...document.querySelectorAll('#doc-list img')]
@@ -230,6 +232,8 @@ test('storage that runs out is an error the page shows before a page is lost', a
   await page.unroute('**/documents/*/pages?src=*');
   await page.route('**/documents/*/pages?src=*', (route) => route.fulfill({
     status: 409, contentType: 'application/json', body: '{"error":"document-full","max":200}' }));
+  // The first try left the state at add-failed: clear it, so that only this try's outcome counts.
+  await page.evaluate(() => document.getElementById('status').removeAttribute('data-state'));
   await page.click('#add-page');
   assert.equal(await waitForState(page, ['added', 'add-failed']), 'add-failed');
   assert.match(await page.textContent('#status-title'), /The document is full/);
@@ -242,7 +246,7 @@ test('storage that runs out is an error the page shows before a page is lost', a
   await page.evaluate(() => {
     Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
   });
-  // The first try left the state at add-failed: clear it, so that only this try's outcome counts.
+  // The last try left the state at add-failed: clear it, so that only this try's outcome counts.
   await page.evaluate(() => document.getElementById('status').removeAttribute('data-state'));
   await page.click('#add-page');
   assert.equal(await waitForState(page, ['added', 'doc-not-saved', 'add-failed']), 'doc-not-saved');
