@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,11 @@ int main(int argc, char** argv) {
     missed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
 
-  // 1. One page: the pool against the command, best of the runs.
+  // 1. One page: the pool against the command, best of the runs. The command runs without
+  // OpenMP's threads (OMP_THREAD_LIMIT=1), as Tesseract's maintainers advise; their own builds
+  // have left OpenMP out by default since 5.1, and on two cores it made the command about six
+  // times slower.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
   double command = 1e9, service = 1e9;
   {
     RecognitionPool pool(1);

@@ -1,6 +1,7 @@
 #include "service/documents/text_recognition.h"
 
 #include <jpeglib.h>
+#include <omp.h>
 #include <setjmp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -73,9 +74,24 @@ bool DecodeGrey(const std::filesystem::path& path, std::vector<unsigned char>& p
   return true;
 }
 
+// Tesseract shares parts of a page out to OpenMP threads, which spin while they wait for work.
+// Pages already run side by side on the recognition pool's threads, so with few cores the
+// spinning threads take the cores from each other and from the rest of the service: on two
+// cores a page took 10.6 s instead of 1.6 s, and four processes recognising at once on four
+// cores 287 s instead of 0.6 s. A thread that recognises keeps Tesseract's parallel parts to
+// itself (no OpenMP level is active).
+void KeepParallelPartsOnThisThread() {
+  thread_local const bool kept = [] {
+    omp_set_max_active_levels(0);
+    return true;
+  }();
+  static_cast<void>(kept);
+}
+
 // One instance per worker thread and language list: starting Tesseract reads its models, which
 // costs far more than a page.
 tesseract::TessBaseAPI& Engine(const std::string& languages) {
+  KeepParallelPartsOnThisThread();
   thread_local std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> engines;
   auto& engine = engines[languages];
   if (!engine) {

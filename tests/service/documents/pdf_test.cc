@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 
 #include "service/documents/pdf_document.h"
 #include "service/documents/recognition_pool.h"
@@ -71,6 +73,24 @@ TEST_F(PdfTest, RecognisesTheWordsOfTheTestPage) {
   for (const std::string& word : testing::kTextPageWords) {
     EXPECT_NE(all.find(word), std::string::npos) << word << " not in: " << all;
   }
+}
+
+// Tesseract's OpenMP threads spin while they wait, and pages already run side by side on the
+// pool's threads: with few cores they starve each other. A thread that recognises a page does
+// all of it itself, and no threads of OpenMP's are left waiting beside it.
+TEST_F(PdfTest, RecognitionStartsNoThreadsOfItsOwn) {
+  const auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  const auto before = threads();
+  std::ptrdiff_t during = 0;
+  std::thread worker([&] {
+    RecognizeToFile(*dir_ / "2.jpg", "eng");
+    during = threads();  // OpenMP keeps a thread's team until that thread ends
+  });
+  worker.join();
+  EXPECT_EQ(during, before + 1);
+  EXPECT_FALSE(ParsePageText(ReadFile(TextFile(*dir_ / "2.jpg", "eng"))).words.empty());
 }
 
 TEST(PageTextTest, StoredFormRoundTripsAndRefusesOthers) {
