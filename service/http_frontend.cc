@@ -87,7 +87,7 @@ void HttpFrontEnd::RunCommand(const platform::http::Request& request,
     // On the loop the line must not wait for the panel reading the log.
     std::string line = "Getting scanner parameters " + request.RemoteIP;
     if (request.OnEventLoop) {
-      // Once the reply is out, as the client need not wait for the line.
+      // Once the reply is handed to the connection, as the client need not wait for the line.
       response.AfterReply = [line = std::move(line)] { WriteLogWithoutWaiting(line); };
     } else {
       WriteLog(line);

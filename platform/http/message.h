@@ -50,7 +50,9 @@ struct Response {
   // all: nothing else it set counts, and the server runs it again on the handler pool.
   bool RunOnPool = false;
   // Work the client need not wait for (a log line): run on the connection's thread once the
-  // reply has gone to the network, or the connection ended without it, before it is closed.
+  // whole reply is handed to the kernel, or the connection ended without it, before it is
+  // closed. A reply held back for the close (the connection's end in the same segment) reaches
+  // the client only after this has run.
   std::function<void()> AfterReply;
 };
 
